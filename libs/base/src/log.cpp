@@ -9,20 +9,17 @@
 namespace base::log {
 
 namespace {
-// Filter and sink change only at start-up and reload; calls read them under a
-// shared snapshot so a change never races a write.
+// Filter and sink change only at start-up and reload; calls read an immutable
+// snapshot, so a change never races a write and readers take no mutex.
 struct State {
   Filter filter;
   Sink sink;
 };
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
-std::mutex g_mutex;
-std::shared_ptr<const State> g_state;
+std::mutex g_writers;  // serialises the rare changes, not the reads
+std::atomic<std::shared_ptr<const State>> g_state;
 
-std::shared_ptr<const State> current() {
-  std::lock_guard lock(g_mutex);
-  return g_state;
-}
+std::shared_ptr<const State> current() { return g_state.load(std::memory_order_acquire); }
 
 void default_sink(Level level, std::string_view target, std::string_view message) {
   static const std::shared_ptr<spdlog::logger> logger = [] {
@@ -47,17 +44,19 @@ std::string_view level_name(Level level) noexcept {
 }
 
 void set_filter(Filter filter) {
-  std::lock_guard lock(g_mutex);
-  auto next = std::make_shared<State>(g_state ? *g_state : State{});
+  std::lock_guard lock(g_writers);
+  auto old = current();
+  auto next = std::make_shared<State>(old ? *old : State{});
   next->filter = std::move(filter);
-  g_state = std::move(next);
+  g_state.store(std::move(next), std::memory_order_release);
 }
 
 void set_sink(Sink sink) {
-  std::lock_guard lock(g_mutex);
-  auto next = std::make_shared<State>(g_state ? *g_state : State{});
+  std::lock_guard lock(g_writers);
+  auto old = current();
+  auto next = std::make_shared<State>(old ? *old : State{});
   next->sink = std::move(sink);
-  g_state = std::move(next);
+  g_state.store(std::move(next), std::memory_order_release);
 }
 
 void set_max_level(Level level) noexcept { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }

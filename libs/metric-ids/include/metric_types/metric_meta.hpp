@@ -29,10 +29,6 @@ struct Meta {
   std::string debug() const;
 };
 
-// The name as a double-quoted string with quotes, backslashes and control
-// characters escaped, as debug texts show names.
-std::string quoted(std::string_view text);
-
 }  // namespace metric_types::metric_meta
 
 template <>

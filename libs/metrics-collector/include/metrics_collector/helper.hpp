@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "metric_types/metric_id.hpp"
+#include "metrics_collector/helper/collector_address.hpp"
 
 namespace metrics_collector::helper {
 
@@ -39,6 +40,10 @@ enum class SlotKind : std::uint64_t { Counter = 0, Gauge = 1, Timer = 4 };
 // connection, or remembers the name until that connection works. Every call
 // announces again. Never fails.
 MetricId register_metric(std::string_view name, TimeLimit limit) noexcept;
+
+// Replaces the process-wide collector address. Existing connections stay as
+// they are until `reset_senders`.
+void set_collector_address(collector_address::CollectorAddress address);
 
 // Asks every thread to close and reopen its collector connection at its next
 // metric call (used after a configuration reload).

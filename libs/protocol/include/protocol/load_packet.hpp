@@ -1,0 +1,56 @@
+#pragma once
+// Reads one protocol frame (id byte, big-endian length that counts itself,
+// body) from any Asio async read stream into a caller's buffer.
+//
+// No state is kept between calls and nothing is read beyond the frame, so the
+// stream stays at a frame boundary after a success or an unknown id. An
+// abandoned call (timeout, cancelled task) leaves the stream mid-frame; the
+// caller must then give the connection up.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/io_error.hpp"
+#include "protocol/async_load.hpp"
+#include "protocol/packet_kind.hpp"
+
+namespace protocol::async_load {
+
+template <packet_kind::PacketKind Kind, typename Stream>
+boost::asio::awaitable<std::expected<Loaded<Kind>, LoadError>> load_packet(Stream& stream,
+                                                                           std::span<std::uint8_t> buffer) {
+  namespace asio = boost::asio;
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+  // Id and length in one read: a short count tells which of the two the
+  // stream ended in.
+  std::array<std::uint8_t, kHeaderSize> header;
+  auto [hec, hn] = co_await asio::async_read(stream, asio::buffer(header), token);
+  if (hec) {
+    auto io = base::io_error_from(hec);
+    co_return std::unexpected(hn == 0 ? message_id_error(std::move(io)) : length_error(std::move(io)));
+  }
+  const std::uint8_t id = header[0];
+  const std::int32_t length = header_length(header.data());
+  auto body_length = check_header(id, length, buffer.size());
+  if (!body_length) co_return std::unexpected(std::move(body_length.error()));
+
+  if (*body_length != 0) {
+    auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(buffer.data(), *body_length), token);
+    (void)bn;
+    if (bec) co_return std::unexpected(body_error(base::io_error_from(bec)));
+  }
+
+  auto kind = Kind::try_from(id);
+  if (!kind) co_return std::unexpected(unknown_packet_kind(kind.error()));
+  co_return Loaded<Kind>{*kind, *body_length, length};
+}
+
+}  // namespace protocol::async_load

@@ -1,0 +1,111 @@
+#pragma once
+// Time: sleep, intervals, deadlines and time limits.
+//
+// All waits here are cancellable (operation_aborted). `timeout` runs the
+// inner operation as a child of the calling task on the same strand and, when
+// the limit passes first, cancels it and waits for it to unwind before
+// returning Elapsed; rt's own waits are cancel-safe, so a timed-out
+// `recv` leaves the item in the channel.
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "rt/detail/wait.hpp"
+#include "rt/error.hpp"
+
+namespace rt {
+
+Task<void> sleep(Clock::duration d);
+Task<void> sleep_until(Clock::time_point t);
+
+// Ticks every `period` (> 0). The first tick completes at once; ticks that
+// were missed (the task was busy) are delivered back to back, each returning
+// its scheduled time, until the schedule is caught up.
+class Interval {
+ public:
+  explicit Interval(Clock::duration period, Clock::time_point first = Clock::now())
+      : period_(period), next_(first) {}
+
+  Task<Clock::time_point> tick();
+  // Restarts the schedule: the next tick is one period from now.
+  void reset() { next_ = Clock::now() + period_; }
+  Clock::duration period() const noexcept { return period_; }
+  Clock::time_point next_tick() const noexcept { return next_; }
+
+  // For rt::select. Owned by one task; takes no lock.
+  struct TickSource {
+    using result_type = Clock::time_point;
+    Interval* iv;
+    std::optional<result_type> poll(detail::WaitNode&) {
+      if (Clock::now() < iv->next_) return std::nullopt;
+      auto t = iv->next_;
+      iv->next_ += iv->period_;
+      return t;
+    }
+    bool arm(detail::WaitNode&) { return Clock::now() >= iv->next_; }
+    void disarm(detail::WaitNode&) noexcept {}
+    std::optional<Clock::time_point> deadline() const { return iv->next_; }
+  };
+  TickSource tick_source() noexcept { return {this}; }
+
+ private:
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+// A select source that becomes ready at a point in time (rt::until).
+struct DeadlineSource {
+  using result_type = std::monostate;
+  Clock::time_point at;
+  std::optional<result_type> poll(detail::WaitNode&) {
+    if (Clock::now() < at) return std::nullopt;
+    return std::monostate{};
+  }
+  bool arm(detail::WaitNode&) { return Clock::now() >= at; }
+  void disarm(detail::WaitNode&) noexcept {}
+  std::optional<Clock::time_point> deadline() const { return at; }
+};
+
+namespace detail {
+
+// Runs `inner` as a child of the calling task; true when it ended before
+// `deadline`, false when the deadline passed first (it was then cancelled and
+// has unwound). An exception of `inner` other than its cancellation is
+// rethrown.
+Task<bool> run_until(Clock::time_point deadline, Task<void> inner);
+
+template <typename T>
+Task<void> store_result(std::optional<Stored<T>>& out, Task<T> inner) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(inner);
+    out.emplace();
+  } else {
+    out.emplace(co_await std::move(inner));
+  }
+}
+
+}  // namespace detail
+
+template <typename T>
+Task<std::expected<T, Elapsed>> timeout_at(Clock::time_point deadline, Task<T> inner) {
+  std::optional<detail::Stored<T>> out;
+  bool finished = co_await detail::run_until(deadline, detail::store_result<T>(out, std::move(inner)));
+  if (!finished || !out) co_return std::unexpected(Elapsed{});
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, Elapsed>{};
+  } else {
+    co_return std::move(*out);
+  }
+}
+
+// `inner`'s value, or Elapsed when it did not complete within `limit`.
+template <typename T>
+Task<std::expected<T, Elapsed>> timeout(Clock::duration limit, Task<T> inner) {
+  return timeout_at(Clock::now() + limit, std::move(inner));
+}
+
+}  // namespace rt

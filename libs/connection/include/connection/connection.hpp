@@ -1,0 +1,125 @@
+#pragma once
+// The one byte stream through which the pooler talks to clients and backends:
+// TCP or Unix-domain, plain or TLS, upgraded to TLS in place.
+//
+// This header is light on purpose: code that only holds or passes a
+// `Connection` needs no Asio. Code that awaits its operations includes
+// <boost/asio/awaitable.hpp> (or rt); code that reads it as an Asio stream
+// (`asio::async_read`, `protocol::async_load::load_packet`) includes
+// "connection/asio.hpp".
+//
+// A connection is owned by one task at a time and is not thread-safe. At most
+// one read (or readiness wait) and one write may be in flight at once.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/io_error.hpp"
+#include "connection/addr/socket_addr.hpp"
+#include "connection/error.hpp"
+#include "connection/tls.hpp"
+
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+template <typename Protocol, typename Executor>
+class basic_stream_socket;
+namespace ip {
+class tcp;
+}
+namespace local {
+class stream_protocol;
+}
+}  // namespace boost::asio
+
+namespace connection {
+
+template <typename T>
+using Task = boost::asio::awaitable<T, boost::asio::any_io_executor>;
+
+using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
+using UnixSocket = boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, boost::asio::any_io_executor>;
+
+// What the connection holds, in this order; `Empty` only while an upgrade has
+// taken the stream out, and for good after a failed upgrade.
+enum class ConnectionKind : std::uint8_t { Tcp = 0, Unix = 1, TlsTcp = 2, TlsUnix = 3, Empty = 4 };
+
+namespace detail {
+struct Stream;
+}
+
+class Connection {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  // Wraps a freshly accepted stream: peer address first, then local address.
+  // On failure the stream is closed.
+  static std::expected<Connection, Error> try_from(TcpSocket&& accepted);
+  static std::expected<Connection, Error> try_from(UnixSocket&& accepted);
+
+  // Opens an outgoing connection on the calling coroutine's executor. No time
+  // limit: callers bound the whole establishment themselves.
+  static Task<std::expected<Connection, Error>> establish(addr::SocketAddr address);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  ConnectionKind kind() const noexcept;
+  bool is_tls() const noexcept;
+  const addr::SocketAddr& local_address() const noexcept { return local_address_; }
+  const addr::SocketAddr& peer_address() const noexcept { return peer_address_; }
+
+  // False once the connection cannot carry protocol messages any more: it is
+  // `Empty`, or a write stopped part-way (cancelled or failed), so the peer
+  // may hold half a message. Such a connection must be dropped, never reused.
+  bool usable() const noexcept;
+
+  // Server side of a TLS handshake. An already upgraded connection stays as
+  // it is. On failure the connection is left `Empty` and must be dropped.
+  Task<std::expected<void, Error>> tls_accept(TlsAcceptor& acceptor);
+  // Client side; `domain` is the name for SNI and the host-name check, as the
+  // connector's switches decide. Same rules as `tls_accept`.
+  Task<std::expected<void, Error>> tls_connect(const TlsConnector& connector, std::string domain);
+
+  // The tls-server-end-point channel-binding value: the digest of the
+  // server's certificate (ours when we are the TLS server, the peer's when we
+  // are the client) with the certificate's signature digest, SHA-256 in
+  // place of MD5 and SHA-1. None for plain connections and whenever it cannot
+  // be computed (no certificate, a signature without digest such as Ed25519).
+  std::optional<std::vector<std::uint8_t>> tls_server_end_point() const;
+
+  // Completes when a read would not block: bytes are there (for TLS, also
+  // bytes already decrypted or buffered), or the stream has ended or failed.
+  // Cancelling it loses nothing. On TLS the end or failure of the stream may
+  // already be reported here.
+  Task<std::expected<void, base::IoError>> wait_readable();
+
+  // Writes all of `bytes`. If it does not finish (error or cancellation) the
+  // connection is marked unusable.
+  Task<std::expected<void, base::IoError>> write_all(std::span<const std::uint8_t> bytes);
+
+  // The Asio AsyncReadStream interface (defined in "connection/asio.hpp"):
+  // what `asio::async_read` and the frame loader read through.
+  executor_type get_executor() const;
+  template <typename MutableBufferSequence, typename ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token);
+
+  // Implementation access for "connection/asio.hpp" and this library.
+  detail::Stream* stream() const noexcept { return stream_.get(); }
+
+ private:
+  Connection(std::unique_ptr<detail::Stream> stream, addr::SocketAddr local, addr::SocketAddr peer) noexcept;
+
+  std::unique_ptr<detail::Stream> stream_;
+  addr::SocketAddr local_address_;
+  addr::SocketAddr peer_address_;
+};
+
+}  // namespace connection

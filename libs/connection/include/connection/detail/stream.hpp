@@ -1,0 +1,45 @@
+#pragma once
+// The stream a `Connection` owns. Asio-heavy: included by "connection/asio.hpp"
+// and this library's sources only.
+#include <cstdint>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "connection/connection.hpp"
+
+namespace connection::detail {
+
+using TlsTcpStream = boost::asio::ssl::stream<TcpSocket>;
+using TlsUnixStream = boost::asio::ssl::stream<UnixSocket>;
+
+struct Stream {
+  // Alternatives in `ConnectionKind` order.
+  using Io = std::variant<TcpSocket, UnixSocket, TlsTcpStream, TlsUnixStream, std::monostate>;
+
+  template <typename Socket>
+  explicit Stream(Socket&& socket)
+      : executor(socket.get_executor()), io(std::in_place_type<std::decay_t<Socket>>, std::move(socket)) {}
+
+  ConnectionKind kind() const noexcept { return static_cast<ConnectionKind>(io.index()); }
+  bool is_tls() const noexcept { return io.index() == 2 || io.index() == 3; }
+
+  // The stream's executor, kept apart so that an `Empty` connection still
+  // has one to complete operations on.
+  boost::asio::any_io_executor executor;
+  Io io;
+  // We ran the server side of the TLS handshake (the end-point hash is then
+  // taken from our own certificate).
+  bool tls_server = false;
+  // A write began and did not finish: the peer may hold half a message.
+  bool write_interrupted = false;
+  // TLS only: one application byte that a readiness wait had to decrypt to
+  // know that data is there. Handed out first by the next read.
+  bool has_lookahead = false;
+  std::uint8_t lookahead = 0;
+};
+
+}  // namespace connection::detail

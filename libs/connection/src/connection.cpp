@@ -1,0 +1,194 @@
+#include "connection/connection.hpp"
+
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+
+#include "address.hpp"
+#include "base/log.hpp"
+#include "connection/asio.hpp"
+#include "connection/detail/stream.hpp"
+#include "internal.hpp"
+
+namespace connection {
+
+namespace asio = boost::asio;
+using detail::Stream;
+
+Connection::Connection(std::unique_ptr<Stream> stream, addr::SocketAddr local, addr::SocketAddr peer) noexcept
+    : stream_(std::move(stream)), local_address_(std::move(local)), peer_address_(std::move(peer)) {}
+
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+ConnectionKind Connection::kind() const noexcept { return stream_ ? stream_->kind() : ConnectionKind::Empty; }
+
+bool Connection::is_tls() const noexcept { return stream_ && stream_->is_tls(); }
+
+bool Connection::usable() const noexcept {
+  return stream_ && stream_->kind() != ConnectionKind::Empty && !stream_->write_interrupted;
+}
+
+Connection::executor_type Connection::get_executor() const { return stream_->executor; }
+
+namespace {
+
+template <typename Socket>
+void close_quietly(Socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+std::expected<Connection, Error> Connection::try_from(TcpSocket&& accepted) {
+  boost::system::error_code ec;
+  const auto peer = accepted.remote_endpoint(ec);
+  if (ec) {
+    close_quietly(accepted);
+    return std::unexpected(no_peer_address(base::io_error_from(ec)));
+  }
+  auto peer_address = detail::from_endpoint(peer);
+  const auto local = accepted.local_endpoint(ec);
+  if (ec) {
+    close_quietly(accepted);
+    return std::unexpected(no_local_address(peer_address, base::io_error_from(ec)));
+  }
+  return Connection(std::make_unique<Stream>(std::move(accepted)), detail::from_endpoint(local),
+                    std::move(peer_address));
+}
+
+std::expected<Connection, Error> Connection::try_from(UnixSocket&& accepted) {
+  boost::system::error_code ec;
+  const auto peer = accepted.remote_endpoint(ec);
+  if (ec) {
+    close_quietly(accepted);
+    return std::unexpected(no_peer_address(base::io_error_from(ec)));
+  }
+  auto peer_address = detail::from_endpoint(peer);
+  if (!peer_address) {
+    close_quietly(accepted);
+    return std::unexpected(incorrect_unix_socket_address(peer_address.error()));
+  }
+  const auto local = accepted.local_endpoint(ec);
+  if (ec) {
+    close_quietly(accepted);
+    return std::unexpected(no_local_address(*peer_address, base::io_error_from(ec)));
+  }
+  auto local_address = detail::from_endpoint(local);
+  if (!local_address) {
+    close_quietly(accepted);
+    return std::unexpected(incorrect_unix_socket_address(local_address.error()));
+  }
+  return Connection(std::make_unique<Stream>(std::move(accepted)), std::move(*local_address),
+                    std::move(*peer_address));
+}
+
+Task<std::expected<Connection, Error>> Connection::establish(addr::SocketAddr address) {
+  LOG_DEBUG("connection", "Connecting to {}", address);
+  auto executor = co_await asio::this_coro::executor;
+
+  if (detail::is_tcp(address)) {
+    TcpSocket socket(executor);
+    auto [ec] = co_await socket.async_connect(detail::tcp_endpoint(address), detail::kToken);
+    if (ec) co_return std::unexpected(establish_error(address, base::io_error_from(ec)));
+    const auto local = socket.local_endpoint(ec);
+    if (ec) co_return std::unexpected(no_local_address(address, base::io_error_from(ec)));
+    co_return Connection(std::make_unique<Stream>(std::move(socket)), detail::from_endpoint(local),
+                         std::move(address));
+  }
+
+  const auto endpoint = detail::unix_endpoint(address);
+  if (!endpoint) co_return std::unexpected(connect_to_unnamed());
+  UnixSocket socket(executor);
+  auto [ec] = co_await socket.async_connect(*endpoint, detail::kToken);
+  if (ec) co_return std::unexpected(establish_error(address, base::io_error_from(ec)));
+  const auto local = socket.local_endpoint(ec);
+  if (ec) co_return std::unexpected(no_local_address(address, base::io_error_from(ec)));
+  auto local_address = detail::from_endpoint(local);
+  if (!local_address) co_return std::unexpected(incorrect_unix_socket_address(local_address.error()));
+  co_return Connection(std::make_unique<Stream>(std::move(socket)), std::move(*local_address), std::move(address));
+}
+
+Task<std::expected<void, base::IoError>> Connection::wait_readable() {
+  Stream* s = stream_.get();
+  if (s == nullptr) co_return std::unexpected(detail::not_connected());
+  boost::system::error_code ec;
+  switch (s->kind()) {
+    case ConnectionKind::Tcp:
+      std::tie(ec) = co_await std::get<TcpSocket>(s->io).async_wait(asio::socket_base::wait_read, detail::kToken);
+      break;
+    case ConnectionKind::Unix:
+      std::tie(ec) = co_await std::get<UnixSocket>(s->io).async_wait(asio::socket_base::wait_read, detail::kToken);
+      break;
+    case ConnectionKind::TlsTcp:
+    case ConnectionKind::TlsUnix: {
+      // The raw socket says nothing about TLS: OpenSSL may already hold
+      // decrypted bytes (the socket is then quiet although data is there),
+      // and a readable socket may carry only a record without application
+      // data (a session ticket), after which a read would block. So decrypt
+      // one byte for real and keep it for the next read. A cancelled read
+      // leaves whatever it took from the socket inside OpenSSL: nothing is
+      // lost.
+      if (s->has_lookahead || SSL_pending(detail::ssl_of(*s)) > 0) break;
+      std::uint8_t byte = 0;
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await async_read_some(asio::buffer(&byte, 1), detail::kToken);
+      if (n == 1) {
+        s->lookahead = byte;
+        s->has_lookahead = true;
+        ec = {};
+      }
+      break;
+    }
+    case ConnectionKind::Empty:
+      co_return std::unexpected(detail::not_connected());
+  }
+  if (ec) co_return std::unexpected(base::io_error_from(ec));
+  co_return std::expected<void, base::IoError>{};
+}
+
+Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const std::uint8_t> bytes) {
+  Stream* s = stream_.get();
+  if (s == nullptr || s->kind() == ConnectionKind::Empty) co_return std::unexpected(detail::not_connected());
+  if (s->write_interrupted) co_return std::unexpected(detail::write_interrupted());
+
+  // Set until the last byte is out: an error, a cancellation, or a frame
+  // destroyed mid-write all leave the connection marked unusable.
+  s->write_interrupted = true;
+  const auto buffer = asio::buffer(bytes.data(), bytes.size());
+  boost::system::error_code ec;
+  std::size_t written = 0;
+  switch (s->kind()) {
+    case ConnectionKind::Tcp:
+      std::tie(ec, written) = co_await asio::async_write(std::get<TcpSocket>(s->io), buffer, detail::kToken);
+      break;
+    case ConnectionKind::Unix:
+      std::tie(ec, written) = co_await asio::async_write(std::get<UnixSocket>(s->io), buffer, detail::kToken);
+      break;
+    case ConnectionKind::TlsTcp:
+      std::tie(ec, written) =
+          co_await asio::async_write(std::get<detail::TlsTcpStream>(s->io), buffer, detail::kToken);
+      break;
+    case ConnectionKind::TlsUnix:
+      std::tie(ec, written) =
+          co_await asio::async_write(std::get<detail::TlsUnixStream>(s->io), buffer, detail::kToken);
+      break;
+    case ConnectionKind::Empty:
+      break;
+  }
+  if (ec) co_return std::unexpected(base::io_error_from(ec));
+  if (written != bytes.size()) co_return std::unexpected(base::write_zero());
+  s->write_interrupted = false;
+  co_return std::expected<void, base::IoError>{};
+}
+
+}  // namespace connection

@@ -1,0 +1,441 @@
+// Connections over real sockets: TCP on loopback, Unix paths and abstract
+// names, socket pairs upgraded to TLS with certificates made here.
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <openssl/ssl.h>
+
+#include "base/error.hpp"
+#include "connection/asio.hpp"
+#include "connection/connection.hpp"
+#include "run.hpp"
+#include "tls_certs.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using connection::Connection;
+using connection::ConnectionKind;
+using connection::addr::IpSocketAddr;
+using connection::addr::SocketAddr;
+using connection::addr::uds::UnixSocketAddr;
+using connection::test::elapsed;
+using connection::test::run;
+using connection::test::run_both;
+using std::chrono_literals::operator""ms;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads exactly `n` bytes through the connection as an Asio stream.
+asio::awaitable<std::string> read_exactly(Connection& c, std::size_t n) {
+  std::string out(n, '\0');
+  auto [ec, got] = co_await asio::async_read(c, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return "error: " + ec.message();
+  co_return out;
+}
+
+asio::awaitable<std::string> write_text(Connection& c, std::string text) {
+  auto r = co_await c.write_all(bytes_of(text));
+  co_return r ? std::string("ok") : r.error().message;
+}
+
+SocketAddr unix_addr(std::string_view path) { return SocketAddr(*UnixSocketAddr::from_path(path)); }
+
+// A connected pair of Unix stream sockets, both wrapped as accepted streams.
+std::pair<Connection, Connection> socket_pair(asio::io_context& io, int* client_fd = nullptr) {
+  connection::UnixSocket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  if (client_fd != nullptr) *client_fd = b.native_handle();
+  return {std::move(*Connection::try_from(std::move(a))), std::move(*Connection::try_from(std::move(b)))};
+}
+
+// ---- Establishing and accepting -------------------------------------------
+
+TEST(Establish, TcpAddressesOfBothEnds) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const SocketAddr target(IpSocketAddr::v4({127, 0, 0, 1}, acceptor.local_endpoint().port()));
+
+  std::optional<Connection> server;
+  auto accept = [&]() -> asio::awaitable<bool> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    auto c = Connection::try_from(std::move(socket));
+    if (!c) co_return false;
+    server.emplace(std::move(*c));
+    co_return true;
+  };
+  std::optional<Connection> client;
+  auto connect = [&]() -> asio::awaitable<bool> {
+    auto c = co_await Connection::establish(target);
+    if (!c) co_return false;
+    client.emplace(std::move(*c));
+    co_return true;
+  };
+  auto [accepted, connected] = run_both(io, accept(), connect());
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(connected);
+
+  EXPECT_EQ(client->kind(), ConnectionKind::Tcp);
+  EXPECT_EQ(server->kind(), ConnectionKind::Tcp);
+  EXPECT_EQ(client->peer_address(), target);
+  EXPECT_EQ(server->local_address(), target);
+  EXPECT_EQ(server->peer_address(), client->local_address());
+  EXPECT_FALSE(client->tls_server_end_point().has_value());
+
+  auto exchange = [&]() -> asio::awaitable<std::string> {
+    auto w = co_await write_text(*client, "ping");
+    auto r = co_await read_exactly(*server, 4);
+    co_return w + " " + r;
+  };
+  EXPECT_EQ(run(io, exchange()), "ok ping");
+}
+
+TEST(Establish, UnixPathAndAbstractName) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dunvo-conn-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "s.sock").string();
+  const std::string abstract = std::string(1, '\0') + "dunvo-conn-" + std::to_string(::getpid());
+
+  for (const std::string& name : {path, abstract}) {
+    SCOPED_TRACE(name == path ? "path" : "abstract");
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(name));
+    std::optional<Connection> server, client;
+    auto accept = [&]() -> asio::awaitable<bool> {
+      auto c = Connection::try_from(co_await acceptor.async_accept(asio::use_awaitable));
+      if (c) server.emplace(std::move(*c));
+      co_return c.has_value();
+    };
+    auto connect = [&]() -> asio::awaitable<bool> {
+      auto c = co_await Connection::establish(unix_addr(name));
+      if (c) client.emplace(std::move(*c));
+      co_return c.has_value();
+    };
+    auto [accepted, connected] = run_both(io, accept(), connect());
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(connected);
+
+    EXPECT_EQ(client->kind(), ConnectionKind::Unix);
+    EXPECT_EQ(client->peer_address(), unix_addr(name));  // as connected to, not re-read
+    // The client did not bind: unnamed on both sides of the stream.
+    EXPECT_EQ(client->local_address().to_string(), "[unnamed]");
+    EXPECT_EQ(server->peer_address().to_string(), "[unnamed]");
+    // An abstract name has no path, so the server's own end reads as unnamed.
+    EXPECT_EQ(server->local_address().to_string(), name == path ? path : "[unnamed]");
+
+    auto exchange = [&]() -> asio::awaitable<std::string> {
+      auto w = co_await write_text(*server, "pong");
+      co_return w + " " + co_await read_exactly(*client, 4);
+    };
+    EXPECT_EQ(run(io, exchange()), "ok pong");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Establish, Failures) {
+  asio::io_context io;
+  // A port that was just free: nothing listens there.
+  std::uint16_t port = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  struct Case {
+    SocketAddr address;
+    std::string text;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {SocketAddr(IpSocketAddr::v4({127, 0, 0, 1}, port)),
+       "Failed to establish connection to 127.0.0.1:" + std::to_string(port), "Connection refused (os error 111)"},
+      {unix_addr("/nonexistent/dunvo.sock"), "Failed to establish connection to /nonexistent/dunvo.sock",
+       "No such file or directory (os error 2)"},
+      {SocketAddr(UnixSocketAddr()), "Tried to connect to a unix socket using `unnamed` address", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto attempt = [&]() -> asio::awaitable<std::string> {
+      auto r = co_await Connection::establish(c.address);
+      if (r) co_return "connected";
+      co_return r.error().message + "|" + (r.error().source ? r.error().source->message : "");
+    };
+    EXPECT_EQ(run(io, attempt()), c.text + "|" + c.cause);
+  }
+}
+
+// ---- TLS -------------------------------------------------------------------
+
+struct TlsPair {
+  Connection server;
+  Connection client;
+  int client_fd;
+};
+
+std::string upgrade_both(asio::io_context& io, Connection& server, Connection& client,
+                         connection::TlsAcceptor& acceptor, const connection::TlsConnector& connector,
+                         std::string domain) {
+  auto accept = [&]() -> asio::awaitable<std::string> {
+    auto r = co_await server.tls_accept(acceptor);
+    co_return r ? std::string("ok") : r.error().message;
+  };
+  auto connect = [&]() -> asio::awaitable<std::string> {
+    auto r = co_await client.tls_connect(connector, domain);
+    co_return r ? std::string("ok") : r.error().message;
+  };
+  auto [a, c] = run_both(io, accept(), connect());
+  return a + "/" + c;
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    identity_ = new connection::test::Identity(
+        connection::test::make_identity(connection::test::KeyType::EcP384, EVP_sha256()));
+  }
+  static void TearDownTestSuite() { delete identity_; }
+
+  // A socket pair upgraded to TLS: server side with our certificate, client
+  // side verifying it for "localhost".
+  TlsPair upgraded() {
+    int fd = -1;
+    auto [server, client] = socket_pair(io_, &fd);
+    acceptor_ = connection::test::server_context(*identity_);
+    connection::TlsConnector connector{connection::test::client_context(*identity_)};
+    EXPECT_EQ(upgrade_both(io_, server, client, *acceptor_, connector, "localhost"), "ok/ok");
+    return {std::move(server), std::move(client), fd};
+  }
+
+  static connection::test::Identity* identity_;
+  asio::io_context io_;
+  std::unique_ptr<asio::ssl::context> acceptor_;
+};
+connection::test::Identity* Tls::identity_ = nullptr;
+
+TEST_F(Tls, EndPointHashFollowsTheSignatureDigest) {
+  using connection::test::KeyType;
+  struct Case {
+    const char* name;
+    KeyType key;
+    const EVP_MD* sign;
+    const EVP_MD* expected;  // null: no hash
+  };
+  const std::vector<Case> cases{
+      {"RSA with SHA-256", KeyType::Rsa2048, EVP_sha256(), EVP_sha256()},
+      {"ECDSA with SHA-384", KeyType::EcP384, EVP_sha384(), EVP_sha384()},
+      {"RSA with SHA-1 hashes with SHA-256", KeyType::Rsa2048, EVP_sha1(), EVP_sha256()},
+      {"RSA with MD5 hashes with SHA-256", KeyType::Rsa2048, EVP_md5(), EVP_sha256()},
+      {"Ed25519 has no digest", KeyType::Ed25519, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto identity = connection::test::make_identity(c.key, c.sign);
+    auto [server, client] = socket_pair(io_);
+    auto acceptor = connection::test::server_context(identity);
+    connection::TlsConnector connector{connection::test::client_context(identity)};
+    ASSERT_EQ(upgrade_both(io_, server, client, *acceptor, connector, "localhost"), "ok/ok");
+    EXPECT_EQ(server.kind(), ConnectionKind::TlsUnix);
+    EXPECT_EQ(client.kind(), ConnectionKind::TlsUnix);
+
+    const auto server_hash = server.tls_server_end_point();  // our own certificate
+    const auto client_hash = client.tls_server_end_point();  // the peer's
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(server_hash.has_value());
+      EXPECT_FALSE(client_hash.has_value());
+    } else {
+      const auto expected = connection::test::digest_of(c.expected, connection::test::der_of(identity));
+      EXPECT_EQ(server_hash, expected);
+      EXPECT_EQ(client_hash, expected);
+    }
+  }
+}
+
+TEST_F(Tls, SecondUpgradeMakesNoHandshake) {
+  auto pair = upgraded();
+  // No peer answers a second handshake: it must not be attempted.
+  auto again = [&]() -> asio::awaitable<std::string> {
+    auto r = co_await pair.server.tls_accept(*acceptor_);
+    co_return r ? std::string("ok") : r.error().message;
+  };
+  EXPECT_EQ(run(io_, again()), "ok");
+  EXPECT_EQ(pair.server.kind(), ConnectionKind::TlsUnix);
+  auto exchange = [&]() -> asio::awaitable<std::string> {
+    auto w = co_await write_text(pair.server, "still");
+    co_return w + " " + co_await read_exactly(pair.client, 5);
+  };
+  EXPECT_EQ(run(io_, exchange()), "ok still");
+}
+
+TEST_F(Tls, FailedHandshakeLeavesTheConnectionEmpty) {
+  auto [server, client] = socket_pair(io_);
+  auto acceptor = connection::test::server_context(*identity_);
+  connection::TlsConnector connector{connection::test::client_context(*identity_)};
+  // The certificate does not name this host.
+  const auto result = upgrade_both(io_, server, client, *acceptor, connector, "db.example.com");
+  EXPECT_EQ(result, "Unable to wrap a connection in a TLS/Unable to wrap a connection in a TLS");
+  EXPECT_EQ(client.kind(), ConnectionKind::Empty);
+  EXPECT_EQ(server.kind(), ConnectionKind::Empty);
+  EXPECT_FALSE(client.usable());
+  EXPECT_FALSE(server.usable());
+  auto write = [&]() -> asio::awaitable<std::string> { co_return co_await write_text(client, "x"); };
+  EXPECT_EQ(run(io_, write()), "connection has no stream");
+}
+
+TEST_F(Tls, ConnectorSwitches) {
+  struct Case {
+    const char* name;
+    connection::TlsConnector connector;
+    const char* domain;
+    const char* client_result;
+  };
+  const auto trusting = connection::test::client_context(*identity_);
+  const auto trusting_nothing = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  const std::vector<Case> cases{
+      {"IP literal checked against the IP entry", {trusting}, "127.0.0.1", "ok"},
+      {"wrong IP refused", {trusting}, "127.0.0.2", "Unable to wrap a connection in a TLS"},
+      {"host-name check off", {trusting, true, true, false}, "db.example.com", "ok"},
+      {"untrusted certificate refused", {trusting_nothing}, "localhost", "Unable to wrap a connection in a TLS"},
+      {"verification off", {trusting_nothing, true, false, true}, "localhost", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [server, client] = socket_pair(io_);
+    auto acceptor = connection::test::server_context(*identity_);
+    const auto result = upgrade_both(io_, server, client, *acceptor, c.connector, c.domain);
+    EXPECT_EQ(result.substr(result.find('/') + 1), c.client_result);
+  }
+}
+
+// ---- Readiness ---------------------------------------------------------------
+
+// Waits for readability against a time limit: true when readable first.
+asio::awaitable<bool> readable_within(Connection& c, std::chrono::milliseconds limit) {
+  auto r = co_await (c.wait_readable() || elapsed(limit));
+  if (r.index() == 1) co_return false;
+  co_return std::get<0>(r).has_value();
+}
+
+TEST_F(Tls, BytesHeldByOpenSslAreReadable) {
+  auto pair = upgraded();
+  // One record of 10 bytes; reading 4 leaves 6 decrypted inside OpenSSL and
+  // nothing on the socket.
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto w = co_await write_text(pair.server, "0123456789");
+    auto first = co_await read_exactly(pair.client, 4);
+    int queued = -1;
+    ::ioctl(pair.client_fd, FIONREAD, &queued);
+    if (queued != 0) co_return "socket still holds " + std::to_string(queued) + " bytes";
+    const bool ready = co_await readable_within(pair.client, 5000ms);
+    auto rest = co_await read_exactly(pair.client, 6);
+    co_return w + " " + first + (ready ? " ready " : " blocked ") + rest;
+  };
+  EXPECT_EQ(run(io_, body()), "ok 0123 ready 456789");
+}
+
+TEST_F(Tls, RecordsWithoutDataAreNotReadable) {
+  auto pair = upgraded();
+  auto body = [&]() -> asio::awaitable<std::string> {
+    // TLS 1.3 session tickets reach the client after its handshake: the
+    // socket is readable, yet there is nothing for the protocol to read.
+    int queued = 0;
+    for (int i = 0; i < 100 && queued == 0; ++i) {
+      co_await elapsed(10ms);
+      ::ioctl(pair.client_fd, FIONREAD, &queued);
+    }
+    if (queued == 0) co_return "no post-handshake records seen";
+    const bool early = co_await readable_within(pair.client, 200ms);
+    auto w = co_await write_text(pair.server, "x");
+    const bool later = co_await readable_within(pair.client, 5000ms);
+    auto data = co_await read_exactly(pair.client, 1);
+    co_return std::string(early ? "early " : "quiet ") + w + (later ? " ready " : " blocked ") + data;
+  };
+  EXPECT_EQ(run(io_, body()), "quiet ok ready x");
+}
+
+TEST_F(Tls, CancelledWaitsLoseNothing) {
+  auto pair = upgraded();
+  auto body = [&]() -> asio::awaitable<std::string> {
+    std::string out;
+    for (const char* message : {"one", "two", "six"}) {
+      // Lose the race once, then send: the data must arrive whole.
+      const bool early = co_await readable_within(pair.client, 20ms);
+      out += early ? "early " : "";
+      out += co_await write_text(pair.server, message);
+      const bool ready = co_await readable_within(pair.client, 5000ms);
+      out += ready ? " " : " blocked ";
+      out += co_await read_exactly(pair.client, 3);
+      out += ";";
+    }
+    co_return out;
+  };
+  EXPECT_EQ(run(io_, body()), "ok one;ok two;ok six;");
+}
+
+TEST(Readiness, PlainStreams) {
+  asio::io_context io;
+  auto [server, client] = socket_pair(io);
+  auto body = [&]() -> asio::awaitable<std::string> {
+    const bool early = co_await readable_within(client, 20ms);
+    auto w = co_await write_text(server, "abc");
+    const bool ready = co_await readable_within(client, 5000ms);
+    auto data = co_await read_exactly(client, 3);
+    co_return std::string(early ? "early " : "quiet ") + w + (ready ? " ready " : " blocked ") + data;
+  };
+  EXPECT_EQ(run(io, body()), "quiet ok ready abc");
+}
+
+// ---- Interrupted writes ------------------------------------------------------
+
+// Writes more than the socket buffers hold while nobody reads, and gives up.
+asio::awaitable<std::string> abandoned_write(Connection& c) {
+  std::vector<std::uint8_t> big(32 << 20, 'z');
+  auto r = co_await (c.write_all(big) || elapsed(100ms));
+  if (r.index() == 0) co_return "write finished";
+  co_return c.usable() ? "usable" : "unusable";
+}
+
+TEST_F(Tls, InterruptedWriteMakesTheConnectionUnusable) {
+  auto pair = upgraded();
+  EXPECT_TRUE(pair.server.usable());
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto state = co_await abandoned_write(pair.server);
+    co_return state + " " + co_await write_text(pair.server, "more");
+  };
+  EXPECT_EQ(run(io_, body()), "unusable connection is unusable after an interrupted write");
+}
+
+TEST(InterruptedWrite, PlainStreamsToo) {
+  asio::io_context io;
+  auto [server, client] = socket_pair(io);
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto complete = co_await write_text(server, "whole");
+    const bool usable_after_complete = server.usable();
+    auto state = co_await abandoned_write(server);
+    co_return complete + (usable_after_complete ? " usable " : " unusable ") + state;
+  };
+  EXPECT_EQ(run(io, body()), "ok usable unusable");
+}
+
+TEST(InterruptedWrite, FailedWriteToAGonePeer) {
+  asio::io_context io;
+  auto [server, client] = socket_pair(io);
+  { Connection gone = std::move(client); }
+  auto body = [&]() -> asio::awaitable<std::string> { co_return co_await write_text(server, "hello"); };
+  EXPECT_EQ(run(io, body()), "Broken pipe (os error 32)");
+  EXPECT_FALSE(server.usable());
+}
+
+}  // namespace

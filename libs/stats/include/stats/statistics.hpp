@@ -1,0 +1,207 @@
+#pragma once
+// The registry of live connections behind the control commands Clients and
+// Servers: one actor task owns a map of clients and a map of backend
+// statuses and changes them only on commands from its unbounded channel.
+//
+//   stats::Statistics statistics;
+//   auto clients = statistics.clients();      // for the listener
+//   auto backends = statistics.backends();    // for the pool
+//   auto snapshot = statistics.snapshots();   // for the control server
+//   auto actor = rt::spawn(stats::Statistics::run(std::move(statistics)));
+//
+//   auto reg = co_await backends.register_backend(BackendStatus::establishing(addr));
+//   reg->set_status(BackendStatus::waiting(peer));   // never waits
+//   // dropping `reg` unregisters the backend
+//
+// Handles and registrations are cheap to move and usable from any task and
+// thread. Registrations unregister when dropped, without waiting; if the
+// actor is gone that does nothing.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "connection/addr/socket_addr.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/oneshot.hpp"
+#include "stats/backend_status.hpp"
+
+namespace stats {
+
+using ClientId = std::uint64_t;
+using BackendId = std::uint64_t;
+
+struct ConnectionStats {
+  connection::addr::SocketAddr address;
+};
+
+enum class ErrorKind { Terminated };
+using Error = base::Error<ErrorKind>;
+// "Statistics backend has terminated": the actor is gone or dropped a reply.
+Error terminated();
+
+struct Command;
+using CommandSender = rt::mpsc::UnboundedSender<Command>;
+
+using BackendsMap = std::unordered_map<BackendId, BackendStatus>;
+using ClientsMap = std::unordered_map<ClientId, ConnectionStats>;
+
+// A registered client; dropping it unregisters the client.
+class ClientRegistration {
+ public:
+  ClientRegistration(ClientId id, CommandSender tx) noexcept : id_(id), tx_(std::move(tx)) {}
+  ClientRegistration(ClientRegistration&&) noexcept = default;
+  ClientRegistration& operator=(ClientRegistration&& other) noexcept;
+  ~ClientRegistration();
+
+  ClientId id() const noexcept { return id_; }
+  // Gives up the registration without unregistering (the actor undoes a
+  // registration it could not deliver by itself).
+  void forget() noexcept;
+
+ private:
+  void unregister() noexcept;
+  ClientId id_;
+  CommandSender tx_;
+};
+
+// A registered backend; dropping it unregisters the backend.
+class BackendRegistration {
+ public:
+  BackendRegistration(BackendId id, CommandSender tx) noexcept : id_(id), tx_(std::move(tx)) {}
+  BackendRegistration(BackendRegistration&&) noexcept = default;
+  BackendRegistration& operator=(BackendRegistration&& other) noexcept;
+  ~BackendRegistration();
+
+  BackendId id() const noexcept { return id_; }
+  // Replaces the backend's status without waiting. When the actor is gone it
+  // logs "Unable to change status of a backend." and returns.
+  void set_status(BackendStatus status) const;
+  void forget() noexcept;
+
+ private:
+  void unregister() noexcept;
+  BackendId id_;
+  CommandSender tx_;
+};
+
+struct SnapshotData {
+  BackendsMap backends;
+  ClientsMap clients;
+};
+
+// The actor's commands; handled one at a time, in the order each sender sent them.
+struct Command {
+  struct RegisterClient {
+    ConnectionStats stats;
+    rt::oneshot::Sender<ClientRegistration> reply;
+  };
+  struct UnregisterClient {
+    ClientId id;
+  };
+  struct RegisterBackend {
+    BackendStatus status;
+    rt::oneshot::Sender<BackendRegistration> reply;
+  };
+  struct SetBackendStatus {
+    BackendId id;
+    BackendStatus status;
+  };
+  struct UnregisterBackend {
+    BackendId id;
+  };
+  struct TakeSnapshot {
+    rt::oneshot::Sender<SnapshotData> reply;
+  };
+
+  std::variant<RegisterClient, UnregisterClient, RegisterBackend, SetBackendStatus, UnregisterBackend, TakeSnapshot>
+      value;
+};
+
+class ClientsManager {
+ public:
+  explicit ClientsManager(CommandSender tx) noexcept : tx_(std::move(tx)) {}
+
+  // Registers a client with its peer address and waits for the actor's
+  // answer; Terminated when the actor is gone.
+  rt::Task<std::expected<ClientRegistration, Error>> register_client(ConnectionStats stats) const;
+
+ private:
+  CommandSender tx_;
+};
+
+class BackendsManager {
+ public:
+  explicit BackendsManager(CommandSender tx) noexcept : tx_(std::move(tx)) {}
+
+  // Registers a backend with its first status and waits for the actor's
+  // answer; Terminated when the actor is gone.
+  rt::Task<std::expected<BackendRegistration, Error>> register_backend(BackendStatus status) const;
+
+ private:
+  CommandSender tx_;
+};
+
+// The control server's cached copy of both maps. `update` asks the actor for
+// fresh copies only when the change counter moved since the last refresh.
+// Copies of a Snapshot are refreshed independently.
+class Snapshot {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Snapshot(SnapshotData data, CommandSender tx, std::shared_ptr<const std::atomic<std::uint64_t>> changes,
+           std::uint64_t version) noexcept
+      : data_(std::move(data)), tx_(std::move(tx)), changes_(std::move(changes)), version_(version),
+        refreshed_at_(Clock::now()) {}
+
+  // Never fails: when the actor is gone it logs
+  // "Statistics update failed: Statistics backend has terminated" and keeps
+  // the old copies.
+  rt::Task<void> update();
+
+  // In no particular order.
+  std::vector<connection::addr::SocketAddr> clients() const;
+  std::vector<BackendStatus> backends() const;
+
+  // The change counter value the copies were taken at, and when.
+  std::uint64_t version() const noexcept { return version_; }
+  Clock::time_point refreshed_at() const noexcept { return refreshed_at_; }
+
+ private:
+  SnapshotData data_;
+  CommandSender tx_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> changes_;
+  std::uint64_t version_;
+  Clock::time_point refreshed_at_;
+};
+
+// The actor's state before it runs. Take the handles and the snapshot first,
+// then hand the state to `run`.
+class Statistics {
+ public:
+  Statistics();
+  Statistics(Statistics&&) noexcept = default;
+  Statistics& operator=(Statistics&&) noexcept = default;
+
+  ClientsManager clients() const { return ClientsManager(tx_); }
+  BackendsManager backends() const { return BackendsManager(tx_); }
+  Snapshot snapshots() const;
+
+  // The actor. Keeps a sender of its own, so it serves until the task is
+  // aborted or the runtime ends; should the channel ever close it ends normally.
+  static rt::Task<void> run(Statistics self);
+
+ private:
+  BackendsMap backends_;
+  ClientsMap clients_;
+  std::shared_ptr<std::atomic<std::uint64_t>> changes_;
+  rt::mpsc::Receiver<Command> rx_;
+  CommandSender tx_;
+};
+
+}  // namespace stats

@@ -1,0 +1,207 @@
+#include "stats/statistics.hpp"
+
+#include "base/log.hpp"
+
+namespace stats {
+
+namespace {
+constexpr const char* kTarget = "stats";
+}
+
+Error terminated() { return Error(ErrorKind::Terminated, "Statistics backend has terminated"); }
+
+// ---- registrations -------------------------------------------------------
+
+ClientRegistration& ClientRegistration::operator=(ClientRegistration&& other) noexcept {
+  if (this != &other) {
+    unregister();
+    id_ = other.id_;
+    tx_ = std::move(other.tx_);
+  }
+  return *this;
+}
+
+ClientRegistration::~ClientRegistration() { unregister(); }
+
+void ClientRegistration::forget() noexcept { tx_ = CommandSender(); }
+
+void ClientRegistration::unregister() noexcept {
+  if (!tx_) return;
+  // A gone actor has nothing to forget.
+  (void)tx_.send(Command{Command::UnregisterClient{id_}});
+  tx_ = CommandSender();
+}
+
+BackendRegistration& BackendRegistration::operator=(BackendRegistration&& other) noexcept {
+  if (this != &other) {
+    unregister();
+    id_ = other.id_;
+    tx_ = std::move(other.tx_);
+  }
+  return *this;
+}
+
+BackendRegistration::~BackendRegistration() { unregister(); }
+
+void BackendRegistration::forget() noexcept { tx_ = CommandSender(); }
+
+void BackendRegistration::unregister() noexcept {
+  if (!tx_) return;
+  (void)tx_.send(Command{Command::UnregisterBackend{id_}});
+  tx_ = CommandSender();
+}
+
+void BackendRegistration::set_status(BackendStatus status) const {
+  // Sent on the same channel as the unregister of our drop, so it is always
+  // applied before it.
+  auto sent = const_cast<CommandSender&>(tx_).send(Command{Command::SetBackendStatus{id_, std::move(status)}});
+  if (!sent) LOG_WARN(kTarget, "Unable to change status of a backend.");
+}
+
+// ---- managers ------------------------------------------------------------
+
+rt::Task<std::expected<ClientRegistration, Error>> ClientsManager::register_client(ConnectionStats stats) const {
+  auto [reply, answer] = rt::oneshot::channel<ClientRegistration>();
+  CommandSender tx = tx_;
+  if (!tx.send(Command{Command::RegisterClient{std::move(stats), std::move(reply)}})) {
+    co_return std::unexpected(terminated());
+  }
+  auto registration = co_await answer.recv();
+  if (!registration) co_return std::unexpected(terminated());
+  co_return std::move(*registration);
+}
+
+rt::Task<std::expected<BackendRegistration, Error>> BackendsManager::register_backend(BackendStatus status) const {
+  auto [reply, answer] = rt::oneshot::channel<BackendRegistration>();
+  CommandSender tx = tx_;
+  if (!tx.send(Command{Command::RegisterBackend{std::move(status), std::move(reply)}})) {
+    co_return std::unexpected(terminated());
+  }
+  auto registration = co_await answer.recv();
+  if (!registration) co_return std::unexpected(terminated());
+  co_return std::move(*registration);
+}
+
+// ---- snapshot ------------------------------------------------------------
+
+rt::Task<void> Snapshot::update() {
+  // Read before asking: a change applied between this read and the request is
+  // already in the copies and only causes one more refresh later.
+  const std::uint64_t seen = changes_->load(std::memory_order_acquire);
+  if (seen == version_) co_return;
+  version_ = seen;
+  refreshed_at_ = Clock::now();
+
+  auto [reply, answer] = rt::oneshot::channel<SnapshotData>();
+  if (!tx_.send(Command{Command::TakeSnapshot{std::move(reply)}})) {
+    LOG_ERROR(kTarget, "Statistics update failed: {}", terminated().message);
+    co_return;
+  }
+  auto data = co_await answer.recv();
+  if (!data) {
+    LOG_ERROR(kTarget, "Statistics update failed: {}", terminated().message);
+    co_return;
+  }
+  data_ = std::move(*data);
+}
+
+std::vector<connection::addr::SocketAddr> Snapshot::clients() const {
+  std::vector<connection::addr::SocketAddr> out;
+  out.reserve(data_.clients.size());
+  for (const auto& [id, record] : data_.clients) out.push_back(record.address);
+  return out;
+}
+
+std::vector<BackendStatus> Snapshot::backends() const {
+  std::vector<BackendStatus> out;
+  out.reserve(data_.backends.size());
+  for (const auto& [id, status] : data_.backends) out.push_back(status);
+  return out;
+}
+
+// ---- actor ---------------------------------------------------------------
+
+Statistics::Statistics() : changes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+  auto [tx, rx] = rt::mpsc::unbounded<Command>();
+  tx_ = std::move(tx);
+  rx_ = std::move(rx);
+}
+
+Snapshot Statistics::snapshots() const {
+  return Snapshot(SnapshotData{backends_, clients_}, tx_, changes_, changes_->load(std::memory_order_acquire));
+}
+
+namespace {
+
+// The running actor: the state and the next-id counters.
+class Actor {
+ public:
+  explicit Actor(BackendsMap backends, ClientsMap clients, std::shared_ptr<std::atomic<std::uint64_t>> changes,
+                 CommandSender tx)
+      : backends_(std::move(backends)), clients_(std::move(clients)), changes_(std::move(changes)),
+        tx_(std::move(tx)) {}
+
+  void handle(Command::RegisterClient& c) {
+    const ClientId id = next_client_++;
+    clients_.insert_or_assign(id, std::move(c.stats));
+    auto undelivered = c.reply.send(ClientRegistration(id, tx_));
+    if (!undelivered) {
+      LOG_WARN(kTarget, "Unable to send client registration");
+      clients_.erase(id);
+      --next_client_;
+      undelivered.error().forget();
+      return;
+    }
+    changed();
+  }
+  void handle(Command::UnregisterClient& c) {
+    if (clients_.erase(c.id) != 0) changed();
+  }
+  void handle(Command::RegisterBackend& c) {
+    const BackendId id = next_backend_++;
+    backends_.insert_or_assign(id, std::move(c.status));
+    auto undelivered = c.reply.send(BackendRegistration(id, tx_));
+    if (!undelivered) {
+      LOG_WARN(kTarget, "Unable to send backend registration");
+      backends_.erase(id);
+      --next_backend_;
+      undelivered.error().forget();
+      return;
+    }
+    changed();
+  }
+  void handle(Command::SetBackendStatus& c) {
+    backends_.insert_or_assign(c.id, std::move(c.status));
+    changed();
+  }
+  void handle(Command::UnregisterBackend& c) {
+    if (backends_.erase(c.id) != 0) changed();
+  }
+  void handle(Command::TakeSnapshot& c) {
+    if (!c.reply.send(SnapshotData{backends_, clients_})) LOG_WARN(kTarget, "Unable to send snapshot");
+  }
+
+ private:
+  void changed() noexcept { changes_->fetch_add(1, std::memory_order_release); }
+
+  BackendsMap backends_;
+  ClientsMap clients_;
+  std::shared_ptr<std::atomic<std::uint64_t>> changes_;
+  CommandSender tx_;  // the source of every registration's sender
+  ClientId next_client_ = 0;
+  BackendId next_backend_ = 0;
+};
+
+}  // namespace
+
+rt::Task<void> Statistics::run(Statistics self) {
+  Actor actor(std::move(self.backends_), std::move(self.clients_), std::move(self.changes_), std::move(self.tx_));
+  rt::mpsc::Receiver<Command> rx = std::move(self.rx_);
+  for (;;) {
+    auto command = co_await rx.recv();
+    if (!command) co_return;  // every sender is gone
+    std::visit([&](auto& c) { actor.handle(c); }, command->value);
+  }
+}
+
+}  // namespace stats

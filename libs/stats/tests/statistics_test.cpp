@@ -1,0 +1,279 @@
+// The statistics actor on a real multi-threaded runtime.
+#include "stats/statistics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "rt/rt.hpp"
+
+using namespace std::chrono_literals;
+using connection::addr::IpSocketAddr;
+using connection::addr::SocketAddr;
+using rt::Task;
+using stats::BackendStatus;
+
+#define CO_ASSERT(cond)                               \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
+
+namespace {
+
+SocketAddr addr(std::uint16_t port) { return SocketAddr(IpSocketAddr::v4({10, 0, 0, 1}, port)); }
+
+// Collects the log lines of the `stats` target.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::set_sink([this](base::log::Level level, std::string_view target, std::string_view message) {
+      if (target != "stats") return;
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(base::log::level_name(level)) + " " + std::string(message));
+    });
+  }
+  ~LogCapture() {
+    base::log::set_sink([](base::log::Level, std::string_view, std::string_view) {});
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Actor {
+  stats::ClientsManager clients;
+  stats::BackendsManager backends;
+  stats::Snapshot snapshot;
+  rt::JoinHandle<void> task;
+};
+
+Actor start() {
+  stats::Statistics s;
+  auto clients = s.clients();
+  auto backends = s.backends();
+  auto snapshot = s.snapshots();
+  auto task = rt::spawn(stats::Statistics::run(std::move(s)));
+  return Actor{std::move(clients), std::move(backends), std::move(snapshot), std::move(task)};
+}
+
+TEST(Statistics, IdsCountFromZeroPerKind) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto a = start();
+    auto c0 = co_await a.clients.register_client({addr(1)});
+    auto b0 = co_await a.backends.register_backend(BackendStatus::establishing(addr(5432)));
+    auto c1 = co_await a.clients.register_client({addr(2)});
+    auto b1 = co_await a.backends.register_backend(BackendStatus::establishing(addr(5432)));
+    CO_ASSERT(c0 && c1 && b0 && b1);
+    EXPECT_EQ(c0->id(), 0u);
+    EXPECT_EQ(c1->id(), 1u);
+    EXPECT_EQ(b0->id(), 0u);
+    EXPECT_EQ(b1->id(), 1u);
+
+    co_await a.snapshot.update();
+    auto clients = a.snapshot.clients();
+    std::sort(clients.begin(), clients.end(), [](auto& x, auto& y) { return x.tcp()->port < y.tcp()->port; });
+    EXPECT_EQ(clients, (std::vector<SocketAddr>{addr(1), addr(2)}));
+    EXPECT_EQ(a.snapshot.backends().size(), 2u);
+    a.task.abort();
+  }());
+}
+
+TEST(Statistics, StatusChangesThenDropLeavesNothing) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto a = start();
+    {
+      auto b = co_await a.backends.register_backend(BackendStatus::establishing(addr(5432)));
+      CO_ASSERT(b);
+      b->set_status(BackendStatus::waiting(addr(40000)));
+      co_await a.snapshot.update();
+      EXPECT_EQ(a.snapshot.backends(), std::vector{BackendStatus::waiting(addr(40000))});
+      b->set_status(BackendStatus::active(addr(40000)));
+    }  // the drop's unregister follows the status change on the same channel
+    // A registration after the drop proves the actor handled both.
+    auto probe = co_await a.clients.register_client({addr(9)});
+    CO_ASSERT(probe);
+    co_await a.snapshot.update();
+    EXPECT_TRUE(a.snapshot.backends().empty());
+    EXPECT_EQ(a.snapshot.clients(), std::vector{addr(9)});
+    a.task.abort();
+  }());
+}
+
+TEST(Statistics, UpdateAsksOnlyWhenTheCounterMoved) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    stats::Statistics s;
+    auto snapshot = s.snapshots();
+    auto backends = s.backends();
+    EXPECT_TRUE(snapshot.clients().empty());
+    EXPECT_TRUE(snapshot.backends().empty());
+
+    // The actor is not running: a request would never be answered, so an
+    // update that returns at all sent none.
+    const auto taken_at = snapshot.refreshed_at();
+    auto r = co_await rt::timeout(5s, snapshot.update());
+    EXPECT_TRUE(r);
+    EXPECT_EQ(snapshot.refreshed_at(), taken_at);
+    EXPECT_EQ(snapshot.version(), 0u);
+
+    auto task = rt::spawn(stats::Statistics::run(std::move(s)));
+    auto reg = co_await backends.register_backend(BackendStatus::establishing(addr(5432)));
+    CO_ASSERT(reg);
+    co_await snapshot.update();
+    EXPECT_EQ(snapshot.version(), 1u);
+    EXPECT_EQ(snapshot.backends().size(), 1u);
+
+    // Nothing changed since: no second request.
+    const auto refreshed = snapshot.refreshed_at();
+    co_await snapshot.update();
+    EXPECT_EQ(snapshot.refreshed_at(), refreshed);
+
+    // A copy refreshes on its own.
+    stats::Snapshot copy = snapshot;
+    reg->set_status(BackendStatus::waiting(addr(1)));
+    auto probe = co_await backends.register_backend(BackendStatus::establishing(addr(5432)));
+    co_await copy.update();
+    EXPECT_EQ(copy.version(), 3u);
+    EXPECT_EQ(copy.backends().size(), 2u);
+    EXPECT_EQ(snapshot.backends().size(), 1u);
+    task.abort();
+  }());
+}
+
+TEST(Statistics, RegistrationOfAGoneRequesterIsUndone) {
+  LogCapture log;
+  rt::Runtime runtime(2);
+  runtime.block_on([&log]() -> Task<void> {
+    stats::Statistics s;
+    auto backends = s.backends();
+    auto snapshot = s.snapshots();
+
+    // The requester sends its command and gives up before the actor answers.
+    auto requester = rt::spawn(backends.register_backend(BackendStatus::establishing(addr(1))));
+    requester.abort();
+    auto gone = co_await requester.join();
+    EXPECT_FALSE(gone);
+
+    auto task = rt::spawn(stats::Statistics::run(std::move(s)));
+    auto next = co_await backends.register_backend(BackendStatus::establishing(addr(2)));
+    CO_ASSERT(next);
+    EXPECT_EQ(next->id(), 0u);
+    const auto lines = log.lines();
+    EXPECT_EQ(lines, std::vector<std::string>{"WARN Unable to send backend registration"});
+
+    co_await snapshot.update();
+    EXPECT_EQ(snapshot.backends(), std::vector{BackendStatus::establishing(addr(2))});
+    EXPECT_EQ(snapshot.version(), 1u);  // the undone registration changed nothing
+    task.abort();
+  }());
+}
+
+TEST(Statistics, ActorGone) {
+  LogCapture log;
+  rt::Runtime runtime(2);
+  runtime.block_on([&log]() -> Task<void> {
+    auto a = start();
+    auto reg = co_await a.backends.register_backend(BackendStatus::establishing(addr(5432)));
+    CO_ASSERT(reg);
+    co_await a.snapshot.update();
+
+    a.task.abort();
+    auto ended = co_await a.task.join();
+    EXPECT_FALSE(ended);
+
+    auto refused = co_await a.clients.register_client({addr(1)});
+    CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error().message, "Statistics backend has terminated");
+    auto refused_backend = co_await a.backends.register_backend(BackendStatus::establishing(addr(1)));
+    EXPECT_FALSE(refused_backend);
+
+    reg->set_status(BackendStatus::active(addr(1)));
+    // The copies are kept. (Its counter moved with the set_status sent before
+    // the abort took effect, or it did not: either way nothing is lost.)
+    co_await a.snapshot.update();
+    EXPECT_EQ(a.snapshot.backends().size(), 1u);
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARN Unable to change status of a backend."), lines.end());
+  }());
+}
+
+TEST(Statistics, UpdateAfterActorGoneLogsAndKeepsCopies) {
+  LogCapture log;
+  rt::Runtime runtime(2);
+  runtime.block_on([&log]() -> Task<void> {
+    auto a = start();
+    auto reg = co_await a.clients.register_client({addr(7)});
+    CO_ASSERT(reg);
+    co_await a.snapshot.update();
+    auto reg2 = co_await a.clients.register_client({addr(8)});  // moves the counter
+    a.task.abort();
+    (void)co_await a.task.join();
+    co_await a.snapshot.update();
+    EXPECT_EQ(a.snapshot.clients(), std::vector{addr(7)});
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Statistics update failed: Statistics backend has terminated"),
+              lines.end());
+  }());
+}
+
+TEST(Statistics, RegistrationsFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 200;
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> Task<void> {
+    auto a = start();
+    std::vector<rt::JoinHandle<std::vector<stats::ClientId>>> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.push_back(rt::spawn([](stats::ClientsManager clients, stats::BackendsManager backends,
+                                     int t) -> Task<std::vector<stats::ClientId>> {
+        std::vector<stats::ClientId> ids;
+        std::vector<stats::ClientRegistration> kept;
+        for (int i = 0; i < kPerThread; ++i) {
+          auto r = co_await clients.register_client({addr(static_cast<std::uint16_t>(t * 1000 + i))});
+          if (!r) co_return ids;
+          ids.push_back(r->id());
+          kept.push_back(std::move(*r));
+          // Backend registrations come and go meanwhile.
+          auto b = co_await backends.register_backend(BackendStatus::establishing(addr(1)));
+          if (b) b->set_status(BackendStatus::waiting(addr(2)));
+        }
+        co_return ids;
+      }(a.clients, a.backends, t)));
+    }
+    std::set<stats::ClientId> all;
+    for (auto& w : workers) {
+      auto ids = co_await w.join();
+      CO_ASSERT(ids);
+      EXPECT_EQ(ids->size(), static_cast<std::size_t>(kPerThread));
+      all.insert(ids->begin(), ids->end());
+    }
+    // Every id handed out once, and no more ids than registrations.
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    EXPECT_EQ(*all.rbegin(), static_cast<stats::ClientId>(kThreads * kPerThread - 1));
+    // The workers dropped everything; a last registration proves the actor saw it.
+    auto probe = co_await a.clients.register_client({addr(1)});
+    CO_ASSERT(probe);
+    co_await a.snapshot.update();
+    EXPECT_EQ(a.snapshot.clients().size(), 1u);
+    EXPECT_TRUE(a.snapshot.backends().empty());
+    a.task.abort();
+  }());
+}
+
+}  // namespace

@@ -18,6 +18,11 @@
 #include "base/bincode.hpp"
 #include "base/error.hpp"
 #include "connection/addr/uds.hpp"
+#include "yaml_strict/error.hpp"
+
+namespace yaml_strict {
+class Node;
+}
 
 namespace connection::addr {
 
@@ -56,6 +61,9 @@ class SocketAddr {
   SocketAddr(IpSocketAddr tcp) noexcept : v_(tcp) {}
   SocketAddr(uds::UnixSocketAddr unix_addr) noexcept : v_(unix_addr) {}
 
+  // The configuration form, read through `SocketAddrKind`.
+  static std::expected<SocketAddr, yaml_strict::Error> from_yaml(const yaml_strict::Node& node);
+
   // An address of the Unix family reported by the system.
   static std::expected<SocketAddr, uds::Error> try_from(const sockaddr_un& sa, socklen_t len);
 
@@ -74,6 +82,11 @@ class SocketAddr {
  private:
   std::variant<IpSocketAddr, uds::UnixSocketAddr> v_;
 };
+
+// The configuration form: a map with one key naming the variant. "Tcp" takes
+// a socket-address text (no host names), "Unix" a path of at most 107 bytes,
+// or null or an empty text for the unnamed address.
+enum class SocketAddrKind : std::uint8_t { Tcp, Unix };
 
 // Binary form (fixed-width little-endian): u32 variant; TCP: u32 IP family,
 // 4 or 16 octets in network order, u16 port; Unix: option byte, then u64

@@ -2,6 +2,7 @@
 // One field of an ErrorResponse or NoticeResponse: a type byte and a
 // zero-terminated text, typed by kind. `FieldBorrowed` points into the
 // received body; `Field` owns copies of its texts.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <span>

@@ -1,6 +1,7 @@
 #pragma once
 // A byte payload borrowed from a received message body or owned by its
 // holder (after `into_owned`, it outlives the body).
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <variant>

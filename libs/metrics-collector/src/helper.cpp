@@ -148,7 +148,9 @@ void set_collector_address(CollectorAddress address) {
 void reset_senders() noexcept { g_generation.fetch_add(1, std::memory_order_relaxed); }
 
 void disable_local_sender() noexcept {
-  if (t_local != nullptr) disable(*t_local);
+  // A call nested in one of this thread's metric calls (from a log sink, say)
+  // must not close the connection that call is using.
+  if (t_local != nullptr && !t_local->in_use) disable(*t_local);
 }
 
 namespace queued {

@@ -206,14 +206,17 @@ TEST(Collector, MissingCollectorIsTriedOncePerDelay) {
 
 // A nested metric call (here from the log sink, while a registration is in
 // progress) is never waited for: a value is dropped, a registration queued
-// and announced on the thread's next call.
+// and announced on the thread's next call, a disable ignored.
 TEST(Collector, NestedCallsAreQueuedNotWaitedFor) {
   FakeCollector collector(64, 1);
   point_at(collector.address());
   std::atomic<bool> nested_done{false};
-  base::log::set_max_level(Level::Debug);
+  base::log::set_max_level(Level::Trace);
   base::log::set_filter([](Level, std::string_view) { return true; });
   base::log::set_sink([&](Level, std::string_view, std::string_view message) {
+    // In the middle of a send: closing the connection now would pull it
+    // from under that send.
+    if (message.starts_with("Sending a message Meta")) metrics_collector::helper::disable_local_sender();
     if (message.starts_with("Registered metric") && !nested_done.exchange(true)) {
       Counter::register_("nested");
       Counter::register_("nested").increase();

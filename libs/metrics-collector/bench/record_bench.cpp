@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../tests/fake_collector.hpp"
+#include "base/log.hpp"
 #include "metrics_collector/helper.hpp"
 
 namespace {
@@ -14,6 +15,9 @@ namespace {
 using metrics_collector::helper::Counter;
 
 void point_at(const fake_collector::FakeCollector& collector) {
+  // Each run reconnects ("Connection established after attempt #N"): keep
+  // the output to the figures.
+  base::log::set_max_level(base::log::Level::Warn);
   metrics_collector::helper::set_collector_address(
       *metrics_collector::helper::collector_address::CollectorAddress::parse(collector.address()));
 }

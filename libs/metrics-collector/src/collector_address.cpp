@@ -13,4 +13,12 @@ std::expected<CollectorAddress, ParseError> CollectorAddress::parse(std::string_
   return CollectorAddress(std::move(*address));
 }
 
+std::expected<CollectorAddress, yaml_strict::Error> CollectorAddress::from_yaml(const yaml_strict::Node& node) {
+  auto text = node.str();
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto address = parse(*text);
+  if (!address) return std::unexpected(node.custom(address.error().message));
+  return std::move(*address);
+}
+
 }  // namespace metrics_collector::helper::collector_address

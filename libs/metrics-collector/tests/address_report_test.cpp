@@ -4,6 +4,7 @@
 
 #include "metrics_collector/helper/collector_address.hpp"
 #include "metrics_collector/helper/report.hpp"
+#include "yaml_strict/document.hpp"
 
 namespace {
 
@@ -40,6 +41,37 @@ TEST(CollectorAddressParsing, Table) {
     EXPECT_EQ(parsed->text(), c.text);
   }
   EXPECT_EQ(CollectorAddress::parse("@")->unix_address().name(), "");
+}
+
+TEST(CollectorAddressParsing, ConfigurationForm) {
+  struct Case {
+    const char* yaml;
+    const char* expected;  // the address text, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"collector_address: \"@metrics\"", "@metrics", true},
+      {"collector_address: /run/collector.sock", "/run/collector.sock", true},
+      {"collector_address: \"\"", "collector_address: Unix address can not be empty at line 1 column 20", false},
+      {"collector_address: 17", "collector_address: invalid type: integer `17`, expected a string at line 1 column 20",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto doc = yaml_strict::parse(c.yaml);
+    ASSERT_TRUE(doc) << c.yaml;
+    auto address = doc->root().get<CollectorAddress>("collector_address");
+    ASSERT_EQ(address.has_value(), c.ok) << c.yaml;
+    EXPECT_EQ(c.ok ? address->text() : address.error().message, c.expected);
+  }
+  // Null is an absent address for an optional field.
+  auto null = yaml_strict::parse("collector_address: ~");
+  auto absent = null->root().optional<CollectorAddress>("collector_address");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  auto long_path = yaml_strict::parse("collector_address: " + std::string(109, 'p'));
+  auto address = long_path->root().get<CollectorAddress>("collector_address");
+  ASSERT_FALSE(address);
+  EXPECT_TRUE(address.error().message.starts_with("collector_address: Low-level address parsing error"));
 }
 
 TEST(ReportForm, Table) {

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "ipc_spsc/domain_socket.hpp"
+#include "yaml_strict/node.hpp"
 
 namespace metrics_collector::helper::collector_address {
 
@@ -21,6 +22,9 @@ class CollectorAddress {
   // alone is the empty name); anything else a path of at most 108 bytes
   // without NUL.
   static std::expected<CollectorAddress, ParseError> parse(std::string_view text);
+  // The configuration form (`collector_address`): one string, read by
+  // `parse`, whose error text becomes the reader's message.
+  static std::expected<CollectorAddress, yaml_strict::Error> from_yaml(const yaml_strict::Node& node);
 
   const ipc_spsc::domain_socket::UnixAddress& unix_address() const noexcept { return address_; }
   std::string text() const { return address_.text(); }

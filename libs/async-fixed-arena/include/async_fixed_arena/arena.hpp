@@ -1,0 +1,108 @@
+#pragma once
+// The pooler's one pool of message buffers: a single zero-filled block made
+// at start-up and cut into chunks of one size. Client sessions take a chunk
+// for their buffers and give it back by dropping it; when none is free they
+// wait until one comes back. The arena bounds the memory of client traffic.
+//
+//   auto arena = async_fixed_arena::ArenaRef::create(66'560, 3'150);
+//   async_fixed_arena::Chunk chunk = co_await arena->acquire();
+//   read_into(chunk.bytes());
+//   // dropping `chunk` returns it and wakes one waiting session
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "base/error.hpp"
+#include "rt/detail/wait.hpp"
+
+namespace async_fixed_arena {
+
+enum class ErrorKind {
+  Layout,      // "Can't make layout for the storage"
+  Allocation,  // "Can't allocate storage"
+};
+using Error = base::Error<ErrorKind>;
+
+Error layout_error();
+Error allocation_error();
+
+class Arena;
+
+// What the free list holds for every chunk that nobody holds.
+struct InternalChunk {
+  std::uint8_t* buffer;
+};
+
+// One borrowed chunk. Its holder alone reads and writes its bytes; dropping
+// it gives it back to the arena (contents are not cleared). Keeps the arena
+// alive while it exists.
+class Chunk {
+ public:
+  Chunk(Chunk&& other) noexcept
+      : buffer_(std::exchange(other.buffer_, nullptr)), size_(other.size_), arena_(std::move(other.arena_)) {}
+  Chunk& operator=(Chunk&& other) noexcept;
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() { release(); }
+
+  std::uint8_t* data() const noexcept { return buffer_; }
+  std::size_t size() const noexcept { return size_; }
+  std::span<std::uint8_t> bytes() const noexcept { return {buffer_, size_}; }
+
+ private:
+  friend class Arena;
+  Chunk(std::uint8_t* buffer, std::size_t size, std::shared_ptr<Arena> arena) noexcept
+      : buffer_(buffer), size_(size), arena_(std::move(arena)) {}
+  void release() noexcept;
+
+  std::uint8_t* buffer_;
+  std::size_t size_;
+  std::shared_ptr<Arena> arena_;
+};
+
+// Frees the storage block when the arena goes away.
+class AutoClean {
+ public:
+  explicit AutoClean(std::uint8_t* block) noexcept : block_(block) {}
+  AutoClean(AutoClean&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  AutoClean& operator=(AutoClean&&) = delete;
+  AutoClean(const AutoClean&) = delete;
+  AutoClean& operator=(const AutoClean&) = delete;
+  ~AutoClean();
+  std::uint8_t* get() const noexcept { return block_; }
+
+ private:
+  std::uint8_t* block_;
+};
+
+// The shared handle every session holds; copies refer to the same arena.
+class ArenaRef {
+ public:
+  // Allocates chunk_size × count zero-filled bytes and logs
+  // "Allocated {} chunks of size = {} each, {} in total". Both numbers must be
+  // at least 1 (the configuration refuses anything else).
+  static std::expected<ArenaRef, Error> create(std::size_t chunk_size, std::size_t count);
+
+  // A free chunk at once, or none.
+  std::optional<Chunk> try_acquire() const noexcept;
+  // A free chunk, waiting as long as it takes when none is free. Never
+  // fails; cancelling the wait takes nothing.
+  rt::Task<Chunk> acquire() const;
+
+  std::size_t chunk_size() const noexcept;
+  std::size_t chunks_count() const noexcept;
+  // Tasks waiting for a chunk right now.
+  std::uint64_t waiters() const noexcept;
+
+  const std::shared_ptr<Arena>& arena() const noexcept { return arena_; }
+
+ private:
+  explicit ArenaRef(std::shared_ptr<Arena> arena) noexcept : arena_(std::move(arena)) {}
+  std::shared_ptr<Arena> arena_;
+};
+
+}  // namespace async_fixed_arena

@@ -1,0 +1,316 @@
+// The arena's free list, building and chunk hand-out, and waiting on a real
+// multi-threaded runtime.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "async_fixed_arena/arena.hpp"
+#include "async_fixed_arena/builder.hpp"
+#include "async_fixed_arena/free_list.hpp"
+#include "base/log.hpp"
+#include "rt/rt.hpp"
+
+using namespace std::chrono_literals;
+using async_fixed_arena::ArenaBuilder;
+using async_fixed_arena::ArenaRef;
+using async_fixed_arena::Chunk;
+using async_fixed_arena::FreeList;
+using async_fixed_arena::MemorySize;
+using human_byte_size::HumanSize;
+using rt::Task;
+
+#define CO_ASSERT(cond)                               \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
+
+namespace {
+
+ArenaRef make(std::size_t chunk, std::size_t count) {
+  auto a = ArenaRef::create(chunk, count);
+  EXPECT_TRUE(a);
+  return std::move(*a);
+}
+
+// Polls a condition that another thread makes true; bounded.
+Task<bool> eventually(std::function<bool()> cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) co_return true;
+    co_await rt::sleep(1ms);
+  }
+  co_return cond();
+}
+
+// ---- free list -----------------------------------------------------------
+
+TEST(FreeList, FirstInFirstOutAndBounded) {
+  auto q = FreeList<int>::create(3);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->capacity(), 4u);
+  for (int i = 1; i <= 4; ++i) EXPECT_TRUE(q->push(i));
+  EXPECT_FALSE(q->push(5));
+  EXPECT_EQ(q->pop(), 1);
+  EXPECT_TRUE(q->push(6));
+  for (int want : {2, 3, 4, 6}) EXPECT_EQ(q->pop(), want);
+  EXPECT_FALSE(q->pop());
+  // Round and round the ring.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(q->push(i));
+    EXPECT_TRUE(q->push(i + 1000));
+    EXPECT_EQ(q->pop(), i);
+    EXPECT_EQ(q->pop(), i + 1000);
+  }
+}
+
+TEST(FreeList, ManyProducersAndConsumersLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kValues = 64;
+  constexpr int kRounds = 20000;
+  auto q = FreeList<int>::create(kValues);
+  for (int v = 0; v < kValues; ++v) ASSERT_TRUE(q->push(v));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Exactly full: a push may meet a cell whose pop is still under way.
+        if (auto v = q->pop()) q->push_until_done(*v);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int> seen;
+  while (auto v = q->pop()) EXPECT_TRUE(seen.insert(*v).second);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kValues));
+}
+
+// ---- building ------------------------------------------------------------
+
+TEST(ArenaBuild, DefaultsLogTheirSizes) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::log::set_sink([&](base::log::Level level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(mu);
+    if (target == "async_fixed_arena" && level == base::log::Level::Info) lines.emplace_back(message);
+  });
+  auto arena = ArenaBuilder::defaults().build();
+  base::log::set_sink([](base::log::Level, std::string_view, std::string_view) {});
+  ASSERT_TRUE(arena);
+  EXPECT_EQ(arena->chunks_count(), 3150u);
+  EXPECT_EQ(arena->chunk_size(), 66'560u);
+  EXPECT_EQ(lines, std::vector<std::string>{"Allocated 3150 chunks of size = 65 KB each, 199.951171875 MB in total"});
+}
+
+TEST(ArenaBuild, ChunkCountFromSettings) {
+  struct Case {
+    std::uint64_t chunk;
+    MemorySize memory;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {66'560, {MemorySize::TotalSize{HumanSize(66'560)}}, 1},
+      {66'560, {MemorySize::TotalSize{HumanSize(102'400)}}, 1},
+      {66'560, {MemorySize::TotalSize{HumanSize(209'715'200)}}, 3150},
+      {1'024, {MemorySize::ChunksCount{7}}, 7},
+  };
+  for (const auto& c : cases) {
+    const ArenaBuilder b{HumanSize(c.chunk), c.memory};
+    EXPECT_EQ(b.chunks_count(), c.count);
+    EXPECT_TRUE(b.check());
+    auto arena = b.build();
+    ASSERT_TRUE(arena);
+    EXPECT_EQ(arena->chunks_count(), c.count);
+  }
+}
+
+TEST(ArenaBuild, SettingsWithoutAUsableArenaAreRefused) {
+  struct Case {
+    ArenaBuilder builder;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{HumanSize(0), {MemorySize::ChunksCount{10}}}, "chunk_size must be at least 1 byte"},
+      {{HumanSize(0), {MemorySize::TotalSize{HumanSize(1'024)}}}, "chunk_size must be at least 1 byte"},
+      {{HumanSize(1'024), {MemorySize::ChunksCount{0}}}, "chunks_count must be at least 1"},
+      {{HumanSize(66'560), {MemorySize::TotalSize{HumanSize(1'000)}}},
+       "total_size (1000 B) is smaller than chunk_size (65 KB): the arena would hold no chunk"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.builder.check();
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+  }
+}
+
+TEST(ArenaBuild, ImpossibleLayoutsAreRefused) {
+  for (auto [chunk, count] : {std::pair<std::size_t, std::size_t>{SIZE_MAX / 2, 3}, {SIZE_MAX, 1}, {0, 1}, {1, 0}}) {
+    auto r = ArenaRef::create(chunk, count);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Can't make layout for the storage");
+  }
+}
+
+// ---- handing out chunks --------------------------------------------------
+
+TEST(Arena, ChunksComeOutInTheOrderTheyWentIn) {
+  auto arena = make(16, 4);
+  std::vector<std::optional<Chunk>> held;
+  std::uint8_t* addr[4];
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(arena.try_acquire());
+    ASSERT_TRUE(held[i]);
+    addr[i] = held[i]->data();
+    EXPECT_EQ(held[i]->size(), 16u);
+    // Zero-filled at first, lowest address first.
+    EXPECT_TRUE(std::all_of(held[i]->bytes().begin(), held[i]->bytes().end(), [](auto b) { return b == 0; }));
+    if (i > 0) {
+      EXPECT_EQ(addr[i], addr[i - 1] + 16);
+    }
+  }
+  EXPECT_FALSE(arena.try_acquire());
+
+  std::memset(addr[2], 0xAB, 16);
+  held[2].reset();
+  held[0].reset();
+  held[3].reset();
+  auto a = arena.try_acquire();
+  held[1].reset();  // behind every chunk that was already free
+  auto b = arena.try_acquire();
+  auto c = arena.try_acquire();
+  auto d = arena.try_acquire();
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_FALSE(arena.try_acquire());
+  EXPECT_EQ(a->data(), addr[2]);
+  EXPECT_EQ(b->data(), addr[0]);
+  EXPECT_EQ(c->data(), addr[3]);
+  EXPECT_EQ(d->data(), addr[1]);
+  EXPECT_EQ(a->data()[5], 0xAB);  // contents are not cleared
+}
+
+TEST(Arena, ChunkKeepsTheArenaAlive) {
+  std::optional<Chunk> chunk;
+  {
+    auto arena = make(32, 1);
+    chunk = arena.try_acquire();
+  }
+  ASSERT_TRUE(chunk);
+  std::memset(chunk->data(), 1, chunk->size());
+  chunk.reset();  // returns into an arena nobody else holds, then frees it
+}
+
+TEST(Arena, WaiterGetsTheReturnedChunk) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> Task<void> {
+    auto arena = make(64, 1);
+    auto held = arena.try_acquire();
+    CO_ASSERT(held);
+    std::uint8_t* const addr = held->data();
+
+    auto waiter = rt::spawn([](ArenaRef arena) -> Task<std::uint8_t*> {
+      Chunk c = co_await arena.acquire();
+      co_return c.data();
+    }(arena));
+    CO_ASSERT(co_await eventually([&] { return arena.waiters() == 1; }));
+    EXPECT_FALSE(waiter.is_finished());
+
+    // Returned from a plain thread, not a task of the runtime.
+    std::thread([&] { held.reset(); }).join();
+    auto got = co_await rt::timeout(10s, waiter.join());
+    CO_ASSERT(got && *got);
+    EXPECT_EQ(**got, addr);
+    EXPECT_EQ(arena.waiters(), 0u);
+  }());
+}
+
+TEST(Arena, CancelledWaiterUndoesItsCountAndPassesItsWakeOn) {
+  // Without worker threads every task runs on this thread, so the return of
+  // the chunk (which picks the first waiter) and that waiter's abort happen
+  // back to back, before it runs again. Whichever of the two it sees first,
+  // the chunk must reach the second waiter.
+  for (bool abort_first : {false, true}) {
+    SCOPED_TRACE(abort_first ? "abort, then return" : "return, then abort");
+    rt::Runtime runtime(0);
+    runtime.block_on([](bool abort_first) -> Task<void> {
+      auto arena = make(64, 1);
+      auto held = arena.try_acquire();
+      CO_ASSERT(held);
+      auto wait = [](ArenaRef arena) -> Task<bool> {
+        Chunk c = co_await arena.acquire();
+        co_return c.size() == 64;
+      };
+      auto first = rt::spawn(wait(arena));
+      CO_ASSERT(co_await eventually([&] { return arena.waiters() == 1; }));
+      auto second = rt::spawn(wait(arena));
+      CO_ASSERT(co_await eventually([&] { return arena.waiters() == 2; }));
+
+      if (abort_first) first.abort();
+      held.reset();
+      if (!abort_first) first.abort();
+      (void)co_await first.join();  // cancelled, or served just before the abort
+      auto served = co_await rt::timeout(10s, second.join());
+      CO_ASSERT(served);
+      EXPECT_TRUE(served->has_value());
+      EXPECT_EQ(arena.waiters(), 0u);
+      EXPECT_TRUE(arena.try_acquire());
+
+      // A waiter cancelled with nothing returned just leaves.
+      auto keep = arena.try_acquire();
+      auto lone = rt::spawn(wait(arena));
+      CO_ASSERT(co_await eventually([&] { return arena.waiters() == 1; }));
+      lone.abort();
+      EXPECT_FALSE(co_await lone.join());
+      EXPECT_EQ(arena.waiters(), 0u);
+    }(abort_first));
+  }
+}
+
+TEST(Arena, ManyTasksShareFewChunks) {
+  constexpr int kTasks = 32;
+  constexpr int kRounds = 300;
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> Task<void> {
+    auto arena = make(sizeof(int), 3);
+    std::atomic<int> in_use{0};
+    std::atomic<int> max_in_use{0};
+    std::vector<rt::JoinHandle<bool>> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.push_back(rt::spawn([](ArenaRef arena, int id, std::atomic<int>& in_use,
+                                   std::atomic<int>& max_in_use) -> Task<bool> {
+        for (int i = 0; i < kRounds; ++i) {
+          Chunk c = co_await arena.acquire();
+          const int now = in_use.fetch_add(1) + 1;
+          int seen = max_in_use.load();
+          while (now > seen && !max_in_use.compare_exchange_weak(seen, now)) {
+          }
+          // The holder alone writes its chunk.
+          std::memcpy(c.data(), &id, sizeof id);
+          if (i % 7 == 0) co_await rt::sleep(0ms);
+          int back = 0;
+          std::memcpy(&back, c.data(), sizeof back);
+          in_use.fetch_sub(1);
+          if (back != id) co_return false;
+        }
+        co_return true;
+      }(arena, t, in_use, max_in_use)));
+    }
+    for (auto& t : tasks) {
+      auto r = co_await rt::timeout(60s, t.join());
+      CO_ASSERT(r && *r);
+      EXPECT_TRUE(**r);
+    }
+    EXPECT_LE(max_in_use.load(), 3);
+    EXPECT_EQ(arena.waiters(), 0u);
+    std::vector<Chunk> all;
+    while (auto c = arena.try_acquire()) all.push_back(std::move(*c));
+    EXPECT_EQ(all.size(), 3u);
+  }());
+}
+
+}  // namespace

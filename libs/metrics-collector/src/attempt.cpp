@@ -6,8 +6,7 @@
 namespace metrics_collector::helper::attempt {
 
 Outcome Attempt::try_run(Clock::time_point now, const ipc_spsc::domain_socket::UnixAddress& address) {
-  const auto elapsed = std::max(now - last_, Clock::duration::zero());
-  if (elapsed < delay_) return NotDue{};
+  if (!due(now)) return NotDue{};
 
   grown_delay_ = std::min<Clock::duration>(delay_ + kDelayStep, kMaxDelay);
   delay_ = grown_delay_;

@@ -22,10 +22,13 @@ using collector_address::CollectorAddress;
 using ipc::sender::Sender;
 using metric_types::metric_meta::Meta;
 
-// The only lock of the metrics path, taken on the slow path alone and only to
-// copy or replace the address.
+// The only lock of the metrics path, taken only to copy or replace the
+// address, and copied only for a connection attempt that is due: never per
+// recorded value, even while the thread has no connection.
 std::mutex g_address_mutex;
 std::optional<CollectorAddress> g_address;
+// Set once the address is; never cleared.
+std::atomic<bool> g_address_present{false};
 
 std::atomic<std::uint64_t> g_generation{0};
 
@@ -109,10 +112,13 @@ bool with_sender_cold(LocalData& data, Op&& op) {
   data.generation = g_generation.load(std::memory_order_relaxed);
   data.sender.reset();
 
+  if (!g_address_present.load(std::memory_order_acquire)) return false;
+  const auto now = Clock::now();
+  if (!data.attempt.due(now)) return false;
   auto address = copy_address();
   if (!address) return false;
 
-  auto outcome = data.attempt.try_run(Clock::now(), address->unix_address());
+  auto outcome = data.attempt.try_run(now, address->unix_address());
   if (auto* failed = std::get_if<attempt::Failed>(&outcome)) {
     LOG_WARN(kTarget, "Failed to open a metrics sender (attempt {}): {}", failed->attempt,
              trimmed_report_form(failed->error));
@@ -143,6 +149,7 @@ Deadline deadline_of(const TimeLimit& limit) {
 void set_collector_address(CollectorAddress address) {
   std::lock_guard lock(g_address_mutex);
   g_address = std::move(address);
+  g_address_present.store(true, std::memory_order_release);
 }
 
 void reset_senders() noexcept { g_generation.fetch_add(1, std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 // A thread's connection attempts to the collector, spaced by a delay that
 // grows by 10 s per failure up to 300 s, so a missing collector costs a
 // worker thread at most one bounded attempt per delay period.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <variant>
@@ -34,7 +35,11 @@ class Attempt {
  public:
   explicit Attempt(Clock::time_point now) noexcept : last_(now) {}
 
-  // Opens a Sender if the delay since the last attempt has passed.
+  // Whether the delay since the last attempt has passed.
+  bool due(Clock::time_point now) const noexcept {
+    return std::max(now - last_, Clock::duration::zero()) >= delay_;
+  }
+  // Opens a Sender if the attempt is due.
   Outcome try_run(Clock::time_point now, const ipc_spsc::domain_socket::UnixAddress& address);
 
   // The connection of the last successful attempt turned out unusable:

@@ -1,0 +1,147 @@
+// The simple-query exchange against canned server answers: the per-kind
+// rules of each step, and answers a real server gives only in odd cases.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db_connection/single_value.hpp"
+#include "rt/runtime.hpp"
+#include "scripted_peer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace db_connection::test;
+namespace sq = protocol::async_simple_query;
+
+struct Outcome {
+  std::string result;  // the value, "NULL", or the error chain
+  std::string query;   // what the client sent
+};
+
+// Sends "SELECT true" with a buffer of `buffer_size` bytes, answered by
+// `answer` (then the server goes away).
+Outcome single_value(const Bytes& answer, std::size_t buffer_size = 1024) {
+  rt::Runtime runtime(0);
+  auto body = [&]() -> asio::awaitable<Outcome> {
+    auto [conn, peer] = connected_pair(co_await asio::this_coro::executor);
+    auto server = [&]() -> asio::awaitable<std::string> {
+      auto [id, query] = co_await peer.read_message();
+      co_await peer.send(answer);
+      peer.shutdown_send();
+      co_return std::string(1, id) + ":" + show(query);
+    };
+    auto client = [&]() -> asio::awaitable<std::string> {
+      std::vector<std::uint8_t> buffer(buffer_size);
+      auto r = co_await sq::single_value::single_value_query(
+          conn, buffer, "SELECT true", [](protocol::data_row::Value v) -> std::string {
+            if (!v) return "NULL";
+            return std::string(reinterpret_cast<const char*>(v->data()), v->size());
+          });
+      co_return r ? *r : chain(r.error());
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [query, result] = co_await (server() && client());
+    co_return Outcome{result, query};
+  };
+  return runtime.block_on(body());
+}
+
+TEST(SingleValue, Answers) {
+  const Bytes row_t = data_row({"t"});
+  const Bytes done = concat({command_complete("SELECT 1"), ready('I')});
+  struct Case {
+    const char* name;
+    Bytes answer;
+    std::string result;
+  };
+  const std::vector<Case> cases{
+      {"one row", concat({row_description(), row_t, done}), "t"},
+      {"notices anywhere", concat({notice("a"), row_description(), notice("b"), row_t, notice("c"), done}), "t"},
+      {"row without description", concat({data_row({"x"}), done}), "x"},
+      {"NULL", concat({row_description(), data_row({std::nullopt}), done}), "NULL"},
+      {"first column only", concat({row_description(), data_row({"a", "b"}), data_row({"c", "d"}), done}), "a"},
+      {"later responses skipped",
+       concat({row_description(), row_t, command_complete("SELECT 1"), row_description(), data_row({"u"}), done}),
+       "t"},
+      {"no rows", concat({row_description(), done}), "No rows in a query response"},
+      {"only ReadyForQuery", ready('I'), "No response to a query received"},
+      {"CommandComplete first", done,
+       "Unable to fetch a query response <- Received a packet of an unexpected kind  Command-completed response."},
+      {"empty query", concat({message('I', {}), ready('I')}),
+       "Unable to fetch a query response <- Received a packet of an unexpected kind  Response to an empty query "
+       "string."},
+      {"row without columns", concat({row_description(), data_row({}), done}), "No fields in a query response"},
+      {"ParameterStatus inside the answer", concat({row_description(), parameter_status("a", "b"), row_t, done}),
+       "Unable to fetch a row from a query response <- Received a packet of an unexpected kind  Run-time parameter "
+       "status report."},
+      {"COPY", message('H', Bytes{0, 0, 0}), "Unable to fetch a query response <- Copy queries are unsupported"},
+      {"error first", error_response("42601", "syntax error"),
+       "Unable to fetch a query response <- SQL error response: PostgreError {\n    severity: FATAL,\n    "
+       "sqlstate_code: 42601 (SyntaxErrorOrAccessRuleViolation(SyntaxError)),\n    message: Some(\"syntax "
+       "error\"),\n    other_fields: [],\n}"},
+      {"unparsable error", message('E', Bytes{'M', 'x', 0, 0}),
+       "Unable to fetch a query response <- Unable to deserialize an error response <- Mandatory field `severity` "
+       "missing"},
+      {"error while finishing", concat({row_description(), row_t, error_response("57014", "canceled")}),
+       "Unable to finalize a simple-query process <- SQL error response: PostgreError {\n    severity: FATAL,\n    "
+       "sqlstate_code: 57014 (OperatorIntervention(QueryCanceled)),\n    message: Some(\"canceled\"),\n    "
+       "other_fields: [],\n}"},
+      {"bad column length", concat({row_description(), message('D', Bytes{0, 1, 0xff, 0xff, 0xff, 0xfe}), done}),
+       "Unable to extract a field from a query response <- Invalid column value length -2 of a column #0"},
+      {"server gone", concat({row_description()}),
+       "Unable to fetch a row from a query response <- Unable to receive a response to a query <- Reading message "
+       "id error <- early eof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = single_value(c.answer);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.query, "Q:SELECT true\\x00");
+  }
+}
+
+TEST(SingleValue, BodyLargerThanTheBuffer) {
+  const std::string big(2000, 'x');
+  const auto outcome = single_value(concat({row_description(), data_row({big})}), 1024);
+  EXPECT_EQ(outcome.result,
+            "Unable to fetch a row from a query response <- Unable to receive a response to a query <- Provided "
+            "buffer (1024) is shorter than a packet length (body_length = 2006, packet_id = 68 (D), raw_length = "
+            "2010).");
+}
+
+// Step by step: responses, rows, and finish.
+TEST(QueryExchange, StepByStep) {
+  rt::Runtime runtime(0);
+  const Bytes answer = concat({row_description(), data_row({"1"}), data_row({"2"}), command_complete("SELECT 2"),
+                               data_row({"3"}), command_complete("SELECT 1"), ready('I')});
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto [conn, peer] = connected_pair(co_await asio::this_coro::executor);
+    co_await peer.send(answer);
+    std::vector<std::uint8_t> buffer(1024);
+    auto exchange = co_await sq::QueryExchange::send(conn, buffer, std::string_view("SELECT 1"));
+    if (!exchange) co_return chain(exchange.error());
+    std::string out;
+    for (;;) {
+      auto response = co_await exchange->next_response();
+      if (!response) co_return chain(response.error());
+      if (!*response) break;
+      out += "[";
+      for (;;) {
+        auto row = co_await (*response)->next_row();
+        if (!row) co_return chain(row.error());
+        if (!*row) break;
+        auto value = (*row)->next();
+        out += std::string(reinterpret_cast<const char*>((**value)->data()), (**value)->size());
+      }
+      out += "]";
+    }
+    auto finished = co_await exchange->finish();  // already at ReadyForQuery: reads nothing
+    out += finished ? " finished" : " " + chain(finished.error());
+    co_return out;
+  };
+  EXPECT_EQ(runtime.block_on(body()), "[12][3] finished");
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// The failure of one attempt to open a backend connection. The retry
+// back-off decides on it, so it keeps, beside its text and cause chain, what
+// that decision needs: which step failed and, when the step failed on the
+// transport, the I/O error underneath.
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/io_error.hpp"
+
+namespace servers_pool::server::establish {
+
+enum class ErrorKind {
+  ConnectionEstablish,  // "Connection establish error"
+  WaitForReady,         // "Packet loading error while waiting for ready-for-query"
+  Login,                // "Login error"
+  SslRequest,           // "Unable to request an SSL connection"
+  TlsRequired,          // "TLS is required, but the server refused"
+  TlsUpgrade,           // "Unable to upgrade connection to a TLS"
+};
+
+struct Error : base::Error<ErrorKind> {
+  using base::Error<ErrorKind>::Error;
+  // The I/O failure of connecting, of sending the start-up or an
+  // authentication message, or of reading a message, when that is what
+  // ended the attempt; none when the server answered something unusable or
+  // the step was one that is never retried.
+  std::optional<base::IoError> transport;
+};
+
+}  // namespace servers_pool::server::establish

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "human_byte_size/yaml.hpp"
+#include "yaml_strict/struct_reader.hpp"
+
 namespace async_fixed_arena {
 
 using human_byte_size::HumanSize;
@@ -9,6 +12,40 @@ using human_byte_size::Unit;
 
 ArenaBuilder ArenaBuilder::defaults() noexcept {
   return ArenaBuilder{HumanSize(66'560), MemorySize{MemorySize::TotalSize{HumanSize(209'715'200)}}};
+}
+
+std::expected<ArenaBuilder, yaml_strict::Error> ArenaBuilder::from_yaml(const yaml_strict::Node& node) {
+  ArenaBuilder out;
+  std::vector<yaml_strict::Entry> rest;
+  auto read = yaml_strict::StructReader("ArenaBuilder").required("chunk_size", out.chunk_size).read(node, &rest);
+  if (!read) return std::unexpected(std::move(read.error()));
+
+  // `chunks_count` or `total_size`, from the same map; the first that reads
+  // wins. When neither reads, a key that is present reports its own error.
+  const auto count = yaml_strict::first_entry_among(rest, {"chunks_count"});
+  const auto total = yaml_strict::first_entry_among(rest, {"total_size"});
+  std::optional<yaml_strict::Error> failure;
+  bool found = false;
+  if (count) {
+    if (auto v = count->value.as<std::uint64_t>()) {
+      out.memory = MemorySize{MemorySize::ChunksCount{*v}};
+      found = true;
+    } else {
+      failure = std::move(v.error());
+    }
+  }
+  if (!found && total) {
+    if (auto v = total->value.as<HumanSize>()) {
+      out.memory = MemorySize{MemorySize::TotalSize{*v}};
+      found = true;
+    } else if (!failure) {
+      failure = std::move(v.error());
+    }
+  }
+  if (!found) return std::unexpected(failure ? std::move(*failure) : node.no_untagged_variant("MemorySize"));
+
+  if (auto usable = out.check(); !usable) return std::unexpected(node.custom(usable.error()));
+  return out;
 }
 
 std::uint64_t ArenaBuilder::chunks_count() const noexcept {

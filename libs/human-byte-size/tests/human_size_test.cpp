@@ -151,3 +151,41 @@ TEST(HumanSizeDisplay, FractionsReadBack) {
 }
 
 }  // namespace
+
+// ---- configuration form --------------------------------------------------
+
+#include "human_byte_size/yaml.hpp"
+#include "yaml_strict/document.hpp"
+
+namespace {
+
+std::expected<HumanSize, yaml_strict::Error> read_yaml(std::string_view text) {
+  auto doc = yaml_strict::parse(text);
+  EXPECT_TRUE(doc) << text;
+  return doc->root().get<HumanSize>("size");
+}
+
+TEST(HumanSizeYaml, OnlyTextsAreSizes) {
+  auto kb = read_yaml("size: 65 KB");
+  ASSERT_TRUE(kb);
+  EXPECT_EQ(kb->bytes(), 66'560u);
+  auto quoted = read_yaml("size: '1024'");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->bytes(), 1'024u);
+
+  auto bare = read_yaml("size: 1024");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind, yaml_strict::ErrorKind::InvalidType);
+  EXPECT_NE(bare.error().message.find("invalid type: integer `1024`, expected a string"), std::string::npos)
+      << bare.error().message;
+
+  auto bad = read_yaml("size: 65 kb");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("Can't parse \"65 kb\" as bytes amount: Initial parsing error."),
+            std::string::npos)
+      << bad.error().message;
+  ASSERT_NE(bad.error().source, nullptr);
+  EXPECT_EQ(bad.error().source->message, "Initial parsing error.");
+}
+
+}  // namespace

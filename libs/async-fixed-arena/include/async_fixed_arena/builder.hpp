@@ -15,6 +15,7 @@
 
 #include "async_fixed_arena/arena.hpp"
 #include "human_byte_size/human_size.hpp"
+#include "yaml_strict/node.hpp"
 
 namespace async_fixed_arena {
 
@@ -34,6 +35,11 @@ struct MemorySize {
 struct ArenaBuilder {
   human_byte_size::HumanSize chunk_size;
   MemorySize memory;
+
+  // Reads the section. Neither `chunks_count` nor `total_size` fails with
+  // "data did not match any variant of untagged enum MemorySize"; settings
+  // that cannot make an arena fail with the text of `check`.
+  static std::expected<ArenaBuilder, yaml_strict::Error> from_yaml(const yaml_strict::Node& node);
 
   // What the start-up uses when the section is absent: 65 KB chunks within
   // 200 MB, that is 3150 chunks.

@@ -71,6 +71,12 @@ rt::Task<std::expected<ClientRegistration, Error>> ClientsManager::register_clie
   co_return std::move(*registration);
 }
 
+rt::Task<std::expected<ClientConnection, Error>> ClientsManager::wrap(connection::Connection connection) const {
+  auto registration = co_await register_client(ConnectionStats{connection.peer_address()});
+  if (!registration) co_return std::unexpected(std::move(registration.error()));
+  co_return ClientConnection{std::move(*registration), std::move(connection)};
+}
+
 rt::Task<std::expected<BackendRegistration, Error>> BackendsManager::register_backend(BackendStatus status) const {
   auto [reply, answer] = rt::oneshot::channel<BackendRegistration>();
   CommandSender tx = tx_;

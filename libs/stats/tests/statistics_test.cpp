@@ -10,6 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "connection/asio.hpp"
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/log.hpp"
 #include "rt/rt.hpp"
 
@@ -89,6 +96,37 @@ TEST(Statistics, IdsCountFromZeroPerKind) {
     std::sort(clients.begin(), clients.end(), [](auto& x, auto& y) { return x.tcp()->port < y.tcp()->port; });
     EXPECT_EQ(clients, (std::vector<SocketAddr>{addr(1), addr(2)}));
     EXPECT_EQ(a.snapshot.backends().size(), 2u);
+    a.task.abort();
+  }());
+}
+
+TEST(Statistics, WrappedClientUnregistersAndClosesWhenDropped) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    namespace asio = boost::asio;
+    auto a = start();
+    auto executor = co_await asio::this_coro::executor;
+    connection::UnixSocket ours(executor), peer(executor);
+    asio::local::connect_pair(ours, peer);
+    auto conn = connection::Connection::try_from(std::move(ours));
+    CO_ASSERT(conn);
+    const SocketAddr address = conn->peer_address();
+
+    {
+      auto client = co_await a.clients.wrap(std::move(*conn));
+      CO_ASSERT(client);
+      EXPECT_EQ(client->registration.id(), 0u);
+      co_await a.snapshot.update();
+      EXPECT_EQ(a.snapshot.clients(), std::vector{address});
+    }
+    // The peer sees the end of the stream.
+    std::uint8_t byte;
+    boost::system::error_code ec;
+    co_await asio::async_read(peer, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_EQ(ec, asio::error::eof);
+    auto probe = co_await a.backends.register_backend(BackendStatus::establishing(addr(1)));
+    co_await a.snapshot.update();
+    EXPECT_TRUE(a.snapshot.clients().empty());
     a.task.abort();
   }());
 }

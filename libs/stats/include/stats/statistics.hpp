@@ -27,6 +27,7 @@
 
 #include "base/error.hpp"
 #include "connection/addr/socket_addr.hpp"
+#include "connection/connection.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
 #include "stats/backend_status.hpp"
@@ -123,9 +124,20 @@ struct Command {
       value;
 };
 
+// An accepted client's connection with its registration. Dropping it
+// closes the connection, then unregisters the client.
+struct ClientConnection {
+  ClientRegistration registration;
+  connection::Connection connection;
+};
+
 class ClientsManager {
  public:
   explicit ClientsManager(CommandSender tx) noexcept : tx_(std::move(tx)) {}
+
+  // Registers an accepted client under its peer address. Terminated when the
+  // actor is gone; the connection is then closed.
+  rt::Task<std::expected<ClientConnection, Error>> wrap(connection::Connection connection) const;
 
   // Registers a client with its peer address and waits for the actor's
   // answer; Terminated when the actor is gone.

@@ -37,7 +37,9 @@ bool Connection::usable() const noexcept {
   return stream_ && stream_->kind() != ConnectionKind::Empty && !stream_->write_interrupted;
 }
 
-Connection::executor_type Connection::get_executor() const { return stream_->executor; }
+Connection::executor_type Connection::get_executor() const {
+  return stream_ ? stream_->executor : executor_type();
+}
 
 namespace {
 

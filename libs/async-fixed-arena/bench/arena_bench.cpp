@@ -1,0 +1,75 @@
+// Taking and giving back arena chunks: once per client exchange.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "async_fixed_arena/arena.hpp"
+#include "base/log.hpp"
+#include "rt/rt.hpp"
+
+using async_fixed_arena::ArenaRef;
+using async_fixed_arena::Chunk;
+using rt::Task;
+
+namespace {
+
+ArenaRef make_arena(std::size_t chunks) {
+  base::log::set_max_level(base::log::Level::Error);
+  return std::move(*ArenaRef::create(4096, chunks));
+}
+
+// The path without waiting: a free chunk is there. With threads, every
+// thread works the same free list.
+void BM_ArenaTryAcquireRelease(benchmark::State& state) {
+  static ArenaRef* arena = nullptr;
+  if (state.thread_index() == 0) arena = new ArenaRef(make_arena(64));
+  for (auto _ : state) {
+    auto chunk = arena->try_acquire();
+    benchmark::DoNotOptimize(chunk->data());
+  }
+  if (state.thread_index() == 0) {
+    delete arena;
+    arena = nullptr;
+  }
+}
+BENCHMARK(BM_ArenaTryAcquireRelease)->Threads(1)->Threads(8)->UseRealTime();
+
+// `co_await acquire()` when a chunk is free, from one task.
+void BM_ArenaAcquireAwait(benchmark::State& state) {
+  auto arena = make_arena(64);
+  rt::Runtime runtime(1);
+  runtime.block_on([](benchmark::State& state, ArenaRef arena) -> Task<void> {
+    for (auto _ : state) {
+      Chunk chunk = co_await arena.acquire();
+      benchmark::DoNotOptimize(chunk.data());
+    }
+  }(state, arena));
+}
+BENCHMARK(BM_ArenaAcquireAwait);
+
+// Eight tasks on eight worker threads share fewer chunks than they are, so
+// acquisitions wait and returns wake them. Reported per acquisition.
+void BM_ArenaAcquireContended(benchmark::State& state) {
+  constexpr int kTasks = 8;
+  constexpr int kRounds = 2000;
+  auto arena = make_arena(static_cast<std::size_t>(state.range(0)));
+  rt::Runtime runtime(8);
+  for (auto _ : state) {
+    runtime.block_on([](ArenaRef arena) -> Task<void> {
+      std::vector<rt::JoinHandle<void>> tasks;
+      for (int t = 0; t < kTasks; ++t) {
+        tasks.push_back(rt::spawn([](ArenaRef arena) -> Task<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            Chunk chunk = co_await arena.acquire();
+            benchmark::DoNotOptimize(chunk.data());
+          }
+        }(arena)));
+      }
+      for (auto& t : tasks) (void)co_await t.join();
+    }(arena));
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks * kRounds);
+}
+BENCHMARK(BM_ArenaAcquireContended)->Arg(4)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -216,8 +216,11 @@ TEST(Login, AuthenticationExchanges) {
     SCOPED_TRACE(c.name);
     const auto outcome = run_login(config("alice", c.password), c.script);
     EXPECT_EQ(outcome.login, c.login);
-    if (c.transcript != "*") EXPECT_EQ(outcome.transcript, c.transcript);
-    if (c.transcript == "*") EXPECT_EQ(outcome.transcript.find("and more"), std::string::npos) << outcome.transcript;
+    if (c.transcript != "*") {
+      EXPECT_EQ(outcome.transcript, c.transcript);
+    } else {
+      EXPECT_EQ(outcome.transcript.find("and more"), std::string::npos) << outcome.transcript;
+    }
   }
 }
 

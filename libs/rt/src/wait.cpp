@@ -15,7 +15,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -296,7 +296,11 @@ Task<void> Waker::wait(std::optional<Clock::time_point> deadline) {
           H* p = std::launder(reinterpret_cast<H*>(w.handler_buf));
           H h(std::move(*p));
           p->~H();
-          asio::post(w.executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+          // defer, not post: when the waker runs on a worker thread, the woken
+          // task is queued on that thread (which usually goes idle next)
+          // instead of waking another one; other threads still pick up the
+          // queue when there is more to do. Never inline either way.
+          asio::defer(w.executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
         };
         destroy_handler = [](Waker& w) { std::launder(reinterpret_cast<H*>(w.handler_buf))->~H(); };
         begin_wait(slot, std::move(ex));

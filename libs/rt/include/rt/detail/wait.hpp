@@ -16,6 +16,7 @@
 // use (a Notify permit, a free slot in a bounded channel), a waiter that leaves
 // without using it passes it on to the next waiter (see `WaitNode::woken`).
 #include <atomic>
+#include <concepts>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -146,6 +147,15 @@ struct DisarmGuard {
   ~DisarmGuard() {
     if (node.armed) source.disarm(node);
   }
+};
+
+// What rt::select and the single-source waits accept (see select.hpp).
+template <typename S>
+concept WaitSource = requires(S s, WaitNode& n) {
+  typename S::result_type;
+  { s.poll(n) } -> std::same_as<std::optional<typename S::result_type>>;
+  { s.arm(n) } -> std::same_as<bool>;
+  s.disarm(n);
 };
 
 // The time at which a time-based source becomes ready, if it is one.

@@ -1,0 +1,173 @@
+// oneshot, watch and Notify.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "rt/rt.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using rt::ChannelErrorKind;
+using rt::Task;
+
+TEST(Oneshot, SendToGoneReceiverHandsValueBack) {
+  auto [tx, rx] = rt::oneshot::channel<std::string>();
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  auto r = tx.send("reply");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "reply");
+}
+
+TEST(Oneshot, CancelledRecvLeavesValueForNextRecv) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::oneshot::channel<int>();
+    EXPECT_FALSE(co_await rt::timeout(1ms, rx.recv()));
+    EXPECT_EQ(rx.try_recv().error().kind, ChannelErrorKind::Empty);
+    CO_ASSERT(tx.send(5));
+    EXPECT_EQ((co_await rx.recv()).value(), 5);
+    // Taken once: a second receive reports Closed.
+    EXPECT_EQ((co_await rx.recv()).error().kind, ChannelErrorKind::Closed);
+  }());
+}
+
+TEST(Oneshot, ValueCrossesThreads) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> Task<void> {
+    for (int i = 0; i < 200; ++i) {
+      auto [tx, rx] = rt::oneshot::channel<int>();
+      rt::spawn([](rt::oneshot::Sender<int> tx, int i) -> Task<void> {
+        (void)tx.send(i);
+        co_return;
+      }(std::move(tx), i));
+      EXPECT_EQ((co_await rx.recv()).value(), i);
+    }
+  }());
+}
+
+TEST(Watch, ChangedSeenAndCoalescing) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::watch::channel<int>(0);
+    EXPECT_FALSE(rx.has_changed().value());
+    EXPECT_FALSE(co_await rt::timeout(1ms, rx.changed()));  // initial value counts as seen
+    tx.send_replace(1);
+    tx.send_replace(2);
+    EXPECT_TRUE(rx.has_changed().value());
+    auto other = rx;  // a copy starts with the same seen version
+    CO_ASSERT(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 2);
+    EXPECT_FALSE(rx.has_changed().value());  // two sends, one change
+    EXPECT_TRUE(other.has_changed().value());
+    EXPECT_EQ(other.borrow_and_update(), 2);
+    EXPECT_FALSE(other.has_changed().value());
+    other.mark_changed();
+    EXPECT_TRUE(other.has_changed().value());
+  }());
+}
+
+TEST(Watch, WaitersWakeOnSendAndOnSenderGone) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::watch::channel<std::string>("a");
+    rt::JoinSet<int> set;
+    for (int i = 0; i < 4; ++i) {
+      set.spawn([](rt::watch::Receiver<std::string> rx) -> Task<int> {
+        int changes = 0;
+        for (;;) {
+          auto r = co_await rx.changed();
+          if (!r) {
+            EXPECT_EQ(r.error().kind, ChannelErrorKind::Closed);
+            co_return changes;
+          }
+          ++changes;
+          EXPECT_EQ(rx.borrow(), "b");
+        }
+      }(rx));
+    }
+    co_await rt::sleep(2ms);
+    tx.send_replace("b");
+    co_await rt::sleep(2ms);
+    tx = {};
+    while (auto r = co_await set.join_next()) EXPECT_EQ(r->value(), 1);
+  }());
+}
+
+TEST(Watch, SendFailsWithoutReceiversButSendReplaceStores) {
+  auto [tx, rx] = rt::watch::channel<int>(1);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  auto r = tx.send(2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value, 2);
+  EXPECT_EQ(tx.borrow(), 1);
+  EXPECT_EQ(tx.send_replace(3), 1);
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.borrow(), 3);
+  EXPECT_FALSE(late.has_changed().value());
+}
+
+TEST(Notify, OnePermitIsStored) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    rt::Notify n;
+    n.notify_one();
+    n.notify_one();  // still one permit
+    EXPECT_TRUE(co_await rt::timeout(1s, n.notified()));
+    EXPECT_FALSE(co_await rt::timeout(2ms, n.notified()));
+    n.notify_waiters();  // nobody waits: stores nothing
+    EXPECT_FALSE(co_await rt::timeout(2ms, n.notified()));
+  }());
+}
+
+TEST(Notify, NotifyWaitersWakesEveryWaiter) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> Task<void> {
+    auto n = std::make_shared<rt::Notify>();
+    rt::JoinSet<void> set;
+    for (int i = 0; i < 5; ++i) {
+      set.spawn([](std::shared_ptr<rt::Notify> n) -> Task<void> { co_await n->notified(); }(n));
+    }
+    co_await rt::sleep(5ms);
+    n->notify_waiters();
+    int done = 0;
+    while (auto r = co_await rt::timeout(1s, set.join_next())) {
+      if (!*r) break;
+      EXPECT_TRUE((*r)->has_value());
+      ++done;
+    }
+    EXPECT_EQ(done, 5);
+  }());
+}
+
+// A waiter picked by notify_one that leaves without using the notification
+// (another select source won) passes it to the next waiter.
+TEST(Notify, UnusedNotificationIsPassedOn) {
+  rt::Runtime runtime(0);  // one thread: the order below is exact
+  runtime.block_on([]() -> Task<void> {
+    for (int round = 0; round < 50; ++round) {
+      auto n = std::make_shared<rt::Notify>();
+      auto [tx, rx] = rt::mpsc::unbounded<int>();
+      auto first = rt::spawn([](std::shared_ptr<rt::Notify> n, rt::mpsc::Receiver<int> rx) -> Task<bool> {
+        auto ev = co_await rt::select(rt::notified(*n), rt::recv(rx));
+        co_return ev.index() == 0;  // true: it used the notification
+      }(n, std::move(rx)));
+      co_await rt::sleep(0ms);
+      auto second = rt::spawn([](std::shared_ptr<rt::Notify> n) -> Task<void> { co_await n->notified(); }(n));
+      co_await rt::sleep(0ms);
+      // Both sources of the first waiter become ready before it runs.
+      CO_ASSERT(tx.send(1));
+      n->notify_one();
+      bool first_used = (co_await first.join()).value();
+      auto second_done = co_await rt::timeout(20ms, second.join());
+      EXPECT_EQ(second_done.has_value(), !first_used) << "round " << round;
+      if (first_used) {
+        second.abort();
+        (void)co_await second.join();
+      }
+    }
+  }());
+}

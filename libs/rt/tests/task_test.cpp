@@ -1,0 +1,316 @@
+// Tasks, mpsc, oneshot, sleep and timeout: main paths and the edges that
+// matter (close, drop and cancel while waiting).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+#include <csignal>
+
+#include "rt/rt.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using rt::ChannelErrorKind;
+using rt::Task;
+
+namespace {
+
+Task<int> answer() { co_return 42; }
+
+Task<int> waits_forever(rt::mpsc::Receiver<int> rx) {
+  auto r = co_await rx.recv();
+  co_return r ? *r : -1;
+}
+
+}  // namespace
+
+TEST(Task, JoinReturnsValue) {
+  rt::Runtime runtime(2);
+  int v = runtime.block_on([]() -> Task<int> {
+    auto h = rt::spawn(answer());
+    auto r = co_await h.join();
+    co_return r.value();
+  }());
+  EXPECT_EQ(v, 42);
+}
+
+TEST(Task, AbortWhileWaitingReportsCancelled) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    auto h = rt::spawn(waits_forever(std::move(rx)));
+    co_await rt::sleep(5ms);
+    h.abort();
+    h.abort();  // twice is harmless
+    auto r = co_await h.join();
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(r.error().is(rt::JoinErrorKind::Cancelled));
+    // The receiver went with the task: the channel is closed for senders.
+    auto s = tx.try_send(1);
+    CO_ASSERT(!(s));
+    EXPECT_EQ(s.error().kind, ChannelErrorKind::Closed);
+    EXPECT_EQ(s.error().value, 1);
+  }());
+}
+
+TEST(Task, AbortOfFinishedTaskIsHarmless) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto h = rt::spawn(answer());
+    auto abort = h.abort_handle();
+    auto r = co_await h.join();
+    EXPECT_EQ(r.value(), 42);
+    abort.abort();
+    h.abort();
+    EXPECT_TRUE(abort.is_finished());
+  }());
+}
+
+TEST(Task, ExceptionIsPanicWithMessage) {
+  rt::Runtime runtime(1);
+  runtime.block_on([]() -> Task<void> {
+    auto h = rt::spawn([]() -> Task<int> {
+      throw std::runtime_error("boom");
+      co_return 1;
+    }());
+    auto r = co_await h.join();
+    CO_ASSERT(!(r));
+    EXPECT_TRUE(r.error().is(rt::JoinErrorKind::Panicked));
+    CO_ASSERT(r.error().source);
+    EXPECT_EQ(r.error().source->message, "boom");
+  }());
+}
+
+TEST(Mpsc, BoundedRoundTrip) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::mpsc::channel<std::string>(2);
+    auto producer = rt::spawn([](rt::mpsc::Sender<std::string> tx) -> Task<void> {
+      for (int i = 0; i < 100; ++i) {
+        auto r = co_await tx.send(std::to_string(i));
+        EXPECT_TRUE(r);
+      }
+    }(tx));
+    tx = {};
+    for (int i = 0; i < 100; ++i) {
+      auto v = co_await rx.recv();
+      EXPECT_EQ(v.value(), std::to_string(i));
+    }
+    auto end = co_await rx.recv();
+    CO_ASSERT(!(end));
+    EXPECT_EQ(end.error().kind, ChannelErrorKind::Closed);
+    EXPECT_TRUE((co_await producer.join()).has_value());
+  }());
+}
+
+TEST(Oneshot, DropSenderWakesReceiverWithClosed) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::oneshot::channel<int>();
+    auto h = rt::spawn([](rt::oneshot::Sender<int> tx) -> Task<void> {
+      co_await rt::sleep(2ms);
+      (void)tx;  // dropped here without sending
+    }(std::move(tx)));
+    auto r = co_await rx.recv();
+    CO_ASSERT(!(r));
+    EXPECT_EQ(r.error().kind, ChannelErrorKind::Closed);
+    co_await h.join();
+  }());
+}
+
+TEST(Time, TimeoutElapsesAndLeavesItem) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::mpsc::unbounded<int>();
+    auto r = co_await rt::timeout(5ms, rx.recv());
+    EXPECT_FALSE(r);
+    CO_ASSERT(tx.send(7));
+    auto r2 = co_await rt::timeout(1s, rx.recv());
+    CO_ASSERT(r2);
+    EXPECT_EQ(r2->value(), 7);
+  }());
+}
+
+TEST(Runtime, ShutdownDropsWaitingTasksAndJoinersSeeCancelled) {
+  auto [tx, rx] = rt::mpsc::channel<int>(1);
+  rt::JoinHandle<int> h;
+  {
+    rt::Runtime runtime(2);
+    h = runtime.spawn(waits_forever(std::move(rx)));
+    runtime.block_on([]() -> Task<void> { co_await rt::sleep(5ms); }());
+    EXPECT_TRUE(runtime.shutdown_timeout(1s));
+  }
+  // The task's frame (and the receiver in it) is gone; nothing leaks.
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Runtime, BlockOnRethrowsAndRunsWithoutWorkers) {
+  rt::Runtime runtime(0);
+  EXPECT_EQ(runtime.block_on(answer()), 42);
+  EXPECT_THROW(runtime.block_on([]() -> Task<void> {
+    throw std::runtime_error("x");
+    co_return;
+  }()),
+               std::runtime_error);
+}
+
+TEST(Task, AbortFromForeignThreadsWhileTaskRuns) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> Task<void> {
+    for (int round = 0; round < 50; ++round) {
+      auto n = std::make_shared<rt::Notify>();
+      auto h = rt::spawn([](std::shared_ptr<rt::Notify> n) -> Task<int> {
+        for (;;) {
+          co_await n->notified();
+          co_await rt::sleep(0ms);
+        }
+      }(n));
+      std::thread noise([n] {
+        for (int i = 0; i < 100; ++i) n->notify_one();
+      });
+      std::thread killer([a = h.abort_handle()] { a.abort(); });
+      auto r = co_await h.join();
+      noise.join();
+      killer.join();
+      CO_ASSERT(!r);
+      EXPECT_TRUE(r.error().is(rt::JoinErrorKind::Cancelled));
+    }
+  }());
+}
+
+TEST(Task, AbortBeforeFirstRunReportsCancelled) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto h = rt::spawn([]() -> Task<int> {
+      co_await rt::sleep(1h);
+      co_return 1;
+    }());
+    h.abort();
+    auto r = co_await h.join();
+    CO_ASSERT(!r);
+    EXPECT_TRUE(r.error().is(rt::JoinErrorKind::Cancelled));
+    EXPECT_EQ(r.error().what(), "task was cancelled");
+  }());
+}
+
+TEST(JoinSet, JoinsInOrderOfEndingAndAbortAll) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> Task<void> {
+    rt::JoinSet<int> set;
+    for (int i = 3; i >= 1; --i) {
+      set.spawn([](int i) -> Task<int> {
+        co_await rt::sleep(i * 10ms);
+        co_return i;
+      }(i));
+    }
+    for (int want = 1; want <= 3; ++want) {
+      auto r = co_await set.join_next();
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(r->value(), want);
+    }
+    EXPECT_FALSE((co_await set.join_next()).has_value());  // empty
+
+    for (int i = 0; i < 3; ++i) {
+      set.spawn([]() -> Task<int> {
+        co_await rt::sleep(1h);
+        co_return 0;
+      }());
+    }
+    set.abort_all();
+    int cancelled = 0;
+    while (auto r = co_await set.join_next()) cancelled += r->error().is(rt::JoinErrorKind::Cancelled);
+    EXPECT_EQ(cancelled, 3);
+  }());
+}
+
+TEST(JoinSet, DroppingTheSetAbortsItsTasks) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    {
+      rt::JoinSet<void> set;
+      set.spawn([](rt::mpsc::Receiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(rx)));
+      co_await rt::sleep(2ms);
+    }
+    // The aborted task drops its receiver.
+    for (int i = 0; i < 1000 && !tx.is_closed(); ++i) co_await rt::sleep(1ms);
+    EXPECT_TRUE(tx.is_closed());
+  }());
+}
+
+TEST(Blocking, ResultExceptionAndTimeLimit) {
+  rt::Runtime runtime(2, 2);
+  runtime.block_on([]() -> Task<void> {
+    auto caller = std::this_thread::get_id();
+    auto id = co_await rt::spawn_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(id, caller);
+    bool threw = false;
+    try {
+      co_await rt::spawn_blocking([] { throw std::runtime_error("disk"); });
+    } catch (const std::runtime_error& e) {
+      threw = std::string(e.what()) == "disk";
+    }
+    EXPECT_TRUE(threw);
+    auto slow = co_await rt::timeout(5ms, rt::spawn_blocking([] {
+                                        std::this_thread::sleep_for(50ms);
+                                        return 1;
+                                      }));
+    EXPECT_FALSE(slow);
+  }());
+}
+
+TEST(Runtime, ShutdownGivesUpOnStuckBlockingWork) {
+  rt::Runtime runtime(1, 1);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  runtime.spawn([](std::shared_ptr<std::atomic<bool>> release) -> Task<void> {
+    auto job = [release] {  // named: see the g++ 12 note in blocking.hpp
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+    };
+    co_await rt::spawn_blocking(std::move(job));
+  }(release));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(runtime.shutdown_timeout(20ms));
+  release->store(true);
+}
+
+TEST(Signal, DeliversRaisedSignal) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    rt::SignalStream usr1({SIGUSR1});
+    std::raise(SIGUSR1);  // queued until recv
+    auto r = co_await rt::timeout(5s, usr1.recv());
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ(*r, SIGUSR1);
+  }());
+}
+
+TEST(Time, TimeoutPassesValueAndExceptionAndOuterAbort) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto ok = co_await rt::timeout(1s, answer());
+    EXPECT_EQ(ok.value(), 42);
+    bool threw = false;
+    try {
+      (void)co_await rt::timeout(1s, []() -> Task<int> {
+        throw std::logic_error("inner");
+        co_return 0;
+      }());
+    } catch (const std::logic_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+    // Aborting a task that waits inside a timeout cancels it, not "elapsed".
+    auto h = rt::spawn([]() -> Task<int> {
+      auto r = co_await rt::timeout(1h, rt::sleep(1h));
+      co_return r ? 1 : 2;
+    }());
+    co_await rt::sleep(2ms);
+    h.abort();
+    auto r = co_await h.join();
+    CO_ASSERT(!r);
+    EXPECT_TRUE(r.error().is(rt::JoinErrorKind::Cancelled));
+  }());
+}

@@ -54,7 +54,7 @@ void BackendRegistration::unregister() noexcept {
 void BackendRegistration::set_status(BackendStatus status) const {
   // Sent on the same channel as the unregister of our drop, so it is always
   // applied before it.
-  auto sent = const_cast<CommandSender&>(tx_).send(Command{Command::SetBackendStatus{id_, std::move(status)}});
+  auto sent = tx_.send(Command{Command::SetBackendStatus{id_, std::move(status)}});
   if (!sent) LOG_WARN(kTarget, "Unable to change status of a backend.");
 }
 

@@ -88,7 +88,8 @@ class BackendRegistration {
  private:
   void unregister() noexcept;
   BackendId id_;
-  CommandSender tx_;
+  // Sending never changes the registration; set_status is a shared operation.
+  mutable CommandSender tx_;
 };
 
 struct SnapshotData {

@@ -108,16 +108,4 @@ bool RateLimit::try_acquire() const noexcept { return state_->try_take(); }
 std::uint64_t RateLimit::limit() const noexcept { return state_->limit; }
 std::chrono::nanoseconds RateLimit::period() const noexcept { return state_->period; }
 
-std::expected<void, std::string> RateLimit::check_settings(std::chrono::nanoseconds interval,
-                                                           std::uint64_t allowance) {
-  if (interval <= std::chrono::nanoseconds::zero()) {
-    return std::unexpected(std::string("interval must be longer than 0s: the connection rate limit needs a period"));
-  }
-  if (allowance == 0) {
-    return std::unexpected(
-        std::string("allowance must be at least 1: with 0 no backend connection could ever be opened"));
-  }
-  return {};
-}
-
 }  // namespace async_rate_limit

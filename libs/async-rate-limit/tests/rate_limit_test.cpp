@@ -180,21 +180,4 @@ TEST(RateLimit, RacingThreadsNeverExceedTheLimit) {
   }());
 }
 
-TEST(RateLimit, SettingsThatCannotWorkAreRefused) {
-  struct Case {
-    std::chrono::nanoseconds interval;
-    std::uint64_t allowance;
-    bool ok;
-  };
-  const Case cases[] = {{1s, 10, true}, {1ns, 1, true}, {0s, 10, false}, {-1s, 10, false}, {1s, 0, false}};
-  for (const auto& c : cases) {
-    auto r = RateLimit::check_settings(c.interval, c.allowance);
-    EXPECT_EQ(r.has_value(), c.ok) << c.interval.count() << " " << c.allowance;
-  }
-  EXPECT_EQ(RateLimit::check_settings(0s, 10).error(),
-            "interval must be longer than 0s: the connection rate limit needs a period");
-  EXPECT_EQ(RateLimit::check_settings(1s, 0).error(),
-            "allowance must be at least 1: with 0 no backend connection could ever be opened");
-}
-
 }  // namespace

@@ -11,9 +11,7 @@
 // particular order, and those that lose wait for the next boundary.
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
-#include <string>
 
 #include "rt/detail/wait.hpp"
 
@@ -23,8 +21,9 @@ class RateLimit {
  public:
   // Starts the reset task on the current runtime (call it from a task or
   // inside Runtime::block_on). The first period begins now. `period` must be
-  // positive; a configuration never passes anything else (see check_settings),
-  // and a non-positive one is taken as one millisecond rather than spinning.
+  // positive (the `server` section refuses a zero `interval` and a zero
+  // `allowance`); a non-positive one is taken as one millisecond rather than
+  // letting the reset task spin.
   static RateLimit create(std::chrono::nanoseconds period, std::uint64_t limit);
 
   // Completes when a permit was taken. Holds its own reference to the
@@ -37,11 +36,6 @@ class RateLimit {
 
   std::uint64_t limit() const noexcept;
   std::chrono::nanoseconds period() const noexcept;
-
-  // Refuses settings that would make a useless limiter: a zero interval (a
-  // reset task spinning without pause) or a zero allowance (no connection
-  // ever opened). The text names the key.
-  static std::expected<void, std::string> check_settings(std::chrono::nanoseconds interval, std::uint64_t allowance);
 
   struct State;
 

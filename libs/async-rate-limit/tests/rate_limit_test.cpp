@@ -111,6 +111,19 @@ TEST(RateLimit, ZeroLimitNeverAdmits) {
   }());
 }
 
+TEST(RateLimit, ZeroPeriodStillPacesInsteadOfSpinning) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    const auto created = Clock::now();
+    auto limit = RateLimit::create(0s, 1);
+    EXPECT_EQ(limit.period(), 1ms);
+    CO_ASSERT(limit.try_acquire());
+    auto r = co_await rt::timeout(5s, limit.acquire());
+    EXPECT_TRUE(r);
+    EXPECT_GE(Clock::now(), created + 1ms);
+  }());
+}
+
 TEST(RateLimit, CancelledWaiterLeavesNothingBehind) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {

@@ -1,0 +1,147 @@
+#pragma once
+// One open connection to a database server, with what the pool keeps about
+// it: its identity, the server and address it belongs to, its cancel key, its
+// statistics entry, its deadlines and where it reports its server up or down.
+//
+// A backend is always in exactly one place: an instance's idle queue, with a
+// client (its id in the instance's given-away map), out for a heart-beat
+// check, or with a reset, drop or connection task on its way back. It is
+// move-only; destroying it closes the connection without a closing message
+// and removes its statistics entry.
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "c_strings/c_str.hpp"
+#include "connection/connection.hpp"
+#include "protocol/cancellation.hpp"
+#include "servers_pool/cluster/up_down_reporter.hpp"
+#include "servers_pool/pid_fmt.hpp"
+#include "servers_pool/server/server_address.hpp"
+#include "servers_pool/server/server_id.hpp"
+#include "stats/statistics.hpp"
+
+namespace servers_pool::server::backend {
+
+using Clock = std::chrono::steady_clock;
+// Names shared by every backend of one server, never changed once made.
+using SharedCString = std::shared_ptr<const c_strings::CString>;
+
+// The number of one backend for the life of the process, taken when its
+// connection attempt is prepared (so ids of failed attempts are never seen on
+// a backend). Shows as "Backend #12".
+class BackendId {
+ public:
+  // The next number of the process-wide counter.
+  static BackendId next() noexcept;
+
+  explicit constexpr BackendId(std::size_t value) noexcept : value_(value) {}
+  constexpr std::size_t value() const noexcept { return value_; }
+  std::string to_string() const;
+
+  friend constexpr auto operator<=>(const BackendId&, const BackendId&) = default;
+
+ private:
+  std::size_t value_;
+};
+
+// An owned snapshot of a backend for log lines:
+// backend at 10.0.0.5:5432 (pid 4711, user "alice", db "sales", server version 15.4)
+struct BackendDisplay {
+  pid_fmt::PidFmt pid;
+  server_address::ServerAddress address;
+  SharedCString user;
+  SharedCString database;
+  SharedCString server_version;  // null when the server reported none
+
+  std::string to_string() const;
+};
+
+class Backend {
+ public:
+  // Built by a connection task once the login succeeded: idle since now, its
+  // idle expiration equal to its lifetime deadline, not marked down.
+  Backend(BackendId id, server_id::ServerId server_id, server_address::ServerAddress address,
+          connection::Connection connection, std::optional<protocol::cancellation::CancelRequest> cancel_request,
+          stats::BackendRegistration registration, Clock::time_point deadline,
+          cluster::up_down_reporter::UpDownReporter up_down_reporter, SharedCString user, SharedCString database,
+          SharedCString server_version);
+
+  Backend(Backend&&) noexcept = default;
+  Backend& operator=(Backend&&) noexcept = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  ~Backend() = default;
+
+  BackendId id;
+  server_id::ServerId server_id;
+  // The instance address it was opened for; decides where it is given back.
+  server_address::ServerAddress address;
+  // Its peer address is the resolved server address.
+  connection::Connection connection;
+  // From the BackendKeyData of the login; none when the server sent none.
+  std::optional<protocol::cancellation::CancelRequest> cancel_request;
+  stats::BackendRegistration registration;
+  // End of its lifetime.
+  Clock::time_point deadline;
+  cluster::up_down_reporter::UpDownReporter up_down_reporter;
+  SharedCString user;
+  SharedCString database;
+  SharedCString server_version;  // null when the server reported none
+  // When it last became idle.
+  Clock::time_point idle_since;
+  // End of its current idle period; set each time it goes back to the idle
+  // queue, not changed when it is taken.
+  Clock::time_point expiration;
+
+  // At or past its lifetime deadline or its idle expiration.
+  bool expired(Clock::time_point now) const noexcept { return now >= deadline || now >= expiration; }
+  bool expired() const noexcept { return expired(Clock::now()); }
+
+  // Statistics status Waiting (with the peer address); idle since now.
+  void set_waiting();
+  // Statistics status Active.
+  void set_active() const;
+
+  // Marks the backend broken (its client-side guard then closes it instead
+  // of giving it back) and reports its server down.
+  void down();
+  // Clears the mark and reports its server up.
+  void up();
+  bool is_down() const noexcept { return down_; }
+
+  BackendDisplay display() const;
+
+ private:
+  bool down_ = false;
+};
+
+}  // namespace servers_pool::server::backend
+
+template <>
+struct std::hash<servers_pool::server::backend::BackendId> {
+  std::size_t operator()(servers_pool::server::backend::BackendId id) const noexcept {
+    return std::hash<std::size_t>{}(id.value());
+  }
+};
+
+template <>
+struct fmt::formatter<servers_pool::server::backend::BackendId> : fmt::formatter<std::string_view> {
+  auto format(servers_pool::server::backend::BackendId id, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<servers_pool::server::backend::BackendDisplay> : fmt::formatter<std::string_view> {
+  auto format(const servers_pool::server::backend::BackendDisplay& d, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(d.to_string(), ctx);
+  }
+};

@@ -1,0 +1,123 @@
+#pragma once
+// The state of one server instance that its background tasks touch too: the
+// idle backends, the connection attempts under way with the handles that
+// abort them, the backends given away to client tasks with the handles that
+// abort those tasks, the count of backends out for a heart-beat check, and
+// the flag that ends the heart-beat task.
+//
+// Held under shared ownership by the instance, its heart-beat task and its
+// connection tasks. Each collection has its own plain mutex, held for a few
+// steps and never across a wait. Lock order: idle before given-away (a take),
+// attempts before given-away (active_connections); idle and attempts are
+// never held together.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+
+#include "rt/task.hpp"
+#include "servers_pool/futures_util/abort.hpp"
+#include "servers_pool/server/backend.hpp"
+#include "servers_pool/server/detail/ring_deque.hpp"
+#include "servers_pool/server/detail/seeded_hash.hpp"
+
+namespace servers_pool::server::shared {
+
+using backend::Backend;
+using backend::BackendId;
+using Clock = std::chrono::steady_clock;
+
+class Shared {
+ public:
+  // A backend handed to a client by `give_away`, with the number of backends
+  // given away after it.
+  struct GivenAway {
+    Backend backend;
+    std::size_t given_away;
+  };
+
+  // Room for `capacity` entries in each collection; starts the heart-beat
+  // task (detached, on the current runtime) with `heart_beat_interval`.
+  static std::shared_ptr<Shared> create(std::size_t capacity, Clock::duration heart_beat_interval);
+  // The same without a heart-beat task, for code that drives the state alone.
+  static std::shared_ptr<Shared> create_without_heart_beat(std::size_t capacity);
+
+  explicit Shared(std::size_t capacity);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Attempts + idle + given away + under check; each collection locked on its
+  // own, one after another, so the sum is not one snapshot.
+  std::size_t connections_count() const;
+  // Attempts + given away + under check (idle ones do not count), read with
+  // attempts and given-away locked together.
+  std::size_t active_connections() const;
+
+  std::size_t idle_count() const;
+  std::size_t given_away_count() const;
+  std::size_t attempts_count() const;
+  std::size_t checking() const noexcept { return checking_.load(std::memory_order_acquire); }
+
+  // Closes every idle backend and aborts every attempt; given-away backends
+  // stay with their clients. Logs nothing.
+  void disable();
+  // Closes every idle backend ("Dropping {}"), aborts every attempt
+  // ("Aborting connection attempt ({})") and every client task holding a
+  // backend of this instance ("Aborting running backend ({})").
+  void close_all();
+
+  // Records an attempt; a handle already stored under `id` is released
+  // without aborting.
+  void insert_abort(BackendId id, futures_util::abort::AbortHandle handle);
+  // True when nothing was stored under `id` (the attempt was aborted in the
+  // meantime); otherwise the handle is released without aborting.
+  bool remove_abort(BackendId id);
+  // The number of backends still given away after removing `id` (its client
+  // handle is released, not used).
+  std::size_t remove_from_given_away(BackendId id);
+
+  // Appends a backend to the idle queue with status Waiting.
+  void return_back(Backend backend);
+
+  // The take: the backend idle longest, recorded as given away to `client`
+  // (a handle already stored under its id is released). The handle comes
+  // back when no backend is idle.
+  std::expected<GivenAway, rt::AbortHandle> give_away(rt::AbortHandle client);
+
+  // Ends the heart-beat task at the start of its next pass; once set, it
+  // stays set.
+  void terminate() noexcept { terminated_.store(true, std::memory_order_release); }
+  bool terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
+
+  // The heart-beat task: checks every backend idle for at least one
+  // interval, oldest first, with "SELECT true"; puts live ones back at the
+  // back of the queue, releases dead and too old ones and reports the server
+  // up or down with each check.
+  static rt::Task<void> heart_beat_loop(std::shared_ptr<Shared> shared, Clock::duration interval);
+
+ private:
+  using GivenAwayMap = detail::OrderedMap<BackendId, rt::AbortHandle>;
+  using AttemptsMap = detail::OrderedMap<BackendId, futures_util::abort::AbortHandle>;
+
+  // For the heart-beat: when the front backend became idle (none when the
+  // queue is empty).
+  std::optional<Clock::time_point> front_idle_since() const;
+  // For the heart-beat: the front backend, counted in `checking` from the
+  // same moment on.
+  std::optional<Backend> pop_for_check();
+  void check_done() noexcept { checking_.fetch_sub(1, std::memory_order_acq_rel); }
+
+  const std::size_t capacity_;
+  mutable std::mutex given_away_mu_;
+  GivenAwayMap given_away_;
+  mutable std::mutex attempts_mu_;
+  AttemptsMap attempts_;
+  mutable std::mutex idle_mu_;
+  detail::RingDeque<Backend> idle_;
+  std::atomic<std::size_t> checking_{0};
+  std::atomic<bool> terminated_{false};
+};
+
+}  // namespace servers_pool::server::shared

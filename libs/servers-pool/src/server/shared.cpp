@@ -1,0 +1,260 @@
+#include "servers_pool/server/shared.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "rt/task.hpp"
+#include "rt/time.hpp"
+#include "servers_pool/randomness.hpp"
+#include "servers_pool/server/heart_beat.hpp"
+
+namespace servers_pool::server {
+
+namespace detail {
+std::uint64_t random_seed() noexcept { return randomness::thread_rng()(); }
+}  // namespace detail
+
+namespace shared {
+
+namespace {
+constexpr std::string_view kTarget = "servers_pool::server::shared";
+constexpr std::string_view kHeartBeatTarget = "servers_pool::server::heart_beat";
+// With a zero interval an empty queue would be looked at without a pause.
+constexpr Clock::duration kEmptyQueuePause = std::chrono::milliseconds(100);
+}  // namespace
+
+Shared::Shared(std::size_t capacity)
+    : capacity_(capacity),
+      given_away_(detail::make_ordered_map<BackendId, rt::AbortHandle>(capacity)),
+      attempts_(detail::make_ordered_map<BackendId, futures_util::abort::AbortHandle>(capacity)),
+      idle_(capacity) {}
+
+std::shared_ptr<Shared> Shared::create(std::size_t capacity, Clock::duration heart_beat_interval) {
+  auto shared = std::make_shared<Shared>(capacity);
+  rt::spawn(heart_beat_loop(shared, heart_beat_interval));
+  return shared;
+}
+
+std::shared_ptr<Shared> Shared::create_without_heart_beat(std::size_t capacity) {
+  return std::make_shared<Shared>(capacity);
+}
+
+std::size_t Shared::connections_count() const {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(attempts_mu_);
+    n += attempts_.size();
+  }
+  {
+    std::lock_guard lock(idle_mu_);
+    n += idle_.size();
+  }
+  {
+    std::lock_guard lock(given_away_mu_);
+    n += given_away_.size();
+  }
+  return n + checking();
+}
+
+std::size_t Shared::active_connections() const {
+  std::lock_guard attempts_lock(attempts_mu_);
+  std::lock_guard given_away_lock(given_away_mu_);
+  return attempts_.size() + given_away_.size() + checking();
+}
+
+std::size_t Shared::idle_count() const {
+  std::lock_guard lock(idle_mu_);
+  return idle_.size();
+}
+
+std::size_t Shared::given_away_count() const {
+  std::lock_guard lock(given_away_mu_);
+  return given_away_.size();
+}
+
+std::size_t Shared::attempts_count() const {
+  std::lock_guard lock(attempts_mu_);
+  return attempts_.size();
+}
+
+void Shared::disable() {
+  // Backends and handles are released after their lock: closing sockets and
+  // unregistering from the statistics need no lock of ours.
+  detail::RingDeque<Backend> idle;
+  {
+    std::lock_guard lock(idle_mu_);
+    idle = std::move(idle_);
+    idle_ = detail::RingDeque<Backend>(capacity_);
+  }
+  AttemptsMap attempts = detail::make_ordered_map<BackendId, futures_util::abort::AbortHandle>(0);
+  {
+    std::lock_guard lock(attempts_mu_);
+    std::swap(attempts, attempts_);
+  }
+  for (auto& entry : attempts.values_container()) entry.second.abort();
+}
+
+void Shared::close_all() {
+  detail::RingDeque<Backend> idle;
+  {
+    std::lock_guard lock(idle_mu_);
+    idle = std::move(idle_);
+    idle_ = detail::RingDeque<Backend>(capacity_);
+  }
+  while (!idle.empty()) {
+    Backend b = idle.pop_front();
+    LOG_DEBUG(kTarget, "Dropping {}", b.id);
+  }
+
+  AttemptsMap attempts = detail::make_ordered_map<BackendId, futures_util::abort::AbortHandle>(0);
+  {
+    std::lock_guard lock(attempts_mu_);
+    std::swap(attempts, attempts_);
+  }
+  for (auto& [id, handle] : attempts.values_container()) {
+    LOG_DEBUG(kTarget, "Aborting connection attempt ({})", id);
+    handle.abort();
+  }
+
+  GivenAwayMap given_away = detail::make_ordered_map<BackendId, rt::AbortHandle>(0);
+  {
+    std::lock_guard lock(given_away_mu_);
+    std::swap(given_away, given_away_);
+  }
+  for (auto& [id, client] : given_away.values_container()) {
+    LOG_INFO(kTarget, "Aborting running backend ({})", id);
+    client.abort();
+  }
+}
+
+void Shared::insert_abort(BackendId id, futures_util::abort::AbortHandle handle) {
+  std::optional<futures_util::abort::AbortHandle> replaced;
+  std::lock_guard lock(attempts_mu_);
+  auto [it, inserted] = attempts_.try_emplace(id, std::move(handle));
+  if (!inserted) {
+    replaced.emplace(std::move(it.value()));
+    it.value() = std::move(handle);
+  }
+}
+
+bool Shared::remove_abort(BackendId id) {
+  std::optional<futures_util::abort::AbortHandle> removed;
+  std::lock_guard lock(attempts_mu_);
+  auto it = attempts_.find(id);
+  if (it == attempts_.end()) return true;
+  removed.emplace(std::move(it.value()));
+  attempts_.unordered_erase(it);
+  return false;
+}
+
+std::size_t Shared::remove_from_given_away(BackendId id) {
+  rt::AbortHandle removed;
+  std::lock_guard lock(given_away_mu_);
+  auto it = given_away_.find(id);
+  if (it != given_away_.end()) {
+    removed = std::move(it.value());
+    given_away_.unordered_erase(it);
+  }
+  return given_away_.size();
+}
+
+void Shared::return_back(Backend backend) {
+  if (base::log::enabled(base::log::Level::Debug, kTarget)) {
+    LOG_DEBUG(kTarget, "Adding {} to the pool", backend.display());
+  }
+  backend.set_waiting();
+  std::lock_guard lock(idle_mu_);
+  idle_.push_back(std::move(backend));
+}
+
+std::expected<Shared::GivenAway, rt::AbortHandle> Shared::give_away(rt::AbortHandle client) {
+  std::unique_lock idle_lock(idle_mu_);
+  if (idle_.empty()) return std::unexpected(std::move(client));
+  Backend backend = idle_.pop_front();
+  std::size_t given_away = 0;
+  rt::AbortHandle replaced;
+  {
+    std::lock_guard lock(given_away_mu_);
+    auto [it, inserted] = given_away_.try_emplace(backend.id, std::move(client));
+    if (!inserted) {
+      replaced = std::move(it.value());
+      it.value() = std::move(client);
+    }
+    given_away = given_away_.size();
+  }
+  backend.set_active();
+  idle_lock.unlock();
+  return GivenAway{std::move(backend), given_away};
+}
+
+std::optional<Clock::time_point> Shared::front_idle_since() const {
+  std::lock_guard lock(idle_mu_);
+  if (idle_.empty()) return std::nullopt;
+  return idle_.front().idle_since;
+}
+
+std::optional<Backend> Shared::pop_for_check() {
+  std::lock_guard lock(idle_mu_);
+  if (idle_.empty()) return std::nullopt;
+  // Counted before it leaves the queue's lock, so that the instance's
+  // connection count never misses it.
+  checking_.fetch_add(1, std::memory_order_acq_rel);
+  return idle_.pop_front();
+}
+
+rt::Task<void> Shared::heart_beat_loop(std::shared_ptr<Shared> shared, Clock::duration interval) {
+  for (;;) {
+    if (shared->terminated()) co_return;
+    const auto now = Clock::now();
+    const auto tick_end = now + interval;
+
+    const auto since = shared->front_idle_since();
+    if (!since) {
+      co_await rt::sleep_until(std::max(tick_end, now + kEmptyQueuePause));
+      continue;
+    }
+    const auto idle_for = now > *since ? now - *since : Clock::duration::zero();
+    if (idle_for < interval) {
+      co_await rt::sleep_until(tick_end);
+      continue;
+    }
+
+    auto backend = shared->pop_for_check();
+    if (!backend) {
+      co_await rt::sleep_until(std::max(tick_end, now + kEmptyQueuePause));
+      continue;
+    }
+    if (backend->expired()) {
+      backend.reset();
+      shared->check_done();
+      continue;
+    }
+
+    auto checked = co_await heart_beat::heart_beat(*backend);
+    if (checked) {
+      backend->up();
+      if (base::log::enabled(base::log::Level::Trace, kHeartBeatTarget)) {
+        LOG_TRACE(kHeartBeatTarget, "{} is alive", backend->display());
+      }
+      if (Clock::now() >= backend->deadline) {
+        LOG_INFO(kTarget, "Connection to {} is too old; dropping it", backend->address);
+        backend.reset();
+      } else if (shared->terminated()) {
+        backend.reset();
+      } else {
+        shared->return_back(std::move(*backend));
+      }
+    } else {
+      backend->down();
+      LOG_WARN(kHeartBeatTarget, "Connection {} is not alive anymore: {}", backend->address,
+               base::chain_form(checked.error()));
+      backend.reset();
+    }
+    shared->check_done();
+  }
+}
+
+}  // namespace shared
+}  // namespace servers_pool::server

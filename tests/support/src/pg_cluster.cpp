@@ -328,6 +328,25 @@ std::unique_ptr<PgCluster> PgCluster::start_standby_of(const PgCluster& primary)
   return c;
 }
 
+void PgCluster::stop_server() {
+  detail::run_checked("pg_ctl stop",
+                      detail::as_postgres({bin("pg_ctl"), "-D", data_dir().string(), "-m", "fast", "-w",
+                                           "-t", "60", "-s", "stop"}),
+                      base_);
+}
+
+void PgCluster::start_again() {
+  // Same port and socket directory: clients come back to the address they knew.
+  auto r = detail::run_command(
+      detail::as_postgres({bin("pg_ctl"), "-D", data_dir().string(), "-l", log_file().string(), "-w",
+                           "-t", "60", "-s", "start"}),
+      base_);
+  if (!r.ok) {
+    throw FixtureError("pg_ctl start failed (" + r.description + "):\n" + r.output + "\nserver log (" +
+                       log_file().string() + "):\n" + tail(read_file(log_file()), 30));
+  }
+}
+
 void PgCluster::stop() noexcept {
   if (base_.empty() || ::getpid() != owner_pid_) return;  // a forked child owns nothing
   bool stopped = true;

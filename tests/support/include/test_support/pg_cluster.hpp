@@ -100,6 +100,13 @@ class PgCluster {
   // Idempotent; the destructor calls it.
   void stop() noexcept;
 
+  // For tests of a server that goes away and comes back: `stop_server` shuts
+  // the server down (fast mode: sessions are ended with an error) and keeps
+  // its directory; `start_again` starts it on the same port and socket
+  // directory. Both throw FixtureError when pg_ctl fails.
+  void stop_server();
+  void start_again();
+
   std::string_view host() const { return "127.0.0.1"; }
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& base_dir() const { return base_; }

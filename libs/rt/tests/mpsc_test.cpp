@@ -15,7 +15,7 @@ using rt::ChannelErrorKind;
 using rt::Task;
 
 TEST(Mpsc, LastSenderGoneEndsWaitingReceiverAfterDrain) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(1);
   runtime.block_on([]() -> Task<void> {
     auto [tx, rx] = rt::mpsc::unbounded<int>();
     auto tx2 = tx;
@@ -32,10 +32,10 @@ TEST(Mpsc, LastSenderGoneEndsWaitingReceiverAfterDrain) {
       }
     }(std::move(rx)));
     EXPECT_TRUE(tx.send(1));
-    co_await rt::sleep(2ms);  // the receiver is waiting again
+    co_await settle();  // the receiver is waiting again
     EXPECT_TRUE(tx2.send(2));
     tx = {};
-    co_await rt::sleep(2ms);
+    co_await settle();
     EXPECT_FALSE(receiver.is_finished());  // one sender still lives
     tx2 = {};
     auto got = co_await receiver.join();
@@ -45,7 +45,7 @@ TEST(Mpsc, LastSenderGoneEndsWaitingReceiverAfterDrain) {
 }
 
 TEST(Mpsc, ReceiverCloseRefusesSendersButDrainsQueue) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(1);
   runtime.block_on([]() -> Task<void> {
     auto [tx, rx] = rt::mpsc::channel<std::string>(1);
     CO_ASSERT(tx.try_send("queued"));
@@ -54,7 +54,7 @@ TEST(Mpsc, ReceiverCloseRefusesSendersButDrainsQueue) {
       auto r = co_await tx.send("late");
       co_return r ? std::string("sent") : r.error().value;
     }(tx));
-    co_await rt::sleep(2ms);
+    co_await settle();
     rx.close();
     auto back = co_await waiting.join();
     EXPECT_EQ(back.value(), "late");  // the value came back
@@ -85,7 +85,7 @@ TEST(Mpsc, TrySendFullAndTryRecvEmpty) {
 }
 
 TEST(Mpsc, DroppingReceiverFailsWaitingSenderAndDestroysQueue) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(1);
   runtime.block_on([]() -> Task<void> {
     auto [tx, rx] = rt::mpsc::channel<std::shared_ptr<int>>(1);
     auto item = std::make_shared<int>(1);
@@ -94,7 +94,7 @@ TEST(Mpsc, DroppingReceiverFailsWaitingSenderAndDestroysQueue) {
       auto r = co_await tx.send(std::make_shared<int>(2));
       co_return r.has_value();
     }(tx));
-    co_await rt::sleep(2ms);
+    co_await settle();
     { auto gone = std::move(rx); }
     EXPECT_EQ(item.use_count(), 1);  // the queued copy was destroyed
     EXPECT_FALSE((co_await waiting.join()).value());
@@ -102,16 +102,16 @@ TEST(Mpsc, DroppingReceiverFailsWaitingSenderAndDestroysQueue) {
 }
 
 TEST(Mpsc, CancelledSendLetsOtherSendersThrough) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(1);
   runtime.block_on([]() -> Task<void> {
     auto [tx, rx] = rt::mpsc::channel<int>(1);
     CO_ASSERT(tx.try_send(0));
     auto first = rt::spawn([](rt::mpsc::Sender<int> tx) -> Task<void> { (void)co_await tx.send(1); }(tx));
-    co_await rt::sleep(2ms);
+    co_await settle();
     auto second = rt::spawn([](rt::mpsc::Sender<int> tx) -> Task<bool> {
       co_return (co_await tx.send(2)).has_value();
     }(tx));
-    co_await rt::sleep(2ms);
+    co_await settle();
     first.abort();
     EXPECT_TRUE((co_await first.join()).error().is(rt::JoinErrorKind::Cancelled));
     EXPECT_EQ((co_await rx.recv()).value(), 0);
@@ -143,7 +143,7 @@ TEST(Mpsc, SendDoesNotRunReceiverInline) {
       (void)co_await rx.recv();
       flag->store(true);
     }(std::move(rx), flag));
-    co_await rt::sleep(1ms);
+    co_await settle();
     CO_ASSERT(tx.send(1));
     EXPECT_FALSE(flag->load());
     co_await receiver.join();

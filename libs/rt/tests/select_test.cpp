@@ -108,13 +108,18 @@ TEST(Select, MixedSourcesWatchTickAndJoin) {
   runtime.block_on([]() -> Task<void> {
     auto [wtx, wrx] = rt::watch::channel<bool>(false);
     rt::Interval interval(20ms);
-    auto worker = rt::spawn([]() -> Task<int> {
-      co_await rt::sleep(5ms);
-      co_return 7;
-    }());
+    auto worker = rt::spawn([]() -> Task<int> { co_return 7; }());
     int ticks = 0;
     bool joined = false;
     bool changed = false;
+    bool sent = false;
+    // The watch changes once two ticks and the join have been seen.
+    auto maybe_send = [&] {
+      if (ticks >= 2 && joined && !sent) {
+        wtx.send_replace(true);
+        sent = true;
+      }
+    };
     auto started = rt::Clock::now();
     while (!changed) {
       auto ev = co_await rt::select(rt::changed(wrx), rt::tick(interval), rt::when(!joined, rt::joined(worker)),
@@ -125,11 +130,13 @@ TEST(Select, MixedSourcesWatchTickAndJoin) {
           EXPECT_TRUE(std::get<0>(ev).has_value());
           break;
         case 1:
-          if (++ticks == 2) wtx.send_replace(true);
+          ++ticks;
+          maybe_send();
           break;
         case 2:
           joined = true;
           EXPECT_EQ(std::get<2>(ev).value(), 7);
+          maybe_send();
           break;
         case 3:
           ADD_FAILURE() << "deadline reached";
@@ -137,7 +144,7 @@ TEST(Select, MixedSourcesWatchTickAndJoin) {
       }
     }
     EXPECT_TRUE(joined);
-    EXPECT_EQ(ticks, 2);
+    EXPECT_GE(ticks, 2);
   }());
 }
 

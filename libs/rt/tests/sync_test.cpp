@@ -70,7 +70,7 @@ TEST(Watch, ChangedSeenAndCoalescing) {
 }
 
 TEST(Watch, WaitersWakeOnSendAndOnSenderGone) {
-  rt::Runtime runtime(4);
+  rt::Runtime runtime(1);
   runtime.block_on([]() -> Task<void> {
     auto [tx, rx] = rt::watch::channel<std::string>("a");
     rt::JoinSet<int> set;
@@ -88,9 +88,9 @@ TEST(Watch, WaitersWakeOnSendAndOnSenderGone) {
         }
       }(rx));
     }
-    co_await rt::sleep(2ms);
+    co_await settle();
     tx.send_replace("b");
-    co_await rt::sleep(2ms);
+    co_await settle();
     tx = {};
     while (auto r = co_await set.join_next()) EXPECT_EQ(r->value(), 1);
   }());
@@ -124,14 +124,14 @@ TEST(Notify, OnePermitIsStored) {
 }
 
 TEST(Notify, NotifyWaitersWakesEveryWaiter) {
-  rt::Runtime runtime(4);
+  rt::Runtime runtime(1);
   runtime.block_on([]() -> Task<void> {
     auto n = std::make_shared<rt::Notify>();
     rt::JoinSet<void> set;
     for (int i = 0; i < 5; ++i) {
       set.spawn([](std::shared_ptr<rt::Notify> n) -> Task<void> { co_await n->notified(); }(n));
     }
-    co_await rt::sleep(5ms);
+    co_await settle();
     n->notify_waiters();
     int done = 0;
     while (auto r = co_await rt::timeout(1s, set.join_next())) {
@@ -155,9 +155,9 @@ TEST(Notify, UnusedNotificationIsPassedOn) {
         auto ev = co_await rt::select(rt::notified(*n), rt::recv(rx));
         co_return ev.index() == 0;  // true: it used the notification
       }(n, std::move(rx)));
-      co_await rt::sleep(0ms);
+      co_await settle();
       auto second = rt::spawn([](std::shared_ptr<rt::Notify> n) -> Task<void> { co_await n->notified(); }(n));
-      co_await rt::sleep(0ms);
+      co_await settle();
       // Both sources of the first waiter become ready before it runs.
       CO_ASSERT(tx.send(1));
       n->notify_one();

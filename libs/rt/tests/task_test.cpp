@@ -1,12 +1,13 @@
-// Tasks, mpsc, oneshot, sleep and timeout: main paths and the edges that
-// matter (close, drop and cancel while waiting).
+// Tasks, task sets, the runtime, timeouts, blocking work and signals: main
+// paths and the edges that matter (abort, drop and shutdown while waiting).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
-#include <csignal>
 
 #include "rt/rt.hpp"
 #include "test_support.hpp"
@@ -37,11 +38,11 @@ TEST(Task, JoinReturnsValue) {
 }
 
 TEST(Task, AbortWhileWaitingReportsCancelled) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(1);
   runtime.block_on([]() -> Task<void> {
     auto [tx, rx] = rt::mpsc::channel<int>(1);
     auto h = rt::spawn(waits_forever(std::move(rx)));
-    co_await rt::sleep(5ms);
+    co_await settle();
     h.abort();
     h.abort();  // twice is harmless
     auto r = co_await h.join();
@@ -139,7 +140,7 @@ TEST(Runtime, ShutdownDropsWaitingTasksAndJoinersSeeCancelled) {
   {
     rt::Runtime runtime(2);
     h = runtime.spawn(waits_forever(std::move(rx)));
-    runtime.block_on([]() -> Task<void> { co_await rt::sleep(5ms); }());
+    runtime.block_on(settle());
     EXPECT_TRUE(runtime.shutdown_timeout(1s));
   }
   // The task's frame (and the receiver in it) is gone; nothing leaks.
@@ -200,16 +201,18 @@ TEST(JoinSet, JoinsInOrderOfEndingAndAbortAll) {
   rt::Runtime runtime(4);
   runtime.block_on([]() -> Task<void> {
     rt::JoinSet<int> set;
-    for (int i = 3; i >= 1; --i) {
-      set.spawn([](int i) -> Task<int> {
-        co_await rt::sleep(i * 10ms);
-        co_return i;
-      }(i));
+    std::vector<rt::oneshot::Sender<int>> gates;
+    for (int i = 0; i < 3; ++i) {
+      auto [tx, rx] = rt::oneshot::channel<int>();
+      gates.push_back(std::move(tx));
+      set.spawn([](rt::oneshot::Receiver<int> rx) -> Task<int> { co_return (co_await rx.recv()).value(); }(
+          std::move(rx)));
     }
-    for (int want = 1; want <= 3; ++want) {
+    for (int i : {2, 0, 1}) {
+      CO_ASSERT(gates[i].send(i));
       auto r = co_await set.join_next();
       CO_ASSERT(r.has_value());
-      EXPECT_EQ(r->value(), want);
+      EXPECT_EQ(r->value(), i);
     }
     EXPECT_FALSE((co_await set.join_next()).has_value());  // empty
 
@@ -230,14 +233,16 @@ TEST(JoinSet, DroppingTheSetAbortsItsTasks) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {
     auto [tx, rx] = rt::mpsc::channel<int>(1);
+    auto [alive, ended] = rt::oneshot::channel<int>();  // dropped with the task's frame
     {
       rt::JoinSet<void> set;
-      set.spawn([](rt::mpsc::Receiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(rx)));
-      co_await rt::sleep(2ms);
+      set.spawn([](rt::mpsc::Receiver<int> rx, rt::oneshot::Sender<int> alive) -> Task<void> {
+        (void)co_await rx.recv();
+      }(std::move(rx), std::move(alive)));
+      co_await settle();
     }
-    // The aborted task drops its receiver.
-    for (int i = 0; i < 1000 && !tx.is_closed(); ++i) co_await rt::sleep(1ms);
-    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ((co_await ended.recv()).error().kind, ChannelErrorKind::Closed);
+    EXPECT_TRUE(tx.is_closed());  // the aborted task dropped its receiver
   }());
 }
 
@@ -265,13 +270,16 @@ TEST(Blocking, ResultExceptionAndTimeLimit) {
 TEST(Runtime, ShutdownGivesUpOnStuckBlockingWork) {
   rt::Runtime runtime(1, 1);
   auto release = std::make_shared<std::atomic<bool>>(false);
-  runtime.spawn([](std::shared_ptr<std::atomic<bool>> release) -> Task<void> {
-    auto job = [release] {  // named: see the g++ 12 note in blocking.hpp
+  auto started = std::make_shared<std::promise<void>>();
+  auto running = started->get_future();
+  runtime.spawn([](std::shared_ptr<std::atomic<bool>> release, std::shared_ptr<std::promise<void>> started) -> Task<void> {
+    auto job = [release, started] {  // named: see the g++ 12 note in blocking.hpp
+      started->set_value();
       while (!release->load()) std::this_thread::sleep_for(1ms);
     };
     co_await rt::spawn_blocking(std::move(job));
-  }(release));
-  std::this_thread::sleep_for(20ms);
+  }(release, started));
+  running.wait();
   EXPECT_FALSE(runtime.shutdown_timeout(20ms));
   release->store(true);
 }
@@ -307,7 +315,7 @@ TEST(Time, TimeoutPassesValueAndExceptionAndOuterAbort) {
       auto r = co_await rt::timeout(1h, rt::sleep(1h));
       co_return r ? 1 : 2;
     }());
-    co_await rt::sleep(2ms);
+    co_await settle();
     h.abort();
     auto r = co_await h.join();
     CO_ASSERT(!r);

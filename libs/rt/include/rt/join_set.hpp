@@ -70,7 +70,8 @@ class JoinSet {
     return AbortHandle(std::move(task));
   }
 
-  // The result of the next task to end; none when the set is empty.
+  // The result of the next task to end; none when the set is empty (at once:
+  // in a select, disable this source while the set is empty).
   Task<result_type> join_next() { return detail::wait_for(join_next_source()); }
 
   // A result that is already there, without waiting.

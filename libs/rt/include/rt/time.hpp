@@ -6,6 +6,7 @@
 // the limit passes first, cancels it and waits for it to unwind before
 // returning Elapsed; rt's own waits are cancel-safe, so a timed-out
 // `recv` leaves the item in the channel.
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -28,7 +29,9 @@ Task<void> sleep_until(Clock::time_point t);
 class Interval {
  public:
   explicit Interval(Clock::duration period, Clock::time_point first = Clock::now())
-      : period_(period), next_(first) {}
+      : period_(period), next_(first) {
+    assert(period > Clock::duration::zero() && "an interval needs a positive period");
+  }
 
   Task<Clock::time_point> tick();
   // Restarts the schedule: the next tick is one period from now.

@@ -12,7 +12,9 @@
 // the sender is gone and nothing is unseen, `changed()` fails with Closed.
 // Values are read briefly under a lock and copied; receivers are copyable
 // (a copy starts with the same seen version) and each belongs to one task at
-// a time. Sending never waits and never runs a receiver inline.
+// a time. Sending never waits and never runs a receiver inline. Apart from
+// `send` and `is_closed`, a default-constructed or moved-from end must not be
+// used.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -237,6 +237,7 @@ TEST(JoinSet, DroppingTheSetAbortsItsTasks) {
     {
       rt::JoinSet<void> set;
       set.spawn([](rt::mpsc::Receiver<int> rx, rt::oneshot::Sender<int> alive) -> Task<void> {
+        (void)alive;
         (void)co_await rx.recv();
       }(std::move(rx), std::move(alive)));
       co_await settle();

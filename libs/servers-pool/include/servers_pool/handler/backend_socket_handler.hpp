@@ -1,0 +1,98 @@
+#pragma once
+// A taken backend in a client session's hands. Releasing the guard (or
+// destroying it) is the only way a session gives a backend back: it sends a
+// `Put` to the pool manager without waiting, with the reset flag the relay
+// set and the cancel flag set when a request was marked running or a
+// ReadyForQuery is still outstanding. A backend marked down goes back the
+// same way: the manager takes it out of its instance's books and closes it,
+// so that no backend is ever lost from the count of the instance that gave
+// it away. When the manager has stopped taking give-backs the backend is
+// closed here.
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "servers_pool/pool/put.hpp"
+#include "servers_pool/server/backend.hpp"
+
+namespace servers_pool::handler {
+
+class BackendSocketHandler {
+ public:
+  BackendSocketHandler(server::backend::Backend backend, pool::PutSender put_tx, bool replica,
+                       bool replica_requested) noexcept
+      : backend_(std::move(backend)),
+        put_tx_(std::move(put_tx)),
+        replica_requested_(replica_requested),
+        replica_(replica) {}
+
+  BackendSocketHandler(BackendSocketHandler&& o) noexcept
+      : ready_for_query_pending(o.ready_for_query_pending),
+        reset_needed(o.reset_needed),
+        request_running(o.request_running),
+        keep(o.keep),
+        backend_(std::exchange(o.backend_, std::nullopt)),
+        put_tx_(std::move(o.put_tx_)),
+        replica_requested_(o.replica_requested_),
+        replica_(o.replica_) {}
+  BackendSocketHandler& operator=(BackendSocketHandler&& o) noexcept {
+    if (this != &o) {
+      release();
+      ready_for_query_pending = o.ready_for_query_pending;
+      reset_needed = o.reset_needed;
+      request_running = o.request_running;
+      keep = o.keep;
+      backend_ = std::exchange(o.backend_, std::nullopt);
+      put_tx_ = std::move(o.put_tx_);
+      replica_requested_ = o.replica_requested_;
+      replica_ = o.replica_;
+    }
+    return *this;
+  }
+  BackendSocketHandler(const BackendSocketHandler&) = delete;
+  BackendSocketHandler& operator=(const BackendSocketHandler&) = delete;
+  ~BackendSocketHandler() { release(); }
+
+  // Written by the relay while it exchanges messages.
+  std::uint64_t ready_for_query_pending = 0;  // ReadyForQuery messages still expected
+  bool reset_needed = false;                  // roll back before reuse
+  bool request_running = false;               // a request was sent whose end was not seen
+  bool keep = false;                          // stays with the session; the release ignores it
+
+  // Valid until released.
+  server::backend::Backend& backend() noexcept { return *backend_; }
+  const server::backend::Backend& backend() const noexcept { return *backend_; }
+  bool holds_backend() const noexcept { return backend_.has_value(); }
+  server::backend::BackendDisplay display() const { return backend_->display(); }
+
+  // The take was routed to replicas.
+  bool replica_requested() const noexcept { return replica_requested_; }
+  // The backend belongs to a replica instance.
+  bool replica() const noexcept { return replica_; }
+
+  // Gives the backend back now, as destroying the guard would. Never waits.
+  void release() noexcept {
+    if (!backend_) return;
+    pool::Put put{std::move(*backend_), reset_needed, request_running || ready_for_query_pending != 0};
+    backend_.reset();
+    // On a closed channel the Put comes back inside the error and its
+    // backend is closed when the error goes out of scope.
+    (void)put_tx_.send(std::move(put));
+  }
+
+  // The backend, without giving it back: for the pool manager, which made
+  // the guard and found nobody to hand it to.
+  server::backend::Backend into_backend() && {
+    server::backend::Backend b = std::move(*backend_);
+    backend_.reset();
+    return b;
+  }
+
+ private:
+  std::optional<server::backend::Backend> backend_;
+  pool::PutSender put_tx_;
+  bool replica_requested_;
+  bool replica_;
+};
+
+}  // namespace servers_pool::handler

@@ -1,0 +1,79 @@
+#pragma once
+// The pool handle of client sessions and of the accept task: senders to the
+// one pool-manager task and two values the manager publishes. Cloned once
+// per client; every clone reaches the same manager.
+//
+// The take channel is bounded (10 takes): it is the only place, besides the
+// answer itself, where a session waits on the manager. Give-backs and
+// writable-statement reports never wait.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "rt/mpsc.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+#include "servers_pool/handler/backend_socket_handler.hpp"
+#include "servers_pool/pool/no_backend.hpp"
+#include "servers_pool/pool/put.hpp"
+#include "servers_pool/pool/take.hpp"
+#include "servers_pool/statement_kind.hpp"
+
+namespace servers_pool::handler {
+
+// The manager is gone, or dropped the take without an answer.
+struct PoolUnavailable {
+  static constexpr std::string_view what() noexcept { return "the pool manager is unavailable"; }
+};
+
+using TakeError = std::variant<pool::NoBackendForUserDb, PoolUnavailable>;
+
+// The server version text that backends report (server_version), null until
+// the manager has learnt it.
+using ServerVersion = server::backend::SharedCString;
+
+class PoolHandler {
+ public:
+  using TakeSender = rt::mpsc::Sender<pool::Take>;
+  using WritableSender = rt::mpsc::UnboundedSender<std::int64_t>;
+  using ServerVersionReceiver = rt::watch::Receiver<ServerVersion>;
+
+  // The guards of taken backends carry the manager's own give-back sender
+  // (the manager makes them), so the handle needs none.
+  PoolHandler(TakeSender take_tx, ServerVersionReceiver server_version, WritableSender writable_tx)
+      : take_tx_(std::move(take_tx)),
+        writable_tx_(std::move(writable_tx)),
+        has_connections_(std::make_shared<std::atomic<bool>>(false)),
+        server_version_(std::move(server_version)) {}
+
+  // A backend for `username` and `database`: the guard, NoBackendForUserDb,
+  // or PoolUnavailable. Waits for room in the take channel and then for the
+  // answer, without a limit of its own: the caller bounds it and may abandon
+  // it at any point (a backend answered meanwhile goes back to the pool).
+  rt::Task<std::expected<BackendSocketHandler, TakeError>> take(StatementKind kind,
+                                                                server::backend::SharedCString username,
+                                                                server::backend::SharedCString database,
+                                                                rt::AbortHandle client) const;
+
+  // Whether a new client can be served; written by the manager alone.
+  bool has_connections() const noexcept { return has_connections_->load(std::memory_order_relaxed); }
+  // The same flag, for the manager.
+  std::shared_ptr<std::atomic<bool>> has_connections_atomic() const { return has_connections_; }
+
+  // A copy of the current value (null until known).
+  ServerVersion server_version() const { return server_version_.borrow(); }
+
+  // Never waits; lost without a word when the manager is gone.
+  void report_writable_statement(std::int64_t query_id) { (void)writable_tx_.send(query_id); }
+
+ private:
+  TakeSender take_tx_;
+  WritableSender writable_tx_;
+  std::shared_ptr<std::atomic<bool>> has_connections_;
+  ServerVersionReceiver server_version_;
+};
+
+}  // namespace servers_pool::handler

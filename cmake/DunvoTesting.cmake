@@ -1,3 +1,8 @@
+# A ThreadSanitizer tree builds only the concurrency tests and what they need.
+if(DUNVO_TSAN AND NOT TARGET tsan_tests)
+  add_custom_target(tsan_tests)
+endif()
+
 # dunvo_test(<name> SOURCES ... LIBS ... [E2E] [TSAN])
 #
 # Unit tests are discovered case by case. End-to-end tests run as one CTest
@@ -31,7 +36,9 @@ function(dunvo_test name)
     gtest_discover_tests(${name} PROPERTIES LABELS ${labels} TIMEOUT ${T_TIMEOUT}
       DISCOVERY_TIMEOUT 60)
   endif()
-  set_property(GLOBAL APPEND PROPERTY DUNVO_TEST_TARGETS ${name})
+  if(DUNVO_TSAN)
+    add_dependencies(tsan_tests ${name})
+  endif()
 endfunction()
 
 # dunvo_bench(<name> SOURCES ... LIBS ...)

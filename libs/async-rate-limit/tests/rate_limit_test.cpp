@@ -127,7 +127,9 @@ TEST(RateLimit, ZeroPeriodStillPacesInsteadOfSpinning) {
 TEST(RateLimit, CancelledWaiterLeavesNothingBehind) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {
-    auto limit = RateLimit::create(50ms, 1);
+    // A period far longer than the give-up limit: a stalled machine must not
+    // let the reset land inside it.
+    auto limit = RateLimit::create(1s, 1);
     CO_ASSERT(limit.try_acquire());
     auto gave_up = co_await rt::timeout(10ms, limit.acquire());
     EXPECT_FALSE(gave_up);

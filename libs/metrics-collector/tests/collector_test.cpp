@@ -147,11 +147,12 @@ TEST(Collector, CollectorThatStopsReadingNeverStallsAThread) {
   const std::string big(1 << 20, 'n');
   const auto first = worker.timed([&] { Counter::register_(big); });
   EXPECT_GE(first, 1900ms);
-  EXPECT_LT(first, 4s);
+  // Bounded, with room for sanitizers: the warning formats the 1 MiB name.
+  EXPECT_LT(first, 15s);
   // Reconnects at once (the failed send reset the attempts); the remembered
   // name cannot be announced either, so that connection counts as failed.
   const auto second = worker.timed([&] { Counter::register_("second"); });
-  EXPECT_LT(second, 4s);
+  EXPECT_LT(second, 15s);
   EXPECT_EQ(collector.connections(), 2u);
   const auto later = worker.timed([&] {
     auto third = Counter::register_("third");

@@ -117,8 +117,11 @@ rt::Task<std::expected<void, Error>> try_cancel_request(const backend::Backend& 
 
 rt::Task<bool> cancel_request(const backend::Backend& backend, std::chrono::nanoseconds time_limit,
                               bool wait_for_answer) {
-  auto outcome = co_await rt::timeout(time_limit, try_cancel_request(backend, wait_for_answer));
-  if (!outcome) {
+  // An exchange cut off by the limit may end with its own (cancelled) error
+  // rather than none: the clock decides which it was.
+  const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(time_limit);
+  auto outcome = co_await rt::timeout_at(deadline, try_cancel_request(backend, wait_for_answer));
+  if (!outcome || (!*outcome && rt::Clock::now() >= deadline)) {
     LOG_WARN(kTarget, "Unable to cancel a request to backend {} within {}", backend.display(),
              base::duration::format(time_limit));
     co_return false;

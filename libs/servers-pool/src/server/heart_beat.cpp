@@ -49,8 +49,11 @@ rt::Task<std::expected<void, Error>> heart_beat_impl(backend::Backend& backend) 
 }
 
 rt::Task<std::expected<void, Error>> heart_beat(backend::Backend& backend, std::chrono::nanoseconds limit) {
-  auto result = co_await rt::timeout(limit, heart_beat_impl(backend));
-  if (!result) co_return std::unexpected(timed_out(limit));
+  // An exchange cut off by the limit may end with its own (cancelled) error
+  // rather than none: the clock decides which it was.
+  const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(limit);
+  auto result = co_await rt::timeout_at(deadline, heart_beat_impl(backend));
+  if (!result || (!*result && rt::Clock::now() >= deadline)) co_return std::unexpected(timed_out(limit));
   co_return std::move(*result);
 }
 

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
-#include "server/reset.hpp"
+#include "servers_pool/server/reset.hpp"
 #include "servers_pool/futures_util/abort.hpp"
 #include "servers_pool/randomness.hpp"
 #include "servers_pool/server/establish.hpp"

@@ -1,4 +1,4 @@
-#include "server/reset.hpp"
+#include "servers_pool/server/reset.hpp"
 
 #include <array>
 #include <span>
@@ -85,7 +85,8 @@ rt::Task<bool> rollback(backend::Backend& backend) {
   }
 }
 
-rt::Task<void> reset_task(backend::Backend backend, pool::PutSender put_tx, bool cancel) {
+rt::Task<void> reset_task(backend::Backend backend, pool::PutSender put_tx, bool cancel,
+                          std::chrono::nanoseconds reset_time_limit) {
   if (cancel) {
     const bool cancelled = co_await cancel::cancel_request(backend, kCancelTimeLimit, true);
     if (!cancelled) {
@@ -94,10 +95,13 @@ rt::Task<void> reset_task(backend::Backend backend, pool::PutSender put_tx, bool
     }
   }
 
-  auto reset = co_await rt::timeout(kResetTimeLimit, rollback(backend));
-  if (!reset) {
+  // A rollback cut off by the limit may end as a failed read rather than
+  // none: the clock decides which it was.
+  const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(reset_time_limit);
+  auto reset = co_await rt::timeout_at(deadline, rollback(backend));
+  if (!reset || (!*reset && rt::Clock::now() >= deadline)) {
     LOG_ERROR(kTarget, "No answer to `ROLLBACK` from {} within {}; dropping it", backend.display(),
-              base::duration::format(kResetTimeLimit));
+              base::duration::format(reset_time_limit));
     backend.down();
     co_return;
   }

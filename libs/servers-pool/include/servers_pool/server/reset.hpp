@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kResetTimeLimit{10};
 rt::Task<bool> rollback(backend::Backend& backend);
 
 // Detached tasks; each ends by itself.
-rt::Task<void> reset_task(backend::Backend backend, pool::PutSender put_tx, bool cancel);
+rt::Task<void> reset_task(backend::Backend backend, pool::PutSender put_tx, bool cancel,
+                          std::chrono::nanoseconds reset_time_limit = kResetTimeLimit);
 rt::Task<void> drop_task(backend::Backend backend, bool cancel);
 
 }  // namespace servers_pool::server::reset

@@ -1,0 +1,413 @@
+// Servers over socket-pair backends: which instance serves a take, how the
+// replica set changes, how many connections a request starts, and what
+// happens to a backend given back.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "pool_fixture.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "servers_pool/server/heart_beat.hpp"
+#include "servers_pool/server/reset.hpp"
+#include "servers_pool/server/server.hpp"
+
+namespace servers_pool {
+namespace {
+
+using namespace std::chrono_literals;
+using pool_fixture::BackendFactory;
+using pool_fixture::tcp;
+using server::BackendType;
+using server::Server;
+
+rt::Task<void> never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
+
+// A server with its channels, made on the runtime.
+struct TestServer {
+  BackendFactory factory = BackendFactory::make();
+  stats::Statistics statistics;
+  rt::mpsc::Receiver<pool::Put> puts;
+  std::optional<Server> server;
+
+  TestServer(server::server_address::ServerAddress master, std::optional<server::ReplicaSet> replicas,
+             pool_fixture::Counts counts, config::global::ServerGlobalConfig global = pool_fixture::default_global(),
+             back_off::BackOffConfig back_off = {}) {
+    auto [put_tx, put_rx] = rt::mpsc::unbounded<pool::Put>();
+    puts = std::move(put_rx);
+    auto backends = statistics.backends();
+    server.emplace(std::move(master), replicas, pool_fixture::make_settings(counts, global, back_off),
+                   std::move(backends), std::move(put_tx), factory.reporter);
+    rt::spawn(stats::Statistics::run(std::move(statistics)));
+  }
+
+  // An idle backend of the instance at `address`.
+  pool_fixture::PeerSocket add_idle(const boost::asio::any_io_executor& ex,
+                                    const server::server_address::ServerAddress& address) {
+    auto pair = factory.make_backend(ex, address, server->id());
+    server->return_back(pool::Put{std::move(pair.backend), false, false});
+    return std::move(pair.peer);
+  }
+};
+
+TEST(Server, TakesRotateOverReplicasAndFallBackToTheMaster) {
+  rt::Runtime runtime(1);
+  pool_fixture::LogLines logs;
+  runtime.block_on([](pool_fixture::LogLines& logs) -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto master = tcp("127.0.0.1:5432");
+    const auto r1 = tcp("10.0.0.1:5432");
+    const auto r2 = tcp("10.0.0.2:5432");
+    TestServer t(master, server::ReplicaSet{r1, r2}, {});
+    auto& server = *t.server;
+    std::vector<pool_fixture::PeerSocket> peers;
+    for (int i = 0; i < 3; ++i) {
+      peers.push_back(t.add_idle(ex, r1));
+      peers.push_back(t.add_idle(ex, r2));
+    }
+    peers.push_back(t.add_idle(ex, r2));
+    peers.push_back(t.add_idle(ex, master));
+    auto client = rt::spawn(never_ends());
+
+    std::vector<server::server_address::ServerAddress> served;
+    std::vector<server::TakenBackend> held;
+    for (int i = 0; i < 4; ++i) {
+      auto taken = server.try_pop(true, client.abort_handle());
+      EXPECT_TRUE(taken.has_value());
+      if (!taken) co_return;
+      EXPECT_EQ(taken->backend_type, BackendType::Replica);
+      EXPECT_TRUE(taken->for_replica);
+      served.push_back(taken->backend.address);
+      held.push_back(std::move(*taken));
+    }
+    // Alternating between the two replicas.
+    EXPECT_NE(served[0], served[1]);
+    EXPECT_EQ(served[0], served[2]);
+    EXPECT_EQ(served[1], served[3]);
+
+    // With one replica down every other try is skipped, and the other still
+    // serves the take within the same call.
+    auto& down_one = server.replicas.find(r1).value();
+    down_one.down = true;
+    for (int i = 0; i < 2; ++i) {
+      auto taken = server.try_pop(true, client.abort_handle());
+      EXPECT_TRUE(taken.has_value());
+      if (!taken) co_return;
+      EXPECT_EQ(taken->backend.address, r2);
+      held.push_back(std::move(*taken));
+    }
+    EXPECT_FALSE(logs.messages(base::log::Level::Debug, "servers_pool::server").empty());
+
+    // r2 is empty now and r1 is down: the master serves, as Master.
+    auto taken = server.try_pop(true, client.abort_handle());
+    EXPECT_TRUE(taken.has_value());
+    if (!taken) co_return;
+    EXPECT_EQ(taken->backend_type, BackendType::Master);
+    EXPECT_EQ(taken->backend.address, master);
+    held.push_back(std::move(*taken));
+
+    // Nothing idle on the master, and then the master down as well.
+    auto none = server.try_pop(false, client.abort_handle());
+    EXPECT_FALSE(none.has_value());
+    server.master.down = true;
+    down_one.down = false;
+    auto skipped = server.try_pop(false, client.abort_handle());
+    EXPECT_FALSE(skipped.has_value());
+    const auto debug = logs.messages(base::log::Level::Debug, "servers_pool::server");
+    EXPECT_EQ(debug.back(), "master is down, skip");
+
+    // The given-away gauge's source: every backend of r2 is out.
+    EXPECT_EQ(server.replicas.find(r2).value().shared()->given_away_count(), 4u);
+    EXPECT_EQ(server.replicas.find(r2).value().shared()->idle_count(), 0u);
+    EXPECT_EQ(fmt::format("{}", BackendType::Replica), "Replica");
+    client.abort();
+    std::move(server).terminate();
+  }(logs));
+}
+
+TEST(Server, ReplicaUpdatesKeepInstancesByAddress) {
+  rt::Runtime runtime(1);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto r1 = tcp("10.0.0.1:5432");
+    const auto r2 = tcp("10.0.0.2:5432");
+    TestServer none(tcp("127.0.0.1:5432"), std::nullopt, {});
+    TestServer empty(tcp("127.0.0.1:5432"), server::ReplicaSet{}, {});
+    EXPECT_TRUE(none.server->replicas.empty());
+    EXPECT_TRUE(empty.server->replicas.empty());
+    // Routed to replicas without any: the master serves.
+    auto master_peer = none.add_idle(ex, tcp("127.0.0.1:5432"));
+    auto client = rt::spawn(never_ends());
+    auto taken = none.server->try_pop(true, client.abort_handle());
+    EXPECT_TRUE(taken.has_value() && taken->backend_type == BackendType::Master);
+
+    TestServer t(tcp("127.0.0.1:5432"), server::ReplicaSet{r1, r2}, {});
+    auto& server = *t.server;
+    auto p1 = t.add_idle(ex, r1);
+    auto p2 = t.add_idle(ex, r2);
+    const auto* state1 = server.replicas.find(r1).value().shared().get();
+
+    server.update_replicas(server::ReplicaSet{r1, r2});
+    EXPECT_EQ(server.replicas.size(), 2u);
+    EXPECT_EQ(server.replicas.find(r1).value().shared().get(), state1);
+    EXPECT_EQ(server.replicas.find(r1).value().shared()->idle_count(), 1u);
+
+    // r2 leaves: only its instance is closed.
+    server.update_replicas(server::ReplicaSet{r1});
+    EXPECT_EQ(server.replicas.size(), 1u);
+    std::array<std::uint8_t, 1> byte{};
+    auto [ec, n] = co_await boost::asio::async_read(p2, boost::asio::buffer(byte),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    EXPECT_EQ(server.replicas.find(r1).value().shared()->idle_count(), 1u);
+
+    server.update_replicas(std::nullopt);
+    EXPECT_TRUE(server.replicas.empty());
+    client.abort();
+  }());
+}
+
+TEST(ServerInstance, NamesFromAddresses) {
+  using server::instance::ServerInstance;
+  EXPECT_EQ(ServerInstance::instance_name(tcp("10.0.0.5:5432")), "10_0_0_5:5432");
+  EXPECT_EQ(ServerInstance::instance_name(tcp("[::1]:5432")), "[::1]:5432");
+  EXPECT_EQ(ServerInstance::instance_name(tcp("db.example.com:5432")), "db_example_com:5432");
+  EXPECT_EQ(ServerInstance::instance_name(server::server_address::ServerAddress::Unix{"/run/pg/.s.PGSQL.5432"}),
+            "/run/pg/_s_PGSQL_5432");
+}
+
+TEST(ServerInstance, ConnectionsToOpen) {
+  struct Case {
+    std::size_t current, requested, min, max, expected;
+  };
+  for (const Case& c : {
+           Case{0, 1, 2, 10, 2},   // raised to the minimum
+           Case{9, 5, 2, 10, 1},   // lowered to the maximum
+           Case{10, 1, 2, 10, 0},  // at the maximum
+           Case{3, 0, 5, 5, 2},    // below the minimum without a request
+           Case{0, 4, 8, 5, 5},    // the maximum wins over the minimum
+           Case{5, SIZE_MAX, 0, 7, 2},  // saturating
+       }) {
+    EXPECT_EQ(server::instance::connections_to_open(c.current, c.requested, c.min, c.max), c.expected)
+        << c.current << " + " << c.requested << " in [" << c.min << ", " << c.max << "]";
+  }
+}
+
+// Attempts against a port that refuses stay in their back-off wait, so the
+// counts of a request can be read off the instances.
+TEST(Server, RequestsAreSpreadAndClampedByTheCounts) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    back_off::BackOffConfig slow{.max_wait_at = 5, .min_wait = std::chrono::hours(1), .max_wait = std::chrono::hours(1)};
+    {
+      TestServer t(tcp("127.0.0.1:1"), std::nullopt, {.initial = 0, .min = 2, .max = 10}, pool_fixture::default_global(), slow);
+      auto& server = *t.server;
+      EXPECT_EQ(co_await server.enqueue_connections(1, 0), 2u);
+      EXPECT_EQ(server.master.connections_count(), 2u);
+      EXPECT_EQ(co_await server.enqueue_connections(7, 0), 7u);
+      EXPECT_EQ(co_await server.enqueue_connections(5, 0), 1u);
+      EXPECT_EQ(co_await server.enqueue_connections(1, 0), 0u);
+      EXPECT_EQ(server.master.active_connections(), 10u);
+      EXPECT_FALSE(server.has_connections());  // attempts do not count
+      server.disable();
+      EXPECT_EQ(server.master.connections_count(), 0u);
+      EXPECT_EQ(co_await server.enqueue_connections(1, 0), 0u);
+      co_await server.enqueue_initial_connections();
+      EXPECT_EQ(server.master.connections_count(), 0u);
+    }
+    {
+      const server::ReplicaSet three{tcp("127.0.0.2:1"), tcp("127.0.0.3:1"), tcp("127.0.0.4:1")};
+      TestServer t(tcp("127.0.0.1:1"), three, {.initial = 0, .min = 0, .max = 10}, pool_fixture::default_global(), slow);
+      auto& server = *t.server;
+      EXPECT_EQ(co_await server.enqueue_connections(1, 0), 4u);  // each replica 1, the master 1
+      for (auto it = server.replicas.begin(); it != server.replicas.end(); ++it) {
+        EXPECT_EQ(it.value().connections_count(), 1u);
+      }
+      EXPECT_EQ(co_await server.enqueue_connections(0, 7), 6u);  // each replica 2, the master none
+      for (auto it = server.replicas.begin(); it != server.replicas.end(); ++it) {
+        EXPECT_EQ(it.value().connections_count(), 3u);
+      }
+      EXPECT_EQ(server.master.connections_count(), 1u);
+      std::move(server).terminate();
+    }
+    {
+      TestServer t(tcp("127.0.0.1:1"), std::nullopt, {.initial = 5, .min = 0, .max = 10}, pool_fixture::default_global(), slow);
+      co_await t.server->enqueue_initial_connections();
+      EXPECT_EQ(t.server->master.connections_count(), 5u);
+      co_await t.server->enqueue_initial_connections();
+      EXPECT_EQ(t.server->master.connections_count(), 5u);
+      std::move(*t.server).terminate();
+    }
+  }());
+}
+
+TEST(Server, GiveBackWithoutFlagsGoesToTheBackOfTheIdleQueue) {
+  rt::Runtime runtime(1);
+  pool_fixture::LogLines logs;
+  runtime.block_on([](pool_fixture::LogLines& logs) -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto master = tcp("127.0.0.1:5432");
+    TestServer t(master, std::nullopt, {});
+    auto& server = *t.server;
+    auto p1 = t.add_idle(ex, master);
+    auto p2 = t.add_idle(ex, master);
+    auto client = rt::spawn(never_ends());
+    auto taken = server.try_pop(false, client.abort_handle());
+    EXPECT_TRUE(taken.has_value());
+    if (!taken) co_return;
+    const auto id = taken->backend.id;
+    EXPECT_EQ(server.master.shared()->given_away_count(), 1u);
+
+    const auto before = std::chrono::steady_clock::now();
+    server.return_back(pool::Put{std::move(taken->backend), false, false});
+    EXPECT_EQ(server.master.shared()->given_away_count(), 0u);
+    EXPECT_EQ(server.master.shared()->idle_count(), 2u);
+    // Its expiration lies between 48 s and 72 s ahead (60 s ± 20 %).
+    auto again = server.try_pop(false, client.abort_handle());  // the other one first
+    auto last = server.try_pop(false, client.abort_handle());
+    EXPECT_TRUE(again.has_value() && last.has_value());
+    if (!again || !last) co_return;
+    EXPECT_NE(again->backend.id, id);
+    EXPECT_EQ(last->backend.id, id);
+    EXPECT_GE(last->backend.expiration, before + 48s);
+    EXPECT_LE(last->backend.expiration, std::chrono::steady_clock::now() + 72s);
+    const auto debug = logs.messages(base::log::Level::Debug, "servers_pool::server::instance");
+    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(),
+                            [](const std::string& m) { return m.starts_with("Returning a backend at"); }));
+    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& m) {
+      return m.find("to the pool (expiration = Instant { tv_sec: ") != std::string::npos;
+    }));
+
+    // A backend made for an address this server no longer has is closed.
+    auto stray = t.factory.make_backend(ex, tcp("10.9.9.9:5432"), server.id());
+    server.return_back(pool::Put{std::move(stray.backend), false, false});
+    EXPECT_TRUE(logs.contains("Dropping connection made before the server switch"));
+    EXPECT_EQ(server.master.shared()->idle_count(), 0u);
+    client.abort();
+  }(logs));
+}
+
+// The test's end of a reset: reads the 14-byte ROLLBACK, answers `answer`.
+rt::Task<std::string> serve_rollback(pool_fixture::PeerSocket& peer, std::string answer) {
+  std::array<char, 14> query{};
+  auto [ec, n] = co_await boost::asio::async_read(peer, boost::asio::buffer(query),
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::string();
+  co_await boost::asio::async_write(peer, boost::asio::buffer(answer), boost::asio::use_awaitable);
+  co_return std::string(query.data(), n);
+}
+
+std::string message(char kind, std::string body) {
+  const auto len = static_cast<std::uint32_t>(body.size() + 4);
+  std::string out(1, kind);
+  out += static_cast<char>(len >> 24);
+  out += static_cast<char>(len >> 16);
+  out += static_cast<char>(len >> 8);
+  out += static_cast<char>(len);
+  return out + body;
+}
+
+TEST(Reset, RollbackAnswersDecideTheBackend) {
+  const std::string complete = message('C', std::string("ROLLBACK\0", 9));
+  const std::string notice = message('N', std::string("SWARNING\0C25P01\0Mthere is no transaction in progress\0\0", 55));
+  const std::string param = message('S', std::string("a\0b\0", 4));
+  struct Case {
+    std::string answer;
+    bool pooled;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {notice + param + complete + message('Z', "I"), true, "Reset complete for backend at"},
+      {complete + message('Z', "T"), false, "Received unexpected ready status Transaction from"},
+      {complete + message('Z', "E"), false, "Received unexpected ready status Failed from"},
+      {message('Z', "I"), false, "Received ready-for-query before command-complete!"},
+      {complete + message('Z', ""), false, "Invalid length for ready-for-query: 0"},
+      {complete + message('Z', "X"), false, "Received unknown ready status X from"},
+      {complete + "\x01\0\0\0\4", false, "Received invalid packet from"},
+  };
+  for (const auto& c : cases) {
+    rt::Runtime runtime(1);
+    pool_fixture::LogLines logs;
+    const bool pooled = runtime.block_on([](const Case& c) -> rt::Task<bool> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto factory = BackendFactory::make();
+      auto [put_tx, puts] = rt::mpsc::unbounded<pool::Put>();
+      auto pair = factory.make_backend(ex, tcp("127.0.0.1:5432"));
+      auto task = rt::spawn(server::reset::reset_task(std::move(pair.backend), put_tx, false));
+      const auto query = co_await serve_rollback(pair.peer, c.answer);
+      EXPECT_EQ(query, std::string("Q\0\0\0\x0dROLLBACK\0", 14));
+      (void)co_await task.join();
+      auto put = puts.try_recv();
+      if (put) EXPECT_TRUE(!put->reset && !put->cancel);
+      co_return put.has_value();
+    }(c));
+    EXPECT_EQ(pooled, c.pooled) << c.log;
+    EXPECT_TRUE(logs.contains(c.log)) << c.log;
+  }
+}
+
+TEST(Reset, SilentServerIsDroppedAndReportedDown) {
+  rt::Runtime runtime(1);
+  pool_fixture::LogLines logs;
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto factory = BackendFactory::make();
+    auto [put_tx, puts] = rt::mpsc::unbounded<pool::Put>();
+    auto pair = factory.make_backend(ex, tcp("127.0.0.1:5432"));
+    co_await server::reset::reset_task(std::move(pair.backend), put_tx, false, 100ms);
+    EXPECT_FALSE(puts.try_recv().has_value());
+    auto report = factory.reports.try_recv();
+    EXPECT_TRUE(report.has_value() && report->down);
+    std::array<std::uint8_t, 64> sink{};
+    auto [ec, n] = co_await boost::asio::async_read(pair.peer, boost::asio::buffer(sink),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    EXPECT_EQ(ec, boost::asio::error::eof);  // the ROLLBACK, then the close
+    EXPECT_EQ(n, 14u);
+  }());
+  EXPECT_TRUE(logs.contains("No answer to `ROLLBACK` from backend at 127.0.0.1:5432"));
+}
+
+TEST(Reset, ExpiredBackendIsDroppedWithoutReset) {
+  rt::Runtime runtime(1);
+  pool_fixture::LogLines logs;
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto master = tcp("127.0.0.1:5432");
+    TestServer t(master, std::nullopt, {});
+    auto pair = t.factory.make_backend(ex, master, t.server->id(), 4711, -1s);
+    t.server->return_back(pool::Put{std::move(pair.backend), true, false});
+    std::array<std::uint8_t, 64> sink{};
+    auto [ec, n] = co_await boost::asio::async_read(pair.peer, boost::asio::buffer(sink),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    EXPECT_EQ(n, 0u);  // no ROLLBACK was sent
+    EXPECT_EQ(t.server->master.connections_count(), 0u);
+  }());
+  EXPECT_TRUE(logs.contains("Dropping too old backend at 127.0.0.1:5432"));
+}
+
+TEST(HeartBeat, SilentServerFailsTheCheckWithinItsLimit) {
+  rt::Runtime runtime(1);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto factory = BackendFactory::make();
+    auto pair = factory.make_backend(ex, tcp("127.0.0.1:5432"));
+    auto checked = co_await server::heart_beat::heart_beat(pair.backend, 100ms);
+    EXPECT_FALSE(checked.has_value());
+    if (checked) co_return;
+    EXPECT_EQ(checked.error().kind, server::heart_beat::ErrorKind::TimedOut);
+    EXPECT_EQ(checked.error().message, "No response to query SELECT true within 100ms");
+  }());
+}
+
+}  // namespace
+}  // namespace servers_pool

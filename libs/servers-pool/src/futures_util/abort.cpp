@@ -7,7 +7,7 @@ std::pair<AbortHandle, AbortReceiver> AbortHandle::create() {
   return {AbortHandle(state), AbortReceiver(state)};
 }
 
-void AbortHandle::abort() {
+void AbortHandle::abort() const {
   if (!state_) return;
   rt::AbortHandle task;
   {

@@ -48,7 +48,7 @@ class AbortHandle {
   AbortHandle& operator=(const AbortHandle&) = delete;
 
   // Sends the signal. Any thread; later calls do nothing.
-  void abort();
+  void abort() const;
 
  private:
   explicit AbortHandle(std::shared_ptr<detail::AbortState> state) : state_(std::move(state)) {}

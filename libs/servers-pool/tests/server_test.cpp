@@ -333,6 +333,9 @@ TEST(Reset, RollbackAnswersDecideTheBackend) {
       {complete + message('Z', ""), false, "Invalid length for ready-for-query: 0"},
       {complete + message('Z', "X"), false, "Received unknown ready status X from"},
       {complete + "\x01\0\0\0\4", false, "Received invalid packet from"},
+      // A request that completes late answers before our ROLLBACK does.
+      {message('C', std::string("SELECT 1\0", 9)) + message('Z', "I"), false,
+       "Received ready-for-query before command-complete!"},
   };
   for (const auto& c : cases) {
     rt::Runtime runtime(1);

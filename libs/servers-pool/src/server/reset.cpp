@@ -50,7 +50,12 @@ rt::Task<bool> rollback(backend::Backend& backend) {
     }
     if (loaded->kind == BackendPacket::CommandComplete) {
       LOG_DEBUG(kTarget, "Received 'command complete'");
-      command_complete = true;
+      // Only the completion of our ROLLBACK counts: a request that was still
+      // running when the backend came back may complete first, and taking
+      // its ReadyForQuery for ours would leave our answer unread for the
+      // next client.
+      command_complete = std::string_view(reinterpret_cast<const char*>(buffer.data()), loaded->body_length) ==
+                         std::string_view("ROLLBACK\0", 9);
       continue;
     }
     if (loaded->kind != BackendPacket::ReadyForQuery) {

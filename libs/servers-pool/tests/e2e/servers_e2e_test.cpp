@@ -1,0 +1,351 @@
+// Servers against a real PostgreSQL 15: opening connections within the
+// counts, reset of a backend left inside a transaction, cancel of a running
+// request, the heart-beat noticing a terminated backend, lifetime expiry,
+// a server that stops and comes back, and a switch-over. The test plays the
+// pool manager: it takes the give-back messages and hands them to the server.
+// pg_stat_activity tells what the server really sees.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connection/asio.hpp"
+#include "db_connection/async_simple_query.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "servers_pool/cluster/config.hpp"
+#include "servers_pool/server/cancel.hpp"
+#include "servers_pool/server/server.hpp"
+#include "test_support/pg_environment.hpp"
+
+namespace servers_pool {
+namespace {
+
+using namespace std::chrono_literals;
+using server::Server;
+using server::server_address::ServerAddress;
+using test_support::PgCluster;
+using test_support::PgEnvironment;
+namespace sq = protocol::async_simple_query;
+
+const auto* const pg_env = PgEnvironment::install();
+
+ServerAddress address_of(const PgCluster& pg) {
+  return *ServerAddress::parse_tcp("127.0.0.1:" + std::to_string(pg.port()));
+}
+
+struct Options {
+  std::string application;  // names this test's backends in pg_stat_activity
+  std::uint64_t initial = 0, min = 0, max = 10;
+  std::chrono::nanoseconds heart_beat_interval = 1s;
+  std::chrono::nanoseconds lifetime = 600s;
+  back_off::BackOffConfig back_off{};
+};
+
+rt::Task<void> never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
+
+// A server of the trust user on the fixture, with the channels the pool
+// manager would hold.
+struct Pool {
+  stats::Statistics statistics;
+  rt::mpsc::Receiver<pool::Put> puts;
+  rt::mpsc::Receiver<cluster::up_down_reporter::ServerState> reports;
+  std::optional<Server> server;
+  std::string application;
+
+  explicit Pool(const Options& o) : application(o.application) {
+    const auto& pg = PgEnvironment::cluster();
+    auto [put_tx, put_rx] = rt::mpsc::unbounded<pool::Put>();
+    puts = std::move(put_rx);
+    auto [reporter, report_rx] = cluster::up_down_reporter::UpDownReporter::channel();
+    reports = std::move(report_rx);
+
+    config::global::ServerGlobalConfig global{.cluster = cluster::config::ClusterConfig(address_of(pg))};
+    global.heart_beat_interval = o.heart_beat_interval;
+    global.lifetime = o.lifetime;
+    config::connection::ServerConnectionCfg cfg;
+    cfg.username = std::string(PgCluster::kTrustUser);
+    cfg.database = std::string(PgCluster::kDatabase);
+    cfg.backends = {o.initial, o.min, o.max};
+    cfg.options["application_name"] = o.application;
+    config::tls::TlsClientConfig tls;
+    tls.no_tls = true;
+    server::settings::ServerSettings settings(std::move(global), std::move(cfg), o.back_off, *tls.init());
+    server.emplace(address_of(pg), std::nullopt, std::move(settings), statistics.backends(), std::move(put_tx),
+                   std::move(reporter));
+    rt::spawn(stats::Statistics::run(std::move(statistics)));
+  }
+
+  // Hands `n` give-backs to the server as the pool manager would; false when
+  // they did not all come within the limit.
+  rt::Task<bool> take_in(std::size_t n, std::chrono::nanoseconds limit = 30s) {
+    const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(limit);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto put = co_await rt::timeout_at(deadline, puts.recv());
+      if (!put || !*put) co_return false;
+      server->return_back(std::move(**put));
+    }
+    co_return true;
+  }
+
+  // The next report of the server down (up reports are skipped).
+  rt::Task<bool> down_reported(std::chrono::nanoseconds limit = 30s) {
+    const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(limit);
+    for (;;) {
+      auto report = co_await rt::timeout_at(deadline, reports.recv());
+      if (!report || !*report) co_return false;
+      if ((*report)->down) co_return true;
+    }
+  }
+
+  // Backends of this test as the server sees them, by state.
+  std::size_t seen(std::string_view state = "") const {
+    std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application + "'";
+    if (!state.empty()) sql += " AND state = '" + std::string(state) + "'";
+    return std::stoul(*PgEnvironment::cluster().query_value(sql));
+  }
+  std::set<std::string> pids() const {
+    auto list = PgEnvironment::cluster().query_value(
+        "SELECT coalesce(string_agg(pid::text, ',' ORDER BY pid), '') FROM pg_stat_activity WHERE "
+        "application_name = '" +
+        application + "'");
+    std::set<std::string> out;
+    std::string s = list.value_or("");
+    for (std::size_t start = 0; start < s.size();) {
+      auto end = s.find(',', start);
+      if (end == std::string::npos) end = s.size();
+      out.insert(s.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+};
+
+// Polls `done` until it holds or `limit` passes.
+template <typename F>
+rt::Task<bool> eventually(F done, std::chrono::nanoseconds limit = 20s) {
+  const auto deadline = rt::Clock::now() + limit;
+  for (;;) {
+    if (done()) co_return true;
+    if (rt::Clock::now() >= deadline) co_return false;
+    co_await rt::sleep(20ms);
+  }
+}
+
+// Runs `sql` on a taken backend up to ReadyForQuery; the server's error if any.
+rt::Task<std::optional<sq::Error>> run(server::backend::Backend& backend, std::string_view sql) {
+  std::array<std::uint8_t, 4096> buffer{};
+  auto exchange = co_await sq::QueryExchange::send(backend.connection, buffer, sql);
+  if (!exchange) co_return std::move(exchange.error());
+  auto finished = co_await exchange->finish();
+  if (!finished) co_return std::move(finished.error());
+  co_return std::nullopt;
+}
+
+TEST(ServersE2e, OpensUpToInitialAndNoMoreThanMax) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    Pool pool({.application = "opening", .initial = 3, .min = 2, .max = 5});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    EXPECT_TRUE(co_await pool.take_in(3));
+    EXPECT_EQ(server.master.shared()->idle_count(), 3u);
+    EXPECT_EQ(pool.seen("idle"), 3u);
+    EXPECT_TRUE(server.has_connections());
+
+    EXPECT_EQ(co_await server.enqueue_connections(10, 0), 2u);
+    EXPECT_TRUE(co_await pool.take_in(2));
+    EXPECT_EQ(co_await server.enqueue_connections(1, 0), 0u);
+    EXPECT_EQ(server.master.connections_count(), 5u);
+    EXPECT_EQ(pool.seen(), 5u);
+
+    std::move(server).terminate();
+    EXPECT_TRUE(co_await eventually([&] { return pool.seen() == 0; }));
+  }());
+}
+
+TEST(ServersE2e, BackendLeftInsideBeginIsResetAndComesBackIdle) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    Pool pool({.application = "reset", .initial = 1, .max = 2});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    EXPECT_TRUE(co_await pool.take_in(1));
+    auto client = rt::spawn(never_ends());
+    auto taken = server.try_pop(false, client.abort_handle());
+    EXPECT_TRUE(taken.has_value());
+    if (!taken) co_return;
+    const auto id = taken->backend.id;
+    EXPECT_FALSE((co_await run(taken->backend, "BEGIN; CREATE TEMP TABLE t(x int)")).has_value());
+    EXPECT_EQ(pool.seen("idle in transaction"), 1u);
+
+    server.return_back(pool::Put{std::move(taken->backend), true, false});
+    EXPECT_TRUE(co_await pool.take_in(1));  // the reset task's give-back
+    EXPECT_EQ(server.master.shared()->idle_count(), 1u);
+    EXPECT_EQ(pool.seen("idle"), 1u);
+
+    // The same backend, out of its transaction: the temporary table is gone.
+    auto again = server.try_pop(false, client.abort_handle());
+    EXPECT_TRUE(again.has_value());
+    if (!again) co_return;
+    EXPECT_EQ(again->backend.id, id);
+    auto missing = co_await run(again->backend, "SELECT * FROM t");
+    EXPECT_TRUE(missing.has_value() && missing->sql_error.has_value());
+    client.abort();
+  }());
+}
+
+TEST(ServersE2e, LongSleepIsCancelled) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    Pool pool({.application = "cancel", .initial = 2, .max = 2});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    EXPECT_TRUE(co_await pool.take_in(2));
+    auto client = rt::spawn(never_ends());
+    auto taken = server.try_pop(false, client.abort_handle());
+    EXPECT_TRUE(taken.has_value());
+    if (!taken) co_return;
+
+    std::array<std::uint8_t, 4096> buffer{};
+    auto exchange = co_await sq::QueryExchange::send(taken->backend.connection, buffer, "SELECT pg_sleep(60)");
+    EXPECT_TRUE(exchange.has_value());
+    if (!exchange) co_return;
+    EXPECT_TRUE(co_await eventually([&] { return pool.seen("active") == 1; }));
+    EXPECT_TRUE(co_await server::cancel::cancel_request(taken->backend, 10s, false));
+    auto answer = co_await exchange->finish();
+    EXPECT_FALSE(answer.has_value());
+    if (answer) co_return;
+    EXPECT_TRUE(answer.error().sql_error.has_value());
+    if (answer.error().sql_error) EXPECT_EQ(answer.error().sql_error->sqlstate_code.code(), "57014");
+
+    // Given back while a request still runs: it is cancelled and the backend
+    // never returns to the pool with the request's answer unread.
+    auto second = server.try_pop(false, client.abort_handle());
+    EXPECT_TRUE(second.has_value());
+    if (!second) co_return;
+    auto running = co_await sq::QueryExchange::send(second->backend.connection, buffer, "SELECT pg_sleep(60)");
+    EXPECT_TRUE(running.has_value());
+    EXPECT_TRUE(co_await eventually([&] { return pool.seen("active") == 1; }));
+    server.return_back(pool::Put{std::move(second->backend), false, true});
+    EXPECT_TRUE(co_await eventually([&] { return pool.seen("active") == 0; }));
+    EXPECT_EQ(server.master.shared()->given_away_count(), 1u);
+    client.abort();
+  }());
+}
+
+TEST(ServersE2e, HeartBeatNoticesATerminatedBackend) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    Pool pool({.application = "heartbeat", .initial = 2, .max = 2, .heart_beat_interval = 100ms});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    EXPECT_TRUE(co_await pool.take_in(2));
+    const auto pids = pool.pids();
+    EXPECT_EQ(pids.size(), 2u);
+    PgEnvironment::cluster().exec("SELECT pg_terminate_backend(" + *pids.begin() + ")");
+    EXPECT_TRUE(co_await pool.down_reported());
+    EXPECT_TRUE(co_await eventually([&] { return server.master.connections_count() == 1; }));
+    EXPECT_EQ(pool.pids(), std::set<std::string>{*pids.rbegin()});
+    // The live one keeps passing its checks.
+    co_await rt::sleep(300ms);
+    EXPECT_EQ(server.master.shared()->idle_count() + server.master.shared()->checking(), 1u);
+  }());
+}
+
+TEST(ServersE2e, LifetimeExpiryReplacesBackends) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    Pool pool({.application = "lifetime", .initial = 2, .min = 2, .max = 4, .heart_beat_interval = 100ms,
+               .lifetime = 1s});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    EXPECT_TRUE(co_await pool.take_in(2));
+    const auto first = pool.pids();
+
+    // Idle ones are dropped by the heart-beat once they are too old.
+    EXPECT_TRUE(co_await eventually([&] { return server.master.connections_count() == 0; }, 5s));
+    EXPECT_TRUE(co_await eventually([&] { return pool.seen() == 0; }));
+    // The periodic request for the minimum brings new ones.
+    EXPECT_EQ(co_await server.enqueue_connections(0, 0), 2u);
+    EXPECT_TRUE(co_await pool.take_in(2));
+    const auto second = pool.pids();
+    EXPECT_EQ(second.size(), 2u);
+    for (const auto& pid : second) EXPECT_EQ(first.count(pid), 0u);
+
+    // One held by a client past its lifetime is dropped when it comes back.
+    auto client = rt::spawn(never_ends());
+    auto taken = server.try_pop(false, client.abort_handle());
+    EXPECT_TRUE(taken.has_value());
+    if (!taken) co_return;
+    co_await rt::sleep_until(taken->backend.deadline);
+    server.return_back(pool::Put{std::move(taken->backend), false, false});
+    EXPECT_EQ(server.master.shared()->given_away_count(), 0u);
+    EXPECT_TRUE(co_await eventually([&] { return pool.seen() <= 1; }));
+    client.abort();
+  }());
+}
+
+TEST(ServersE2e, SwitchOverToTheSameAddressReopensEverything) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    Pool pool({.application = "switch", .initial = 2, .max = 4});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    EXPECT_TRUE(co_await pool.take_in(2));
+    const auto before = pool.pids();
+    auto client = rt::spawn(never_ends());
+    auto taken = server.try_pop(false, client.abort_handle());
+    EXPECT_TRUE(taken.has_value());
+
+    auto [reporter, reports] = cluster::up_down_reporter::UpDownReporter::channel();
+    co_await server.switch_over(address_of(PgEnvironment::cluster()), reporter);
+    // The holder was aborted; the idle one closed; max(active 1, initial 2) asked for.
+    auto joined = co_await client.join();
+    EXPECT_FALSE(joined.has_value());
+    EXPECT_TRUE(server.up_down_reporter.same_channel(reporter));
+    EXPECT_TRUE(co_await pool.take_in(2));
+    if (taken) server.return_back(pool::Put{std::move(taken->backend), false, false});
+    EXPECT_TRUE(co_await eventually([&] { return pool.seen() == 3; }));
+    EXPECT_EQ(server.master.shared()->idle_count(), 3u);
+    std::size_t kept = 0;
+    for (const auto& pid : pool.pids()) kept += before.count(pid);
+    EXPECT_EQ(kept, 1u);  // only the backend the client held
+  }());
+}
+
+// Runs last: the cluster goes away and comes back.
+TEST(ServersE2e, ServerStoppedAndStartedAgain) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    Pool pool({.application = "restart",
+               .initial = 1,
+               .min = 1,
+               .max = 2,
+               .heart_beat_interval = 100ms,
+               .back_off = {.max_wait_at = 2, .min_wait = 100ms, .max_wait = 200ms}});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    EXPECT_TRUE(co_await pool.take_in(1));
+
+    PgEnvironment::cluster().stop_server();
+    // The heart-beat finds the idle backend dead and reports the server down.
+    EXPECT_TRUE(co_await pool.down_reported());
+    EXPECT_TRUE(co_await eventually([&] { return server.master.connections_count() == 0; }));
+
+    // An attempt now is refused and retried until the server is back.
+    EXPECT_EQ(co_await server.enqueue_connections(0, 0), 1u);
+    EXPECT_TRUE(co_await pool.down_reported());
+    PgEnvironment::cluster().start_again();
+    EXPECT_TRUE(co_await pool.take_in(1));
+    EXPECT_EQ(server.master.shared()->idle_count(), 1u);
+    EXPECT_EQ(pool.seen("idle"), 1u);
+  }());
+}
+
+}  // namespace
+}  // namespace servers_pool

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "base/escape.hpp"
-#include "rt/oneshot.hpp"
-#include "rt/runtime.hpp"
+#include "rt/blocking.hpp"
 
 namespace servers_pool::server::server_address {
 
@@ -215,23 +214,14 @@ rt::Task<std::expected<SocketAddr, ServerAddressResolveError>> ServerAddress::re
   // A host written as an IP literal needs no resolver.
   if (auto literal = IpSocketAddr::parse(text)) co_return Result(SocketAddr(*literal));
 
-  rt::Runtime* runtime = rt::Runtime::current();
-  if (runtime == nullptr) {
-    co_return std::unexpected(resolve_failed(text, base::io_error(base::IoKind::Other, "no runtime to resolve on")));
-  }
-  auto [tx, rx] = rt::oneshot::channel<LookupResult>();
-  const bool queued = runtime->submit_blocking(
-      [tx = std::move(tx), host = target.host, port = target.port]() mutable { (void)tx.send(lookup(host, port)); });
-  if (!queued) {
-    co_return std::unexpected(resolve_failed(text, base::io_error(base::IoKind::Other, "the runtime is shutting down")));
-  }
-  auto looked_up = co_await rx.recv();
-  if (!looked_up) {
-    co_return std::unexpected(resolve_failed(text, base::io_error(base::IoKind::Other, "the lookup was abandoned")));
-  }
-  if (!*looked_up) co_return std::unexpected(resolve_failed(text, looked_up->error()));
-  if (!**looked_up) co_return std::unexpected(no_addresses(text));
-  co_return Result(SocketAddr(***looked_up));
+  // The resolver blocks: it runs on the blocking pool. When this wait is
+  // abandoned (its caller's time limit), the lookup finishes there and its
+  // result is dropped.
+  auto job = [host = target.host, port = target.port] { return lookup(host, port); };
+  const LookupResult looked_up = co_await rt::spawn_blocking(std::move(job));
+  if (!looked_up) co_return std::unexpected(resolve_failed(text, looked_up.error()));
+  if (!*looked_up) co_return std::unexpected(no_addresses(text));
+  co_return Result(SocketAddr(**looked_up));
 }
 
 }  // namespace servers_pool::server::server_address

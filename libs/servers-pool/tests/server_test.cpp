@@ -350,7 +350,9 @@ TEST(Reset, RollbackAnswersDecideTheBackend) {
       EXPECT_EQ(query, std::string("Q\0\0\0\x0dROLLBACK\0", 14));
       (void)co_await task.join();
       auto put = puts.try_recv();
-      if (put) EXPECT_TRUE(!put->reset && !put->cancel);
+      if (put) {
+        EXPECT_TRUE(!put->reset && !put->cancel);
+      }
       co_return put.has_value();
     }(c));
     EXPECT_EQ(pooled, c.pooled) << c.log;

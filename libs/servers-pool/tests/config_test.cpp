@@ -7,8 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "log_capture.hpp"
+#include "rt/rt.hpp"
 #include "servers_pool/back_off.hpp"
 #include "servers_pool/config/server_config.hpp"
+#include "servers_pool/server/settings.hpp"
 #include "yaml_strict/document.hpp"
 
 namespace {
@@ -381,6 +384,36 @@ TEST(BackOffConfigRead, Forms) {
     EXPECT_NE(r.error().find(e.expected), std::string::npos) << r.error();
   }
   EXPECT_TRUE(read_back_off("servers_retry_back_off: {max_wait_at: 2, min_wait: 5s, max_wait: 5s, extra: 1}"));
+}
+
+// ---- server settings ----
+
+rt::Task<void> settings_checks(ServerConfig config) {
+  using servers_pool::server::settings::ServerSettings;
+  servers_pool::testing::LogCapture log;
+  auto tls = config.global.tls_client.init();
+  ServerSettings settings(config.global, config.connections[0], BackOffConfig{}, std::move(*tls));
+  EXPECT_EQ(settings.database().view(), "alice");  // no database: the user name
+  EXPECT_EQ(settings.user().view(), "alice");
+  EXPECT_EQ(settings.rate_limit().limit(), 10u);
+  EXPECT_EQ(settings.rate_limit().period(), 1s);
+
+  auto changed = config.connections[0];
+  changed.database = "sales";
+  changed.password = "hunter2";
+  settings.set_connection_cfg(changed);
+  EXPECT_EQ(settings.database().view(), "sales");
+  EXPECT_EQ(settings.connection_cfg().password, "hunter2");
+  EXPECT_EQ(log.messages(base::log::Level::Info, "servers_pool::server::settings"),
+            std::vector<std::string>{"Updating connection configuration for user \"alice\", db \"sales\""});
+  co_return;
+}
+
+TEST(ServerSettings, DatabaseFallsBackToTheUserAndUpdatesApply) {
+  auto c = read_server(kMinimal);
+  ASSERT_TRUE(c) << c.error();
+  rt::Runtime runtime(1);
+  runtime.block_on(settings_checks(std::move(*c)));
 }
 
 }  // namespace

@@ -32,7 +32,20 @@ IoKind kind_of_errno(int e) {
 IoError io_error_from_errno(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
-  return IoError(kind_of_errno(err), fmt::format("{} (os error {})", text, err));
+  IoError e(kind_of_errno(err), fmt::format("{} (os error {})", text, err));
+  e.os_code = err;
+  return e;
+}
+
+std::optional<IoError> io_error_in(const Source& chain) {
+  const ErrorNode* found = nullptr;
+  for (const ErrorNode* n = chain.get(); n != nullptr; n = n->source.get()) {
+    if (n->io_kind >= 0) found = n;
+  }
+  if (found == nullptr) return std::nullopt;
+  IoError e(static_cast<IoKind>(found->io_kind), found->message, found->source);
+  e.os_code = found->os_code;
+  return e;
 }
 
 IoError io_error_from(const std::error_code& ec) {

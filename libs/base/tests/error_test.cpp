@@ -40,6 +40,19 @@ TEST(IoErrors, OsTextsAndKinds) {
   EXPECT_EQ(base::early_eof().message, "early eof");
 }
 
+TEST(IoErrors, KindAndOsCodeSurviveWrapping) {
+  auto refused = base::io_error_from_errno(ECONNREFUSED);
+  base::Error<TopKind> mid(TopKind::Load, "Connection establish error", refused.as_source());
+  base::Error<TopKind> top(TopKind::Load, "Login error", mid.as_source());
+  auto found = base::io_error_in(top.source);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->kind, base::IoKind::ConnectionRefused);
+  EXPECT_EQ(found->os_code, ECONNREFUSED);
+  EXPECT_EQ(found->message, "Connection refused (os error 111)");
+  // A chain of plain texts holds no I/O error, whatever its texts say.
+  EXPECT_FALSE(base::io_error_in(base::make_source("Connection refused (os error 111)")));
+}
+
 TEST(Cursor, PartialWriteFailsAndKeepsWhatFit) {
   std::uint8_t area[5] = {};
   base::Cursor c(area);

@@ -10,15 +10,22 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace base {
 
-// One link of a cause chain: a display text and the link below it.
+enum class IoKind : int;  // base/io_error.hpp
+
+// One link of a cause chain: a display text and the link below it. A link
+// made from an I/O error keeps its kind and OS error number, so that code far
+// above it (retry decisions) can judge the failure without reading texts.
 struct ErrorNode {
   std::string message;
   std::shared_ptr<const ErrorNode> source;
+  int io_kind = -1;  // an IoKind, or -1 when this link is no I/O error
+  int os_code = 0;   // errno of an OS error, else 0
 };
 using Source = std::shared_ptr<const ErrorNode>;
 
@@ -32,6 +39,7 @@ struct Error {
   Kind kind{};
   std::string message;
   Source source;
+  int os_code = 0;  // errno, for an I/O error that came from the OS
 
   Error() = default;
   Error(Kind k, std::string text, Source src = nullptr)
@@ -40,7 +48,13 @@ struct Error {
   const std::string& what() const noexcept { return message; }
   bool is(Kind k) const noexcept { return kind == k; }
   // This error as the cause of a higher one.
-  Source as_source() const { return make_source(message, source); }
+  Source as_source() const {
+    if constexpr (std::is_same_v<Kind, IoKind>) {
+      return std::make_shared<const ErrorNode>(ErrorNode{message, source, static_cast<int>(kind), os_code});
+    } else {
+      return make_source(message, source);
+    }
+  }
 };
 
 // Anything with `as_source()` (module errors, IoError) or a Source itself.

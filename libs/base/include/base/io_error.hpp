@@ -1,5 +1,6 @@
 #pragma once
 // I/O errors, with the kinds the protocol code distinguishes.
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -7,7 +8,7 @@
 
 namespace base {
 
-enum class IoKind {
+enum class IoKind : int {
   UnexpectedEof,     // "early eof" and friends
   WriteZero,         // "failed to write whole buffer"
   InvalidInput,
@@ -32,6 +33,10 @@ using IoError = Error<IoKind>;
 inline IoError early_eof() { return IoError(IoKind::UnexpectedEof, "early eof"); }
 inline IoError write_zero() { return IoError(IoKind::WriteZero, "failed to write whole buffer"); }
 inline IoError io_error(IoKind kind, std::string text) { return IoError(kind, std::move(text)); }
+
+// The deepest I/O error in a cause chain (the one nearest the system call),
+// with its kind and OS error number; none when the chain holds no I/O error.
+std::optional<IoError> io_error_in(const Source& chain);
 
 // An OS error: its kind from the errno, its text "<strerror> (os error N)".
 IoError io_error_from_errno(int err);

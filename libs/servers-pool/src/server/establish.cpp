@@ -1,7 +1,6 @@
 #include "servers_pool/server/establish.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -37,23 +36,13 @@ using Clock = std::chrono::steady_clock;
 using connection::Connection;
 namespace login = db_connection::establish;
 
-// The OS error at the bottom of a cause chain. Lower layers keep I/O
-// failures as causes, and an OS error always reads "<text> (os error N)";
-// the number gives back its kind. Anything else (an early end of stream, a
+// The OS error nearest the system call in a cause chain; lower layers keep
+// I/O errors as typed causes. Anything else (an early end of stream, a
 // protocol or TLS failure) is no OS error.
 std::optional<base::IoError> os_error_at_bottom(const base::Source& source) {
-  const base::ErrorNode* node = source.get();
-  if (node == nullptr) return std::nullopt;
-  while (node->source) node = node->source.get();
-  constexpr std::string_view kMarker = " (os error ";
-  const std::string_view text = node->message;
-  const std::size_t at = text.rfind(kMarker);
-  if (at == std::string_view::npos || !text.ends_with(')')) return std::nullopt;
-  const std::string_view digits = text.substr(at + kMarker.size(), text.size() - at - kMarker.size() - 1);
-  int err = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), err);
-  if (ec != std::errc() || end != digits.data() + digits.size() || err <= 0) return std::nullopt;
-  return base::io_error_from_errno(err);
+  auto io = base::io_error_in(source);
+  if (!io || io->os_code <= 0) return std::nullopt;
+  return io;
 }
 
 base::IoError timed_out(std::chrono::nanoseconds limit) {

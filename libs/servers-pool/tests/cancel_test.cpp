@@ -19,6 +19,7 @@
 #include "rt/time.hpp"
 #include "servers_pool/server/cancel.hpp"
 #include "servers_pool/server/heart_beat.hpp"
+#include "servers_pool/server/shared.hpp"
 
 namespace servers_pool {
 namespace {
@@ -228,6 +229,70 @@ TEST(HeartBeat, ValueChecks) {
       }
     }(c));
   }
+}
+
+// Serves checks on one backend: answers each query with a row of `value`;
+// counts the queries it saw.
+rt::Task<int> serve_checks(pool_fixture::PeerSocket& peer, std::string value) {
+  int seen = 0;
+  for (;;) {
+    std::array<char, 17> query{};
+    auto [ec, n] = co_await asio::async_read(peer, asio::buffer(query), kTuple);
+    if (ec) co_return seen;
+    ++seen;
+    auto [wec, w] = co_await asio::async_write(peer, asio::buffer(row_with(value)), kTuple);
+    if (wec) co_return seen;
+  }
+}
+
+TEST(HeartBeat, LoopChecksKeepsDropsAndEnds) {
+  rt::Runtime runtime(1);
+  pool_fixture::LogLines logs;
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto factory = BackendFactory::make();
+    const auto address = tcp("127.0.0.1:5432");
+    auto state = server::shared::Shared::create(4, 50ms);
+    auto expired = factory.make_backend(ex, address, server::server_id::ServerId(0), 1, -1s);
+    auto alive = factory.make_backend(ex, address);
+    auto wrong = factory.make_backend(ex, address);
+    state->return_back(std::move(expired.backend));
+    state->return_back(std::move(alive.backend));
+    state->return_back(std::move(wrong.backend));
+    auto expired_served = rt::spawn(serve_checks(expired.peer, "t"));
+    auto alive_served = rt::spawn(serve_checks(alive.peer, "t"));
+    auto wrong_served = rt::spawn(serve_checks(wrong.peer, "f"));
+
+    // The expired one is closed without a query, the wrong one after its
+    // first; the live one stays and is checked again and again.
+    auto expired_queries = co_await expired_served.join();
+    EXPECT_TRUE(expired_queries.has_value() && *expired_queries == 0);
+    auto wrong_queries = co_await wrong_served.join();
+    EXPECT_TRUE(wrong_queries.has_value() && *wrong_queries == 1);
+    bool down = false;
+    for (int i = 0; i < 4 && !down; ++i) {
+      auto report = co_await rt::timeout(2s, factory.reports.recv());
+      down = report && *report && (*report)->down;
+    }
+    EXPECT_TRUE(down);
+    co_await rt::sleep(200ms);
+    EXPECT_EQ(state->connections_count(), 1u);
+    EXPECT_FALSE(alive_served.is_finished());
+
+    // Terminated: the task ends at its next pass and lets the state go; the
+    // live backend goes with it.
+    state->terminate();
+    std::weak_ptr<server::shared::Shared> weak = state;
+    state.reset();
+    auto alive_queries = co_await rt::timeout(2s, alive_served.join());
+    EXPECT_TRUE(alive_queries.has_value());
+    if (alive_queries && *alive_queries) {
+      EXPECT_GE(**alive_queries, 2);
+    }
+    EXPECT_TRUE(weak.expired());
+  }());
+  EXPECT_TRUE(logs.contains("Invalid response received to query SELECT true: \"f\""));
+  EXPECT_TRUE(logs.contains("is alive"));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class ServerSettings {
   const config::global::ServerGlobalConfig& global() const noexcept { return global_; }
   const config::connection::ServerConnectionCfg& connection_cfg() const noexcept { return connection_cfg_; }
   const config::tls::TlsClientOptions& tls_client() const noexcept { return tls_client_; }
-  // Kept as created: no setter replaces it.
+  // The back-off of attempts that start from now on.
   const back_off::BackOffConfig& back_off() const noexcept { return back_off_; }
   // Shared by every connection attempt of this connection.
   const async_rate_limit::RateLimit& rate_limit() const noexcept { return rate_limit_; }
@@ -38,6 +38,11 @@ class ServerSettings {
   void set_connection_cfg(config::connection::ServerConnectionCfg connection_cfg);
   // Later attempts use the new connector and server name.
   void set_tls_client(config::tls::TlsClientOptions tls_client) { tls_client_ = std::move(tls_client); }
+  // A configuration reload: the new timings are read from here on. The rate
+  // limiter keeps the allowance and interval it was made with, so new rate
+  // settings govern only settings made after them.
+  void set_global(config::global::ServerGlobalConfig global) { global_ = std::move(global); }
+  void set_back_off(back_off::BackOffConfig back_off) noexcept { back_off_ = back_off; }
 
  private:
   config::global::ServerGlobalConfig global_;

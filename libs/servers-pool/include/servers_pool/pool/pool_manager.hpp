@@ -1,0 +1,155 @@
+#pragma once
+// The pool manager: the one task that owns every configured server and all
+// pool bookkeeping. It waits on eight sources at once (shutdown, configuration
+// updates, a 15-second tick, give-backs, takes, writable-statement reports,
+// server up/down reports, cluster events), serves exactly one event to its
+// end, and waits again; each wait starts polling at a source drawn at random
+// so that none is preferred. Nothing else touches the servers, the waiting
+// takes or the cached values, so the manager needs no lock of its own; the
+// price is that a long operation (a switch-over, a configuration update)
+// holds up every other event while it runs.
+//
+// Waiting takes are kept per server, first in first out, and served only by
+// the waiting-take pass that follows a give-back for a server that has some.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "metrics_collector/helper.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+#include "servers_pool/back_off.hpp"
+#include "servers_pool/cluster/cluster.hpp"
+#include "servers_pool/cluster/up_down_reporter.hpp"
+#include "servers_pool/config/global.hpp"
+#include "servers_pool/config/server_config.hpp"
+#include "servers_pool/handler/pool_handler.hpp"
+#include "servers_pool/pool/config_update.hpp"
+#include "servers_pool/pool/put.hpp"
+#include "servers_pool/pool/setup_error.hpp"
+#include "servers_pool/pool/take.hpp"
+#include "servers_pool/server/detail/ring_deque.hpp"
+#include "servers_pool/server/server.hpp"
+#include "stats/statistics.hpp"
+
+namespace servers_pool::pool {
+
+// The shutdown watch carries no value: a change, or its sender going away,
+// is the signal.
+using ShutdownReceiver = rt::watch::Receiver<std::monostate>;
+
+class PoolManager {
+ public:
+  using ServerId = server::server_id::ServerId;
+  using Server = server::Server;
+  using TakeQueue = server::detail::RingDeque<Take>;
+
+  // Everything the manager owns, as the pool start-up builds it.
+  struct Parts {
+    config::global::ServerGlobalConfig config;
+    cluster::Cluster cluster;
+    server::server_address::ServerAddress master;
+    rt::mpsc::Receiver<Put> put_rx;
+    PutSender put_tx;
+    rt::mpsc::Receiver<Take> take_rx;
+    rt::mpsc::Receiver<cluster::up_down_reporter::ServerState> state_rx;
+    std::map<ServerId, Server> servers;
+    ShutdownReceiver shutdown;
+    ConfigUpdateReceiver config_rx;
+    std::shared_ptr<std::atomic<bool>> has_connections;
+    rt::watch::Sender<handler::ServerVersion> server_version_tx;
+    rt::mpsc::Receiver<std::int64_t> writable_rx;
+    cluster::up_down_reporter::UpDownReporter up_down_reporter;
+    metrics_collector::helper::Gauge queue_gauge;
+    stats::BackendsManager backends_manager;
+    bool load_balancer = false;
+  };
+
+  explicit PoolManager(Parts parts);
+  PoolManager(PoolManager&&) noexcept = default;
+
+  // The task body: the main loop, then the shutdown sequence. Ends normally
+  // in every case.
+  static rt::Task<void> run(PoolManager self);
+
+  // Finds the primary again and moves every server to it. Holds the manager
+  // until the cluster back end names a primary.
+  rt::Task<void> switch_over();
+
+  // Applies a reloaded `server` section without a restart.
+  rt::Task<std::expected<void, PoolSetupError>> apply_config_update(ConfigUpdate update);
+
+  // Applies one up/down report to the first instance with that address; the
+  // server whose instance came back up by it, if any.
+  std::optional<ServerId> update_server_state(const cluster::up_down_reporter::ServerState& state);
+
+  bool queued_for_backend(ServerId id) const;
+
+ private:
+  // Serves events until shutdown, a closed take or give-back channel, or a
+  // cluster back end that cannot be built again.
+  rt::Task<void> main_loop();
+  rt::Task<void> tick();
+  // True when the backend's server has waiting takes.
+  bool process_put(Put put);
+  // A backend its holder found broken: taken out of its instance's books and
+  // closed, never pooled again.
+  rt::Task<void> forget_broken(Put put);
+  rt::Task<void> process_take(Take take);
+  void process_takes_queue();
+  rt::Task<bool> process_cluster_event(cluster::ClusterEvent event);
+  rt::Task<void> shutdown_sequence();
+
+  // Hands a popped backend to the requester; a requester that has gone gets
+  // it given back to its server at once.
+  void answer(rt::oneshot::Sender<TakeAnswer>& reply, server::TakenBackend taken, Server& server, bool warn);
+  Server* find_server(std::string_view username, std::string_view database);
+  std::size_t waiting_takes() const noexcept;
+
+  config::global::ServerGlobalConfig config_;
+  cluster::Cluster cluster_;
+  server::server_address::ServerAddress master_;
+  rt::mpsc::Receiver<Put> put_rx_;
+  PutSender put_tx_;
+  rt::mpsc::Receiver<Take> take_rx_;
+  rt::mpsc::Receiver<cluster::up_down_reporter::ServerState> state_rx_;
+  std::map<ServerId, Server> servers_;
+  ShutdownReceiver shutdown_;
+  ConfigUpdateReceiver config_rx_;
+  std::shared_ptr<std::atomic<bool>> has_connections_;
+  std::map<ServerId, TakeQueue> queue_;
+  rt::watch::Sender<handler::ServerVersion> server_version_tx_;
+  rt::mpsc::Receiver<std::int64_t> writable_rx_;
+  cluster::up_down_reporter::UpDownReporter up_down_reporter_;
+  metrics_collector::helper::Gauge queue_gauge_;
+  stats::BackendsManager backends_manager_;
+  handler::ServerVersion server_version_;
+  bool load_balancer_;
+};
+
+using ManagePoolResult = std::expected<std::pair<handler::PoolHandler, rt::JoinHandle<void>>, PoolSetupError>;
+
+// Builds the whole pool at start-up: the channels, the cluster back end and
+// the primary it names, the backend TLS settings, one server per configured
+// connection with its initial connections under way, the pool handle; then
+// starts the manager task. Waits for the primary without a time limit and
+// without watching `shutdown`.
+rt::Task<ManagePoolResult> manage_pool(config::ServerConfig server, back_off::BackOffConfig back_off,
+                                       ShutdownReceiver shutdown, ConfigUpdateReceiver config_rx,
+                                       stats::BackendsManager backends_manager, bool load_balancer);
+
+// The same on a cluster back end that is already built (a scripted one in
+// tests).
+rt::Task<ManagePoolResult> manage_pool_on(cluster::Cluster cluster, config::ServerConfig server,
+                                          back_off::BackOffConfig back_off, ShutdownReceiver shutdown,
+                                          ConfigUpdateReceiver config_rx, stats::BackendsManager backends_manager,
+                                          bool load_balancer);
+
+}  // namespace servers_pool::pool

@@ -1,0 +1,354 @@
+#include "servers_pool/pool/pool_manager.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/escape.hpp"
+#include "base/log.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
+#include "servers_pool/server/cancel.hpp"
+
+namespace servers_pool::pool {
+
+namespace {
+
+constexpr std::string_view kTarget = "servers_pool::pool";
+constexpr auto kTickPeriod = std::chrono::seconds(15);
+constexpr auto kShutdownCancelLimit = std::chrono::seconds(1);
+
+std::string quoted_name(std::string_view bytes) { return base::escape::c_quoted(bytes); }
+
+}  // namespace
+
+PoolManager::PoolManager(Parts parts)
+    : config_(std::move(parts.config)),
+      cluster_(std::move(parts.cluster)),
+      master_(std::move(parts.master)),
+      put_rx_(std::move(parts.put_rx)),
+      put_tx_(std::move(parts.put_tx)),
+      take_rx_(std::move(parts.take_rx)),
+      state_rx_(std::move(parts.state_rx)),
+      servers_(std::move(parts.servers)),
+      shutdown_(std::move(parts.shutdown)),
+      config_rx_(std::move(parts.config_rx)),
+      has_connections_(std::move(parts.has_connections)),
+      server_version_tx_(std::move(parts.server_version_tx)),
+      writable_rx_(std::move(parts.writable_rx)),
+      up_down_reporter_(std::move(parts.up_down_reporter)),
+      queue_gauge_(parts.queue_gauge),
+      backends_manager_(std::move(parts.backends_manager)),
+      load_balancer_(parts.load_balancer) {}
+
+rt::Task<void> PoolManager::run(PoolManager self) {
+  co_await self.main_loop();
+  co_await self.shutdown_sequence();
+}
+
+rt::Task<void> PoolManager::main_loop() {
+  // The first tick completes at once; ticks missed while busy come back to
+  // back.
+  rt::Interval tick_interval(kTickPeriod);
+  bool config_open = true;
+  // Channels whose every sender is gone would be ready at every wait;
+  // nothing can arrive on them any more, so they leave the wait.
+  bool writable_open = true;
+  bool state_open = true;
+
+  for (;;) {
+    auto event = co_await rt::select(rt::changed(shutdown_),                                   // 0
+                                     rt::when(config_open, rt::recv(config_rx_)),              // 1
+                                     rt::tick(tick_interval),                                  // 2
+                                     rt::recv(put_rx_),                                        // 3
+                                     rt::recv(take_rx_),                                       // 4
+                                     rt::when(writable_open, rt::recv(writable_rx_)),          // 5
+                                     rt::when(state_open, rt::recv(state_rx_)),                // 6
+                                     rt::when(cluster_.can_produce_events(), cluster_.event_source()));  // 7
+    bool served_queued = false;
+    switch (event.index()) {
+      case 0:
+        LOG_INFO(kTarget, "Aborting");
+        co_return;
+      case 1: {
+        auto& update = std::get<1>(event);
+        if (!update) {
+          config_open = false;
+          break;
+        }
+        if (auto applied = co_await apply_config_update(std::move(*update)); !applied) {
+          LOG_ERROR(kTarget, "error updating config: {}", base::chain_form(applied.error()));
+        }
+        break;
+      }
+      case 2:
+        co_await tick();
+        break;
+      case 3: {
+        auto& put = std::get<3>(event);
+        if (!put) co_return;
+        if (put->backend.is_down()) {
+          co_await forget_broken(std::move(*put));
+        } else {
+          served_queued = process_put(std::move(*put));
+        }
+        break;
+      }
+      case 4: {
+        auto& take = std::get<4>(event);
+        if (!take) co_return;
+        co_await process_take(std::move(*take));
+        break;
+      }
+      case 5: {
+        auto& query_id = std::get<5>(event);
+        if (!query_id) {
+          writable_open = false;
+          break;
+        }
+        cluster_.report_writable_statement(*query_id);
+        break;
+      }
+      case 6: {
+        auto& state = std::get<6>(event);
+        if (!state) {
+          state_open = false;
+          break;
+        }
+        // An instance that comes back up may serve takes that waited while
+        // it was skipped; its backends may well have arrived before the
+        // report did.
+        if (auto up = update_server_state(*state); up && queued_for_backend(*up)) served_queued = true;
+        break;
+      }
+      case 7:
+        if (!co_await process_cluster_event(std::move(std::get<7>(event)))) co_return;
+        break;
+    }
+    if (served_queued) process_takes_queue();
+  }
+}
+
+rt::Task<void> PoolManager::tick() {
+  std::size_t total = 0;
+  bool any_connections = false;
+  for (auto& [id, server] : servers_) {
+    std::size_t master_count = 0;
+    std::size_t replica_count = 0;
+    if (auto q = queue_.find(id); q != queue_.end()) {
+      for (std::size_t i = 0; i < q->second.size(); ++i) {
+        if (q->second[i].kind.is_readonly()) {
+          ++replica_count;
+        } else {
+          ++master_count;
+        }
+      }
+    }
+    total += master_count + replica_count;
+    co_await server.enqueue_connections(master_count, replica_count);
+    if (!any_connections) any_connections = server.has_connections();
+  }
+  queue_gauge_.update(total);
+  has_connections_->store(any_connections, std::memory_order_relaxed);
+}
+
+bool PoolManager::process_put(Put put) {
+  if (!server_version_ && put.backend.server_version) {
+    server_version_ = put.backend.server_version;
+    server_version_tx_.send_replace(server_version_);
+  }
+  has_connections_->store(true, std::memory_order_relaxed);
+
+  const ServerId id = put.backend.server_id;
+  auto it = servers_.find(id);
+  if (it == servers_.end()) {
+    LOG_ERROR(kTarget, "Received a request to put a backend from an unknown {}", put.backend.display());
+    return false;  // the backend closes here
+  }
+  it->second.return_back(std::move(put));
+  return queued_for_backend(id);
+}
+
+rt::Task<void> PoolManager::forget_broken(Put put) {
+  const ServerId id = put.backend.server_id;
+  auto it = servers_.find(id);
+  if (it == servers_.end()) co_return;  // the backend closes here
+  Server& server = it->second;
+  server::instance::ServerInstance* instance = nullptr;
+  bool replica = false;
+  if (put.backend.address == server.master.address()) {
+    instance = &server.master;
+  } else if (auto r = server.replicas.find(put.backend.address); r != server.replicas.end()) {
+    instance = &r.value();
+    replica = true;
+  }
+  if (!instance) co_return;
+  // Out of the books of the instance that gave it away, so that its count of
+  // connections goes down with it.
+  instance->in_use().update(instance->shared()->remove_from_given_away(put.backend.id));
+  { Put closing = std::move(put); }
+  // Takes may be waiting for this server with the instance at its maximum:
+  // the slot just freed is theirs.
+  if (queued_for_backend(id)) co_await server.enqueue_connections(replica ? 0 : 1, replica ? 1 : 0);
+}
+
+bool PoolManager::queued_for_backend(ServerId id) const {
+  auto it = queue_.find(id);
+  return it != queue_.end() && !it->second.empty();
+}
+
+PoolManager::Server* PoolManager::find_server(std::string_view username, std::string_view database) {
+  for (auto& [id, server] : servers_) {
+    if (server.database().view() == database && server.user().view() == username) return &server;
+  }
+  return nullptr;
+}
+
+std::size_t PoolManager::waiting_takes() const noexcept {
+  std::size_t total = 0;
+  for (const auto& [id, q] : queue_) total += q.size();
+  return total;
+}
+
+void PoolManager::answer(rt::oneshot::Sender<TakeAnswer>& reply, server::TakenBackend taken, Server& server,
+                         bool warn) {
+  auto sent = reply.send(TakeAnswer(handler::BackendSocketHandler(
+      std::move(taken.backend), put_tx_, taken.backend_type == server::BackendType::Replica, taken.for_replica)));
+  if (sent) {
+    if (warn) LOG_DEBUG(kTarget, "Backend sent to the requester");
+    return;
+  }
+  if (warn) LOG_WARN(kTarget, "Unable to send a backend to the requester");
+  server.return_back(Put{std::move(*sent.error()).into_backend(), false, false});
+}
+
+rt::Task<void> PoolManager::process_take(Take take) {
+  Server* server = find_server(take.username ? take.username->view() : std::string_view(),
+                               take.database ? take.database->view() : std::string_view());
+  if (!server) {
+    LOG_DEBUG(kTarget, "No backend for user {}, db {}", quoted_name(take.username ? take.username->view() : ""),
+              quoted_name(take.database ? take.database->view() : ""));
+    (void)take.reply.send(std::unexpected(NoBackendForUserDb{take.username, take.database}));
+    co_return;
+  }
+  const ServerId id = server->id();
+  const bool replica = cluster_.use_replica(take.kind);
+  auto popped = server->try_pop(replica, std::move(take.client));
+  if (popped) {
+    answer(take.reply, std::move(*popped), *server, true);
+    co_return;
+  }
+  LOG_DEBUG(kTarget, "No free backends at the moment");
+  take.client = std::move(popped.error());
+  co_await server->enqueue_connections(replica ? 0 : 1, replica ? 1 : 0);
+  take.kind = replica ? StatementKind::readonly() : StatementKind::master();
+  queue_[id].push_back(std::move(take));
+  queue_gauge_.update(waiting_takes());
+}
+
+void PoolManager::process_takes_queue() {
+  for (auto& [id, q] : queue_) {
+    if (q.empty()) continue;
+    auto it = servers_.find(id);
+    if (it == servers_.end()) {
+      LOG_DEBUG(kTarget, "The server #{} is gone", id);
+      while (!q.empty()) (void)q.pop_front();  // their requesters see the manager as unavailable
+      continue;
+    }
+    Server& server = it->second;
+    while (!q.empty()) {
+      Take& front = q.front();
+      if (front.reply.is_closed()) {
+        (void)q.pop_front();
+        continue;
+      }
+      const bool replica = cluster_.use_replica(front.kind);
+      auto popped = server.try_pop(replica, std::move(front.client));
+      if (!popped) {
+        // Still the front of its queue: the rest keeps its order and waits.
+        front.client = std::move(popped.error());
+        break;
+      }
+      Take take = q.pop_front();
+      answer(take.reply, std::move(*popped), server, false);
+    }
+  }
+  queue_gauge_.update(waiting_takes());
+}
+
+std::optional<PoolManager::ServerId> PoolManager::update_server_state(
+    const cluster::up_down_reporter::ServerState& state) {
+  auto apply = [&](server::instance::ServerInstance& instance, ServerId id) -> std::optional<ServerId> {
+    const bool came_up = instance.down && !state.down;
+    instance.down = state.down;
+    if (came_up) return id;
+    return std::nullopt;
+  };
+  for (auto& [id, server] : servers_) {
+    if (server.master.address() == state.address) return apply(server.master, id);
+    for (auto it = server.replicas.begin(); it != server.replicas.end(); ++it) {
+      if (it->first == state.address) return apply(it.value(), id);
+    }
+  }
+  return std::nullopt;
+}
+
+rt::Task<bool> PoolManager::process_cluster_event(cluster::ClusterEvent event) {
+  auto& value = event.value();
+  if (std::holds_alternative<cluster::ClusterEvent::Terminated>(value)) {
+    LOG_ERROR(kTarget, "cluster was terminated. reinitialization...");
+    auto fresh = co_await cluster::Cluster::init(config_.cluster);
+    if (!fresh) {
+      LOG_ERROR(kTarget, "error reinitializating cluster: {}", base::chain_form(fresh.error()));
+      co_return false;
+    }
+    cluster_ = std::move(*fresh);
+    co_await switch_over();
+    co_return true;
+  }
+  if (std::holds_alternative<cluster::ClusterEvent::MasterDown>(value)) {
+    LOG_WARN(kTarget, "Server {} detected to went down", master_);
+    co_await switch_over();
+    co_return true;
+  }
+  auto& changed = std::get<cluster::ClusterEvent::ReplicasChanged>(value);
+  if (!load_balancer_) co_return true;
+  LOG_INFO(kTarget, "replicas list updated: {}", cluster::replica_set_debug(changed.replicas));
+  for (auto& [id, server] : servers_) server.update_replicas(changed.replicas);
+  co_return true;
+}
+
+rt::Task<void> PoolManager::switch_over() {
+  LOG_INFO(kTarget, "Starting a switch over");
+  // The watch keeps its value; the next backend that reports a version
+  // publishes it again.
+  server_version_.reset();
+  auto address = co_await cluster_.master();
+  // Stored before any server moves, so that a later primary-down line names it.
+  master_ = address;
+  for (auto& [id, server] : servers_) co_await server.switch_over(address, up_down_reporter_);
+  LOG_INFO(kTarget, "Switch over completed (new instance at {})", address);
+}
+
+rt::Task<void> PoolManager::shutdown_sequence() {
+  LOG_INFO(kTarget, "Disabling all the servers and do not accept any requests for backends anymore");
+  // Takes still in the channel are dropped unanswered; later takes fail at
+  // once.
+  take_rx_.close();
+  while (take_rx_.try_recv()) {
+  }
+  shutdown_ = ShutdownReceiver{};
+  queue_.clear();
+  for (auto& [id, server] : servers_) server.disable();
+  // From now on a released guard closes its backend itself.
+  put_rx_.close();
+  for (;;) {
+    auto put = put_rx_.try_recv();
+    if (!put) break;
+    if (put->cancel) co_await server::cancel::cancel_request(put->backend, kShutdownCancelLimit, false);
+    // The backend closes here.
+  }
+}
+
+}  // namespace servers_pool::pool

@@ -51,6 +51,12 @@ const auto* const pg_env = PgEnvironment::install();
 constexpr std::string_view kPool = "servers_pool::pool";
 constexpr std::string_view kNoFree = "No free backends at the moment";
 
+// A hot standby of the fixture's cluster, as a replica; started on first use.
+PgCluster& standby_cluster() {
+  static std::unique_ptr<PgCluster> cluster = PgCluster::start_standby_of(PgEnvironment::cluster());
+  return *cluster;
+}
+
 // A second primary, for switch-overs; started on first use.
 PgCluster& second_cluster() {
   static std::unique_ptr<PgCluster> cluster = PgCluster::start();
@@ -109,14 +115,16 @@ struct Running {
   }
 };
 
-rt::Task<std::optional<Running>> start(cluster::Cluster cluster, config::ServerConfig cfg) {
+rt::Task<std::optional<Running>> start(cluster::Cluster cluster, config::ServerConfig cfg,
+                                       bool load_balancer = false) {
   stats::Statistics statistics;
   auto backends = statistics.backends();
   auto stats_task = rt::spawn(stats::Statistics::run(std::move(statistics)));
   auto [shutdown_tx, shutdown_rx] = rt::watch::channel<std::monostate>(std::monostate{});
   auto [update_tx, update_rx] = rt::mpsc::channel<pool::ConfigUpdate>(1);
   auto started = co_await pool::manage_pool_on(std::move(cluster), std::move(cfg), back_off::BackOffConfig{},
-                                               std::move(shutdown_rx), std::move(update_rx), std::move(backends), false);
+                                               std::move(shutdown_rx), std::move(update_rx), std::move(backends),
+                                               load_balancer);
   if (!started) {
     ADD_FAILURE() << started.error().message;
     co_return std::nullopt;
@@ -634,6 +642,96 @@ TEST(PoolManagerE2e, AbandonedTakesNeverStarveThePool) {
     auto last = co_await rt::timeout(20s, take(pool->handle, PgCluster::kTrustUser, client.abort_handle()));
     EXPECT_TRUE(last.has_value() && last->has_value());
     EXPECT_EQ(seen("abandon"), 1u);
+    client.abort();
+    EXPECT_TRUE(co_await pool->stop());
+  }());
+}
+
+}  // namespace
+}  // namespace servers_pool
+
+namespace servers_pool {
+namespace {
+
+TEST(PoolManagerE2e, LoadBalancerRoutesReadonlyTakesToReplicasAndFollowsTheReplicaList) {
+  testing::LogCapture logs;
+  DumpOnFailure dump{logs};
+  rt::Runtime runtime(1);
+  runtime.block_on([&]() -> rt::Task<void> {
+    const auto primary = address_of(PgEnvironment::cluster());
+    const auto replica = address_of(standby_cluster());
+    auto [control, backend] = cluster::scripted::ScriptedControl::create(primary, cluster::ReplicaSet{replica});
+    const std::vector<Conn> conns = {{.user = PgCluster::kTrustUser, .app = "lb", .initial = 1}};
+    auto pool = co_await start(cluster::Cluster(std::move(backend)), server_cfg(primary, conns), true);
+    CO_ASSERT(pool);
+    EXPECT_TRUE(logs.contains("load balancer mode on. replica list: Some({" + replica.debug() + "})"));
+    // Every tick asks each replica for one more, up to its maximum.
+    CO_ASSERT(co_await eventually([&] { return seen("lb") == 1 && seen(standby_cluster(), "lb") >= 1; }));
+    // ... and in the replica's idle queue.
+    CO_ASSERT(co_await eventually([&] { return logs.contains("Adding backend at " + replica.to_string()); }));
+    auto client = rt::spawn(never_ends());
+
+    auto read = co_await rt::timeout(20s, take(pool->handle, PgCluster::kTrustUser, client.abort_handle(),
+                                               StatementKind::readonly()));
+    CO_ASSERT(read.has_value() && read->has_value());
+    EXPECT_TRUE((*read)->replica());
+    EXPECT_TRUE((*read)->replica_requested());
+    EXPECT_EQ((*read)->backend().address, replica);
+    auto in_recovery = co_await run((*read)->backend(), "SELECT 1/(pg_is_in_recovery())::int");
+    EXPECT_FALSE(in_recovery.has_value());  // divides by one only on the standby
+
+    auto write = co_await rt::timeout(20s, take(pool->handle, PgCluster::kTrustUser, client.abort_handle(),
+                                                StatementKind::master()));
+    CO_ASSERT(write.has_value() && write->has_value());
+    EXPECT_FALSE((*write)->replica());
+    EXPECT_EQ((*write)->backend().address, primary);
+    read = std::unexpected(rt::Elapsed{});
+    write = std::unexpected(rt::Elapsed{});
+
+    // The replica leaves the list: its instance goes, and its backends with it.
+    control.replicas_changed({});
+    CO_ASSERT(co_await eventually([&] { return logs.contains("replicas list updated: {}"); }));
+    EXPECT_TRUE(co_await eventually([&] { return seen(standby_cluster(), "lb") == 0; }));
+    auto fallback = co_await rt::timeout(20s, take(pool->handle, PgCluster::kTrustUser, client.abort_handle(),
+                                                   StatementKind::readonly()));
+    CO_ASSERT(fallback.has_value() && fallback->has_value());
+    EXPECT_FALSE((*fallback)->replica());
+    EXPECT_EQ((*fallback)->backend().address, primary);
+    fallback = std::unexpected(rt::Elapsed{});
+
+    client.abort();
+    EXPECT_TRUE(co_await pool->stop());
+  }());
+}
+
+TEST(PoolManagerE2e, TerminatedBackEndIsBuiltAgainFromTheConfigurationAndReportsReachIt) {
+  testing::LogCapture logs;
+  DumpOnFailure dump{logs};
+  rt::Runtime runtime(1);
+  runtime.block_on([&]() -> rt::Task<void> {
+    const auto primary = address_of(PgEnvironment::cluster());
+    auto [control, backend] = cluster::scripted::ScriptedControl::create(primary, cluster::ReplicaSet{primary});
+    const std::vector<Conn> conns = {{.user = PgCluster::kTrustUser, .app = "reinit", .initial = 1}};
+    auto pool = co_await start(cluster::Cluster(std::move(backend)), server_cfg(primary, conns));
+    CO_ASSERT(pool);
+
+    // Writable statements reach the back end.
+    pool->handle.report_writable_statement(-3);
+    CO_ASSERT(co_await eventually([&] { return control.writable() == std::vector<std::int64_t>{-3}; }));
+    // Without load balancing a replica list changes nothing and says nothing.
+    control.replicas_changed(cluster::ReplicaSet{primary});
+    control.terminate();
+
+    CO_ASSERT(co_await eventually([&] {
+      return count(logs, Level::Info, kPool, "Switch over completed (new instance at " + primary.to_string() + ")") ==
+             1;
+    }));
+    EXPECT_EQ(count(logs, Level::Error, kPool, "cluster was terminated. reinitialization..."), 1u);
+    EXPECT_FALSE(logs.contains("replicas list updated"));
+    auto client = rt::spawn(never_ends());
+    auto taken = co_await rt::timeout(20s, take(pool->handle, PgCluster::kTrustUser, client.abort_handle()));
+    EXPECT_TRUE(taken.has_value() && taken->has_value());
+    taken = std::unexpected(rt::Elapsed{});
     client.abort();
     EXPECT_TRUE(co_await pool->stop());
   }());

@@ -17,6 +17,7 @@ ClientRegistration& ClientRegistration::operator=(ClientRegistration&& other) no
     unregister();
     id_ = other.id_;
     tx_ = std::move(other.tx_);
+    last_kind_.store(other.last_kind_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   return *this;
 }
@@ -37,6 +38,7 @@ BackendRegistration& BackendRegistration::operator=(BackendRegistration&& other)
     unregister();
     id_ = other.id_;
     tx_ = std::move(other.tx_);
+    last_kind_.store(other.last_kind_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   return *this;
 }
@@ -54,6 +56,12 @@ void BackendRegistration::unregister() noexcept {
 void BackendRegistration::set_status(BackendStatus status) const {
   // Sent on the same channel as the unregister of our drop, so it is always
   // applied before it.
+  const int kind = static_cast<int>(status.kind());
+  if (status.kind() != BackendStatus::Kind::Error &&
+      last_kind_.exchange(kind, std::memory_order_relaxed) == kind) {
+    return;
+  }
+  if (status.kind() == BackendStatus::Kind::Error) last_kind_.store(kind, std::memory_order_relaxed);
   auto sent = tx_.send(Command{Command::SetBackendStatus{id_, std::move(status)}});
   if (!sent) LOG_WARN(kTarget, "Unable to change status of a backend.");
 }

@@ -75,13 +75,17 @@ class ClientRegistration {
 class BackendRegistration {
  public:
   BackendRegistration(BackendId id, CommandSender tx) noexcept : id_(id), tx_(std::move(tx)) {}
-  BackendRegistration(BackendRegistration&&) noexcept = default;
+  BackendRegistration(BackendRegistration&& other) noexcept
+      : id_(other.id_), tx_(std::move(other.tx_)), last_kind_(other.last_kind_.load(std::memory_order_relaxed)) {}
   BackendRegistration& operator=(BackendRegistration&& other) noexcept;
   ~BackendRegistration();
 
   BackendId id() const noexcept { return id_; }
   // Replaces the backend's status without waiting. When the actor is gone it
-  // logs "Unable to change status of a backend." and returns.
+  // logs "Unable to change status of a backend." and returns. A status of the
+  // kind last sent is not sent again: a backend's address never changes, so
+  // the actor's record would not change either, and a take/give-back cycle
+  // stays at two messages.
   void set_status(BackendStatus status) const;
   void forget() noexcept;
 
@@ -90,6 +94,7 @@ class BackendRegistration {
   BackendId id_;
   // Sending never changes the registration; set_status is a shared operation.
   mutable CommandSender tx_;
+  mutable std::atomic<int> last_kind_{-1};  // kind of the last status sent
 };
 
 struct SnapshotData {

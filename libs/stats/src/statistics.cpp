@@ -17,7 +17,6 @@ ClientRegistration& ClientRegistration::operator=(ClientRegistration&& other) no
     unregister();
     id_ = other.id_;
     tx_ = std::move(other.tx_);
-    last_kind_.store(other.last_kind_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   return *this;
 }

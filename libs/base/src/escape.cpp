@@ -2,60 +2,18 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace base::escape {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kReplacement = 0xFFFD;
+using utf8::kReplacement;
 
 bool is_scalar(char32_t c) noexcept { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// One step of UTF-8 decoding at the start of `p[0..n)`, n > 0. A well-formed
-// sequence gives its code point and length. An ill-formed one gives the length
-// of its maximal subpart (at least 1) and U+FFFD. The second byte's range
-// depends on the lead byte so that overlong forms, surrogates and values past
-// U+10FFFF end the subpart at once.
-struct Step {
-  std::size_t len;
-  char32_t cp;
-  bool valid;
-};
-
-Step decode_step(const unsigned char* p, std::size_t n) noexcept {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return {1, b0, true};
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  char32_t value;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return {1, kReplacement, false};  // continuation byte, C0, C1 or F5..FF
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= n) return {i, kReplacement, false};
-    const unsigned char b = p[i];
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return {i, kReplacement, false};
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {len, value, true};
-}
 
 void put_hex_escape(std::string& out, unsigned char b) {
   out += "\\x";
@@ -153,16 +111,15 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 void append_lossy_utf8(std::string& out, std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   out.reserve(out.size() + n);
   std::size_t i = 0;
   while (i < n) {
     // Copy runs of valid text whole; only ill-formed parts are rewritten.
     const std::size_t start = i;
-    Step step{};
+    utf8::Step step{};
     while (i < n) {
-      step = decode_step(p + i, n - i);
+      step = utf8::decode(bytes.substr(i));
       if (!step.valid) break;
       i += step.len;
     }
@@ -181,14 +138,13 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 void append_str_debug(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out.reserve(out.size() + n + 2);
   out += '"';
   std::size_t i = 0;
   while (i < n) {
-    const Step step = decode_step(p + i, n - i);
-    put_debug_char(out, step.cp, '"');
+    const utf8::Step step = utf8::decode(text.substr(i));
+    put_debug_char(out, step.code_point, '"');
     i += step.len;
   }
   out += '"';

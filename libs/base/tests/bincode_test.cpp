@@ -55,13 +55,4 @@ TEST(Bincode, RefusesBadInputWithoutAllocating) {
   EXPECT_EQ(d.get_variant(4).error().message, "invalid value: integer `7`, expected variant index 0 <= i < 4");
 }
 
-TEST(Bincode, Utf8Validation) {
-  EXPECT_TRUE(is_utf8("plain"));
-  EXPECT_TRUE(is_utf8("\xe2\x82\xac"));
-  EXPECT_FALSE(is_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(is_utf8("\xe2\x82"));          // truncated
-}
-
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/escape.hpp"
+#include "base/utf8.hpp"
 
 namespace connection::addr {
 
@@ -211,7 +212,7 @@ std::expected<void, EncodeError> encode(const SocketAddr& addr, base::bincode::E
   }
   const auto path = addr.unix_addr()->as_path();
   // Checked before anything is written, so a failure leaves no partial value.
-  if (path && !base::bincode::is_utf8(*path)) {
+  if (path && !base::utf8::is_utf8(*path)) {
     return std::unexpected(EncodeError(EncodeErrorKind::InvalidUtf8Path, "path contains invalid UTF-8 characters"));
   }
   out.put_variant(1);

@@ -1,6 +1,7 @@
 #include "stats/backend_status.hpp"
 
 #include "base/escape.hpp"
+#include "base/utf8.hpp"
 
 namespace stats {
 
@@ -39,7 +40,7 @@ std::expected<void, connection::addr::EncodeError> BackendStatus::encode(base::b
     return r;
   }
   if (kind_ == Kind::Error) {
-    if (base::bincode::is_utf8(text_)) {
+    if (base::utf8::is_utf8(text_)) {
       out.put_str(text_);
     } else {
       out.put_str(base::escape::lossy_utf8(text_));

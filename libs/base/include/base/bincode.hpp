@@ -34,8 +34,6 @@ DecodeError invalid_value(std::uint64_t value, std::string_view expected);
 DecodeError invalid_utf8();
 DecodeError length_too_large(std::uint64_t count, std::size_t remaining);
 
-bool is_utf8(std::string_view s) noexcept;
-
 class Encoder {
  public:
   explicit Encoder(std::vector<std::uint8_t>& out) noexcept : out_(out) {}

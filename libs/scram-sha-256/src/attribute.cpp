@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "render.hpp"
+#include "base/escape.hpp"
+#include "base/utf8.hpp"
 
 namespace scram_sha_256::common {
 
@@ -52,6 +53,17 @@ constexpr std::string_view kTlsServerEndPoint = "tls-server-end-point";
 char32_t byte_char(char c) { return static_cast<unsigned char>(c); }
 
 std::string_view letter_view(const char& c) { return {&c, 1}; }
+
+// Where and how `bytes` stop being UTF-8, or nothing when they are UTF-8.
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const base::utf8::Step s = base::utf8::decode(bytes.substr(pos));
+    if (s.incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", pos);
+    if (!s.valid) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", s.len, pos);
+    pos += s.len;
+  }
+  return std::nullopt;
+}
 
 ParseError parse_error(ParseErrorKind kind, std::string text, base::Source source = nullptr) {
   return ParseError(kind, std::move(text), std::move(source));
@@ -112,7 +124,7 @@ std::expected<CowBytes, DecodeError> decode_string(std::string_view escaped) {
       out += '=';
     } else {
       return std::unexpected(DecodeError(DecodeErrorKind::UnknownEscape,
-                                         fmt::format("Unknown escape sequence {}", render::quoted(pair))));
+                                         fmt::format("Unknown escape sequence {}", base::escape::str_debug(pair))));
     }
     const std::size_t from = eq + 3;
     eq = escaped.find('=', from);
@@ -231,7 +243,7 @@ std::string_view ServerError::text() const noexcept {
 }
 
 std::string ServerError::display() const {
-  if (kind_ == ServerErrorKind::ServerErrorValueExt) return render::lossy(value_.view());
+  if (kind_ == ServerErrorKind::ServerErrorValueExt) return base::escape::lossy_utf8(value_.view());
   return std::string(kServerErrorDisplay[static_cast<std::size_t>(kind_)]);
 }
 
@@ -255,12 +267,12 @@ std::expected<GS2BindingFlag, ParseGS2BindingFlagError> GS2BindingFlag::parse(st
       if (name.empty()) return std::unexpected(gs2_error(K::MissingCbName, "Missing `cb-name` after `p=`"));
       if (name == kTlsServerEndPoint) return required(ChannelBindingName::TlsServerEndPoint);
       return std::unexpected(gs2_error(K::UnknownBindingName,
-                                       fmt::format("Unknown channel binding name {}", render::quoted(name))));
+                                       fmt::format("Unknown channel binding name {}", base::escape::str_debug(name))));
     }
     default:
       return std::unexpected(gs2_error(
           K::UnknownGS2CbindFlag,
-          fmt::format("Unknown `gs2-cbind-flag` {}", render::quoted_char(byte_char(field[0])))));
+          fmt::format("Unknown `gs2-cbind-flag` {}", base::escape::char_debug(byte_char(field[0])))));
   }
 }
 
@@ -346,7 +358,7 @@ std::expected<Attribute, ParseError> Attribute::parse(std::string_view text) {
   const std::size_t kind = letters.find(name);
   if (kind == std::string_view::npos) {
     return std::unexpected(parse_error(
-        K::UnknownName, fmt::format("Unknown attribute name {}", render::quoted_char(byte_char(name)))));
+        K::UnknownName, fmt::format("Unknown attribute name {}", base::escape::char_debug(byte_char(name)))));
   }
   if (static_cast<AttributeKind>(kind) == AttributeKind::Reserved) return reserved();
   if (text.size() < 2 || text[1] != '=') {
@@ -369,9 +381,9 @@ std::expected<Attribute, ParseError> Attribute::parse(std::string_view text) {
     case AttributeKind::ChannelBinding: return channel_binding(ChannelBinding::borrowed(value));
     case AttributeKind::Salt: return salt(Salt::borrowed(value));
     case AttributeKind::Iterations: {
-      if (auto bad = render::utf8_error_text(value)) {
+      if (auto bad = utf8_error_text(value)) {
         return std::unexpected(parse_error(K::NonUtf8Iterations,
-                                           fmt::format("Non-UTF8 iterations count {}", render::quoted(value)),
+                                           fmt::format("Non-UTF8 iterations count {}", base::escape::str_debug(value)),
                                            base::make_source(std::move(*bad))));
       }
       auto n = parse_u32(value);

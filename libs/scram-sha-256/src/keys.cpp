@@ -16,8 +16,8 @@
 #include <openssl/sha.h>
 #include <stringprep.h>
 
+#include "base/utf8.hpp"
 #include "scram_sha_256/common/attribute.hpp"
-#include "render.hpp"
 
 namespace scram_sha_256::common {
 
@@ -131,7 +131,7 @@ Out xor_of(const A& a, const B& b) {
 std::optional<SecretString> saslprep(std::string_view text) {
   // libidn reads a C string: an embedded NUL would cut the password short
   // (and NUL is a prohibited character anyway).
-  if (text.find('\0') != std::string_view::npos || !render::is_utf8(text)) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || !base::utf8::is_utf8(text)) return std::nullopt;
   const SecretString input(text);
   char* out = nullptr;
   const int rc = stringprep_profile(input.c_str(), &out, "SASLprep", STRINGPREP_NO_UNASSIGNED);

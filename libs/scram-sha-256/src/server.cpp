@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/escape.hpp"
 #include "base/log.hpp"
-#include "render.hpp"
 
 namespace scram_sha_256::server {
 
@@ -30,7 +30,7 @@ ProcessClientFinalError final_error(FinalKind kind, std::string text, base::Sour
 }
 
 std::string optional_text(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", render::quoted(*v)) : std::string("None");
+  return v ? fmt::format("Some({})", base::escape::str_debug(*v)) : std::string("None");
 }
 
 void append_server_error(std::string& out, common::ServerErrorKind kind) {
@@ -190,7 +190,7 @@ std::expected<void, ProcessClientFinalError> ScramServerPhase2::process_client_f
   if (received_nonce != nonce_) {
     append_server_error(out, common::ServerErrorKind::InvalidProof);
     return std::unexpected(final_error(
-        FinalKind::NonceChanged, fmt::format("Nonce changed: {} -> {}", render::quoted(nonce_), render::quoted(received_nonce))));
+        FinalKind::NonceChanged, fmt::format("Nonce changed: {} -> {}", base::escape::str_debug(nonce_), base::escape::str_debug(received_nonce))));
   }
 
   auto proof_attr = take_final(attributes, AttributeKind::ClientProof);

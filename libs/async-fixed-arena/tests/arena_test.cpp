@@ -13,7 +13,10 @@
 #include "async_fixed_arena/builder.hpp"
 #include "async_fixed_arena/free_list.hpp"
 #include "base/log.hpp"
+#include "base/testing/co_assert.hpp"
+#include "base/testing/log_capture.hpp"
 #include "rt/rt.hpp"
+#include "rt/testing/settle.hpp"
 
 using namespace std::chrono_literals;
 using async_fixed_arena::ArenaBuilder;
@@ -23,14 +26,7 @@ using async_fixed_arena::FreeList;
 using async_fixed_arena::MemorySize;
 using human_byte_size::HumanSize;
 using rt::Task;
-
-#define CO_ASSERT(cond)                               \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
+using rt::testing::eventually;
 
 namespace {
 
@@ -38,15 +34,6 @@ ArenaRef make(std::size_t chunk, std::size_t count) {
   auto a = ArenaRef::create(chunk, count);
   EXPECT_TRUE(a);
   return std::move(*a);
-}
-
-// Polls a condition that another thread makes true; bounded.
-Task<bool> eventually(std::function<bool()> cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) co_return true;
-    co_await rt::sleep(1ms);
-  }
-  co_return cond();
 }
 
 // ---- free list -----------------------------------------------------------
@@ -94,14 +81,9 @@ TEST(FreeList, ManyProducersAndConsumersLoseNothing) {
 // ---- building ------------------------------------------------------------
 
 TEST(ArenaBuild, DefaultsLogTheirSizes) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::log::set_sink([&](base::log::Level level, std::string_view target, std::string_view message) {
-    std::lock_guard lock(mu);
-    if (target == "async_fixed_arena" && level == base::log::Level::Info) lines.emplace_back(message);
-  });
+  base::testing::LogCapture log(base::log::Level::Info);
   auto arena = ArenaBuilder::defaults().build();
-  base::log::set_sink([](base::log::Level, std::string_view, std::string_view) {});
+  const auto lines = log.messages(base::log::Level::Info, "async_fixed_arena");
   ASSERT_TRUE(arena);
   EXPECT_EQ(arena->chunks_count(), 3150u);
   EXPECT_EQ(arena->chunk_size(), 66'560u);

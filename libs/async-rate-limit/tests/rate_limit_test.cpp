@@ -12,20 +12,13 @@
 #include <mutex>
 #include <vector>
 
+#include "base/testing/co_assert.hpp"
 #include "rt/rt.hpp"
 
 using namespace std::chrono_literals;
 using async_rate_limit::RateLimit;
 using rt::Clock;
 using rt::Task;
-
-#define CO_ASSERT(cond)                               \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/log_capture.hpp"
 #include "fake_collector.hpp"
 #include "metrics_collector/helper.hpp"
 #include "metrics_collector/helper/attempt.hpp"
@@ -23,19 +24,16 @@ using metrics_collector::helper::Counter;
 using metrics_collector::helper::Gauge;
 using metrics_collector::helper::Timer;
 using metrics_collector::helper::collector_address::CollectorAddress;
-using metrics_test::LogCapture;
+using base::testing::LogCapture;
 using metrics_test::Worker;
 using Level = base::log::Level;
+
+constexpr std::string_view kHelper = "metrics_collector::helper";
 
 void point_at(const std::string& address) {
   metrics_collector::helper::set_collector_address(*CollectorAddress::parse(address));
 }
 std::uint64_t id_of(std::string_view name) { return metric_types::metric_id::MetricId::from_name(name).value(); }
-std::vector<std::string> messages(const std::vector<metrics_test::Line>& lines) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.message);
-  return out;
-}
 
 TEST(Collector, RegistrationsAndValuesReachTheCollector) {
   LogCapture log;
@@ -62,12 +60,12 @@ TEST(Collector, RegistrationsAndValuesReachTheCollector) {
                                                    {id_of("dunvo.obtain_backend"), 4, 1500}}));
   EXPECT_TRUE(collector.problems().empty()) << collector.problems().front();
   EXPECT_FALSE(collector.overflow(0));
-  const auto debug = messages(log.lines(Level::Debug));
+  const auto debug = log.messages(Level::Debug, kHelper);
   ASSERT_FALSE(debug.empty());
   EXPECT_EQ(debug.front(),
             "Registered metric Meta { name: \"async-fixed-arena.queue\", id: MetricId(2361133294443665269) }");
-  EXPECT_TRUE(log.lines(Level::Warn).empty());
-  EXPECT_TRUE(log.lines(Level::Info).empty()) << "a first-time success is not announced";
+  EXPECT_TRUE(log.messages(Level::Warn, kHelper).empty());
+  EXPECT_TRUE(log.messages(Level::Info, kHelper).empty()) << "a first-time success is not announced";
 }
 
 TEST(Collector, BatchesArePublishedAndTheRestWhenTheThreadEnds) {
@@ -114,7 +112,7 @@ TEST(Collector, FailedRegistrationIsQueuedAndAnnouncedFirstOnTheNextConnection) 
   const std::string big(1 << 20, 'm');
   const auto took = worker.timed([&] { metrics_collector::helper::register_metric(big, 100ms); });
   EXPECT_LT(took, 3s);
-  const auto warns = messages(log.lines(Level::Warn));
+  const auto warns = log.messages(Level::Warn, kHelper);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("Unable to send metric metadata Meta { name: \"mmm")) << warns[0].substr(0, 80);
   EXPECT_NE(warns[0].find("}: Unable to send user-defined message\nCaused by:\n  -> Unable to send a body an item Meta { name: \"mmm"),
@@ -132,7 +130,7 @@ TEST(Collector, FailedRegistrationIsQueuedAndAnnouncedFirstOnTheNextConnection) 
   EXPECT_EQ(collector.names(1), (std::vector<std::string>{big, "after"}));
   EXPECT_EQ(collector.drain(1), (std::vector<Slot>{{counter->id().value(), 0, 1}}));
   // The failed send restarted the attempt count: the reconnect was attempt 1.
-  EXPECT_TRUE(log.lines(Level::Info).empty());
+  EXPECT_TRUE(log.messages(Level::Info, kHelper).empty());
 }
 
 // A collector that accepts and replies but stops reading holds a registering
@@ -160,7 +158,7 @@ TEST(Collector, CollectorThatStopsReadingNeverStallsAThread) {
   });
   EXPECT_LT(later, 500ms);
   EXPECT_EQ(collector.connections(), 2u) << "no new attempt before the back-off delay";
-  EXPECT_EQ(log.lines(Level::Warn).size(), 1u);
+  EXPECT_EQ(log.messages(Level::Warn, kHelper).size(), 1u);
 }
 
 TEST(Collector, ResetSendersReconnectsAndPublishesTheOldRing) {
@@ -178,7 +176,7 @@ TEST(Collector, ResetSendersReconnectsAndPublishesTheOldRing) {
   worker.run([&] { counter->increase_by(7); });
   EXPECT_EQ(collector.connections(), 2u);
   EXPECT_EQ(collector.drain(0).size(), 3u) << "closing the old sender published its slots";
-  EXPECT_EQ(messages(log.lines(Level::Info)), std::vector<std::string>{"Connection established after attempt #2"});
+  EXPECT_EQ(log.messages(Level::Info, kHelper), std::vector<std::string>{"Connection established after attempt #2"});
   worker.run([&] { counter->increase_by(8); });
   EXPECT_EQ(collector.connections(), 2u) << "one reconnect per reset";
 }
@@ -192,7 +190,7 @@ TEST(Collector, MissingCollectorIsTriedOncePerDelay) {
     for (int i = 0; i < 100; ++i) c.increase();
     Gauge::register_("lonely.gauge").update(1);
   });
-  const auto warns = messages(log.lines(Level::Warn));
+  const auto warns = log.messages(Level::Warn, kHelper);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0], fmt::format("Failed to open a metrics sender (attempt 1): Domain socket initialization error\n"
                                   "\n"
@@ -200,7 +198,7 @@ TEST(Collector, MissingCollectorIsTriedOncePerDelay) {
                                   "  1: Unable to connect a unix domain socket to the address @dunvo-no-collector-{}\n"
                                   "  2: Connection refused (os error 111)\n",
                                   ::getpid()));
-  const auto debug = messages(log.lines(Level::Debug));
+  const auto debug = log.messages(Level::Debug, kHelper);
   ASSERT_EQ(debug.size(), 2u);
   EXPECT_TRUE(debug[0].starts_with("Not registering metric Meta { name: \"lonely\""));
 }

@@ -4,15 +4,15 @@
 
 #include <thread>
 
+#include "base/testing/log_capture.hpp"
 #include "metrics_collector/helper.hpp"
-#include "test_support.hpp"
 
 namespace {
 
 using namespace metrics_collector::helper;
 
 TEST(NoCollectorAddress, MetricsCanBeUsedFreelyAndNothingHappens) {
-  metrics_test::LogCapture log;
+  base::testing::LogCapture log;
   std::thread([] {
     auto c = Counter::register_("idle.counter");
     auto g = Gauge::register_("idle.gauge");
@@ -28,10 +28,11 @@ TEST(NoCollectorAddress, MetricsCanBeUsedFreelyAndNothingHappens) {
     c.increase_by(2);
   }).join();
   // Only DEBUG lines that the registrations were kept for later.
-  EXPECT_TRUE(log.lines(base::log::Level::Warn).empty());
-  EXPECT_TRUE(log.lines(base::log::Level::Info).empty());
-  for (const auto& line : log.lines(base::log::Level::Debug)) {
-    EXPECT_TRUE(line.message.starts_with("Not registering metric")) << line.message;
+  constexpr std::string_view kHelper = "metrics_collector::helper";
+  EXPECT_TRUE(log.messages(base::log::Level::Warn, kHelper).empty());
+  EXPECT_TRUE(log.messages(base::log::Level::Info, kHelper).empty());
+  for (const auto& message : log.messages(base::log::Level::Debug, kHelper)) {
+    EXPECT_TRUE(message.starts_with("Not registering metric")) << message;
   }
 }
 

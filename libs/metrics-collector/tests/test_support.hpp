@@ -1,16 +1,11 @@
 #pragma once
 // Helpers for the metrics client tests: a thread that runs steps on request
-// (metrics state is per thread, so each test drives its own), and a capture
-// of the log lines of the metrics client.
+// (metrics state is per thread, so each test drives its own).
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
-
-#include "base/log.hpp"
 
 namespace metrics_test {
 
@@ -61,45 +56,6 @@ class Worker {
   std::function<void()> step_;
   bool stop_ = false;
   std::thread thread_;
-};
-
-struct Line {
-  base::log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::set_max_level(base::log::Level::Trace);
-    base::log::set_filter([](base::log::Level, std::string_view) { return true; });
-    base::log::set_sink([this](base::log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(Line{level, std::string(target), std::string(message)});
-    });
-  }
-  ~LogCapture() {
-    base::log::set_sink(nullptr);
-    base::log::set_filter(nullptr);
-    base::log::set_max_level(base::log::Level::Info);
-  }
-  std::vector<Line> lines(base::log::Level level, std::string_view target = "metrics_collector::helper") const {
-    std::lock_guard lock(mutex_);
-    std::vector<Line> out;
-    for (const auto& l : lines_) {
-      if (l.level == level && l.target == target) out.push_back(l);
-    }
-    return out;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
 };
 
 }  // namespace metrics_test

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/co_assert.hpp"
+#include "rt/detail/wait.hpp"
 #include "rt/rt.hpp"
-#include "test_support.hpp"
+#include "rt/testing/settle.hpp"
 
 using namespace std::chrono_literals;
 using rt::ChannelErrorKind;
 using rt::Task;
+using rt::testing::settle;
 
 TEST(Mpsc, LastSenderGoneEndsWaitingReceiverAfterDrain) {
   rt::Runtime runtime(1);

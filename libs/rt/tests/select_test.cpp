@@ -4,8 +4,9 @@
 #include <atomic>
 #include <set>
 
+#include "base/testing/co_assert.hpp"
+#include "rt/detail/wait.hpp"
 #include "rt/rt.hpp"
-#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 using rt::Task;

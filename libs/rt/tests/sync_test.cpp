@@ -4,12 +4,14 @@
 #include <atomic>
 #include <string>
 
+#include "base/testing/co_assert.hpp"
 #include "rt/rt.hpp"
-#include "test_support.hpp"
+#include "rt/testing/settle.hpp"
 
 using namespace std::chrono_literals;
 using rt::ChannelErrorKind;
 using rt::Task;
+using rt::testing::settle;
 
 TEST(Oneshot, SendToGoneReceiverHandsValueBack) {
   auto [tx, rx] = rt::oneshot::channel<std::string>();

@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/co_assert.hpp"
 #include "rt/rt.hpp"
-#include "test_support.hpp"
+#include "rt/testing/settle.hpp"
 
 using namespace std::chrono_literals;
 using rt::ChannelErrorKind;
 using rt::Task;
+using rt::testing::settle;
 
 namespace {
 

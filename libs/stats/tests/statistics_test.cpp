@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/testing/co_assert.hpp"
+#include "base/testing/log_capture.hpp"
 #include "rt/rt.hpp"
 
 using namespace std::chrono_literals;
@@ -26,40 +28,18 @@ using connection::addr::SocketAddr;
 using rt::Task;
 using stats::BackendStatus;
 
-#define CO_ASSERT(cond)                               \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
-
 namespace {
 
 SocketAddr addr(std::uint16_t port) { return SocketAddr(IpSocketAddr::v4({10, 0, 0, 1}, port)); }
 
-// Collects the log lines of the `stats` target.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::set_sink([this](base::log::Level level, std::string_view target, std::string_view message) {
-      if (target != "stats") return;
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(base::log::level_name(level)) + " " + std::string(message));
-    });
+// The `stats` target's lines as "LEVEL message".
+std::vector<std::string> stats_lines(const base::testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines()) {
+    if (l.target == "stats") out.push_back(std::string(base::log::level_name(l.level)) + " " + l.message);
   }
-  ~LogCapture() {
-    base::log::set_sink([](base::log::Level, std::string_view, std::string_view) {});
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+  return out;
+}
 
 struct Actor {
   stats::ClientsManager clients;
@@ -195,7 +175,7 @@ TEST(Statistics, UpdateAsksOnlyWhenTheCounterMoved) {
 }
 
 TEST(Statistics, RegistrationOfAGoneRequesterIsUndone) {
-  LogCapture log;
+  base::testing::LogCapture log(base::log::Level::Info);
   rt::Runtime runtime(2);
   runtime.block_on([&log]() -> Task<void> {
     stats::Statistics s;
@@ -212,7 +192,7 @@ TEST(Statistics, RegistrationOfAGoneRequesterIsUndone) {
     auto next = co_await backends.register_backend(BackendStatus::establishing(addr(2)));
     CO_ASSERT(next);
     EXPECT_EQ(next->id(), 0u);
-    const auto lines = log.lines();
+    const auto lines = stats_lines(log);
     EXPECT_EQ(lines, std::vector<std::string>{"WARN Unable to send backend registration"});
 
     co_await snapshot.update();
@@ -223,7 +203,7 @@ TEST(Statistics, RegistrationOfAGoneRequesterIsUndone) {
 }
 
 TEST(Statistics, ActorGone) {
-  LogCapture log;
+  base::testing::LogCapture log(base::log::Level::Info);
   rt::Runtime runtime(2);
   runtime.block_on([&log]() -> Task<void> {
     auto a = start();
@@ -246,13 +226,13 @@ TEST(Statistics, ActorGone) {
     // the abort took effect, or it did not: either way nothing is lost.)
     co_await a.snapshot.update();
     EXPECT_EQ(a.snapshot.backends().size(), 1u);
-    const auto lines = log.lines();
+    const auto lines = stats_lines(log);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "WARN Unable to change status of a backend."), lines.end());
   }());
 }
 
 TEST(Statistics, UpdateAfterActorGoneLogsAndKeepsCopies) {
-  LogCapture log;
+  base::testing::LogCapture log(base::log::Level::Info);
   rt::Runtime runtime(2);
   runtime.block_on([&log]() -> Task<void> {
     auto a = start();
@@ -264,7 +244,7 @@ TEST(Statistics, UpdateAfterActorGoneLogsAndKeepsCopies) {
     (void)co_await a.task.join();
     co_await a.snapshot.update();
     EXPECT_EQ(a.snapshot.clients(), std::vector{addr(7)});
-    const auto lines = log.lines();
+    const auto lines = stats_lines(log);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Statistics update failed: Statistics backend has terminated"),
               lines.end());
   }());

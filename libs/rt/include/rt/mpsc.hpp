@@ -26,7 +26,7 @@
 #include <optional>
 #include <utility>
 
-#include "rt/detail/ring_queue.hpp"
+#include "base/ring_queue.hpp"
 #include "rt/detail/wait.hpp"
 #include "rt/error.hpp"
 
@@ -41,7 +41,7 @@ struct Chan {
   }
 
   std::mutex mu;
-  rt::detail::RingQueue<T> queue;
+  base::RingQueue<T> queue;
   const std::size_t capacity;  // 0: unbounded
   std::atomic<std::size_t> senders{1};
   bool senders_gone = false;   // the last sender went away
@@ -53,7 +53,7 @@ struct Chan {
 
   // Under mu: push and wake the receiver.
   void push_locked(T&& v) {
-    queue.push(std::move(v));
+    queue.push_back(std::move(v));
     recv_waiters.wake_one();
   }
 };
@@ -105,7 +105,7 @@ struct RecvSource {
     if (!ch) return result_type(std::unexpect, RecvError{ChannelErrorKind::Closed});
     std::lock_guard lock(ch->mu);
     if (!ch->queue.empty()) {
-      result_type r(ch->queue.pop());
+      result_type r(ch->queue.pop_front());
       if (ch->capacity) ch->send_waiters.wake_one();
       done(n);
       return r;
@@ -244,7 +244,7 @@ class Receiver {
  private:
   void release() noexcept {
     if (!ch_) return;
-    rt::detail::RingQueue<T> dropped;
+    base::RingQueue<T> dropped;
     {
       std::lock_guard lock(ch_->mu);
       ch_->closed = true;

@@ -5,14 +5,19 @@ namespace servers_pool::handler {
 rt::Task<std::expected<BackendSocketHandler, TakeError>> PoolHandler::take(StatementKind kind,
                                                                            server::backend::SharedCString username,
                                                                            server::backend::SharedCString database,
-                                                                           rt::AbortHandle client) const {
+                                                                           rt::AbortHandle client) {
   auto [reply_tx, reply_rx] = rt::oneshot::channel<pool::TakeAnswer>();
   pool::Take request{kind, std::move(username), std::move(database), std::move(client), std::move(reply_tx)};
-  // A copy of the sender: the handle is shared by the session's other uses,
-  // and this wait may be abandoned at any time.
-  TakeSender sender = take_tx_;
-  if (auto sent = co_await sender.send(std::move(request)); !sent) {
-    co_return std::unexpected(TakeError(PoolUnavailable{}));
+  // Room in the channel is the common case and needs no wait of its own.
+  auto queued = take_tx_.try_send(std::move(request));
+  if (!queued) {
+    if (queued.error().is(rt::ChannelErrorKind::Closed)) co_return std::unexpected(TakeError(PoolUnavailable{}));
+    // Full: wait for room. On a copy of the sender, so that the handle may
+    // be moved or dropped while this wait is abandoned.
+    TakeSender sender = take_tx_;
+    if (auto sent = co_await sender.send(std::move(queued.error().value)); !sent) {
+      co_return std::unexpected(TakeError(PoolUnavailable{}));
+    }
   }
   auto answer = co_await reply_rx.recv();
   if (!answer) co_return std::unexpected(TakeError(PoolUnavailable{}));

@@ -1,8 +1,12 @@
 #include "servers_pool/pool/pool_manager.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/escape.hpp"
@@ -47,10 +51,57 @@ rt::Task<void> PoolManager::run(PoolManager self) {
   co_await self.shutdown_sequence();
 }
 
+namespace {
+
+// The manager's clock: ticks come as messages, so that waiting for the next
+// event arms no timer of its own. The first tick comes at once; ticks the
+// manager could not take while busy wait in the channel and come back to
+// back.
+rt::Task<void> run_ticker(rt::mpsc::UnboundedSender<rt::Clock::time_point> ticks) {
+  rt::Interval interval(kTickPeriod);
+  for (;;) {
+    const auto at = co_await interval.tick();
+    if (!ticks.send(at)) co_return;
+  }
+}
+
+struct AbortOnExit {
+  rt::JoinHandle<void>& task;
+  ~AbortOnExit() { task.abort(); }
+};
+
+// What rt::select does before it suspends, without suspending: the first
+// ready source, polled from a random start in argument order. A busy
+// manager takes its next event here and never builds a wait (a wait costs
+// coroutine frames and a hand-off through the task's strand, all on the
+// heap); only an idle one goes on to rt::select, which polls the same way.
+template <typename... Sources, std::size_t... I>
+std::optional<std::variant<typename Sources::result_type...>> poll_ready(std::index_sequence<I...>,
+                                                                        Sources&... sources) {
+  using Result = std::variant<typename Sources::result_type...>;
+  constexpr std::size_t n = sizeof...(Sources);
+  std::optional<Result> out;
+  const std::size_t start = rt::detail::random_below(n);
+  for (std::size_t k = 0; k < n && !out; ++k) {
+    const std::size_t i = (start + k) % n;
+    (void)((i == I && [&] {
+      rt::detail::WaitNode node;
+      if (auto r = sources.poll(node)) {
+        out.emplace(std::in_place_index<I>, std::move(*r));
+        return true;
+      }
+      return false;
+    }()) || ...);
+  }
+  return out;
+}
+
+}  // namespace
+
 rt::Task<void> PoolManager::main_loop() {
-  // The first tick completes at once; ticks missed while busy come back to
-  // back.
-  rt::Interval tick_interval(kTickPeriod);
+  auto [tick_tx, ticks] = rt::mpsc::unbounded<rt::Clock::time_point>();
+  auto ticker = rt::spawn(run_ticker(std::move(tick_tx)));
+  AbortOnExit stop_ticker{ticker};
   bool config_open = true;
   // Channels whose every sender is gone would be ready at every wait;
   // nothing can arrive on them any more, so they leave the wait.
@@ -58,14 +109,18 @@ rt::Task<void> PoolManager::main_loop() {
   bool state_open = true;
 
   for (;;) {
-    auto event = co_await rt::select(rt::changed(shutdown_),                                   // 0
-                                     rt::when(config_open, rt::recv(config_rx_)),              // 1
-                                     rt::tick(tick_interval),                                  // 2
-                                     rt::recv(put_rx_),                                        // 3
-                                     rt::recv(take_rx_),                                       // 4
-                                     rt::when(writable_open, rt::recv(writable_rx_)),          // 5
-                                     rt::when(state_open, rt::recv(state_rx_)),                // 6
-                                     rt::when(cluster_.can_produce_events(), cluster_.event_source()));  // 7
+    auto sources = std::make_tuple(rt::changed(shutdown_),                                   // 0
+                                   rt::when(config_open, rt::recv(config_rx_)),              // 1
+                                   rt::recv(ticks),                                          // 2
+                                   rt::recv(put_rx_),                                        // 3
+                                   rt::recv(take_rx_),                                       // 4
+                                   rt::when(writable_open, rt::recv(writable_rx_)),          // 5
+                                   rt::when(state_open, rt::recv(state_rx_)),                // 6
+                                   rt::when(cluster_.can_produce_events(), cluster_.event_source()));  // 7
+    auto ready = std::apply([](auto&... s) { return poll_ready(std::index_sequence_for<decltype(s)...>{}, s...); },
+                            sources);
+    if (!ready) ready.emplace(co_await std::apply([](auto&... s) { return rt::select(s...); }, sources));
+    auto& event = *ready;
     bool served_queued = false;
     switch (event.index()) {
       case 0:
@@ -98,7 +153,9 @@ rt::Task<void> PoolManager::main_loop() {
       case 4: {
         auto& take = std::get<4>(event);
         if (!take) co_return;
-        co_await process_take(std::move(*take));
+        // Served from the idle backends without a wait in the common case;
+        // only a take that must queue asks for connections.
+        if (auto waiting = process_take(std::move(*take))) co_await queue_take(std::move(*waiting));
         break;
       }
       case 5: {
@@ -223,27 +280,34 @@ void PoolManager::answer(rt::oneshot::Sender<TakeAnswer>& reply, server::TakenBa
   server.return_back(Put{std::move(*sent.error()).into_backend(), false, false});
 }
 
-rt::Task<void> PoolManager::process_take(Take take) {
+std::optional<PoolManager::WaitingTake> PoolManager::process_take(Take take) {
   Server* server = find_server(take.username ? take.username->view() : std::string_view(),
                                take.database ? take.database->view() : std::string_view());
   if (!server) {
     LOG_DEBUG(kTarget, "No backend for user {}, db {}", quoted_name(take.username ? take.username->view() : ""),
               quoted_name(take.database ? take.database->view() : ""));
     (void)take.reply.send(std::unexpected(NoBackendForUserDb{take.username, take.database}));
-    co_return;
+    return std::nullopt;
   }
-  const ServerId id = server->id();
   const bool replica = cluster_.use_replica(take.kind);
   auto popped = server->try_pop(replica, std::move(take.client));
   if (popped) {
     answer(take.reply, std::move(*popped), *server, true);
-    co_return;
+    return std::nullopt;
   }
   LOG_DEBUG(kTarget, "No free backends at the moment");
   take.client = std::move(popped.error());
-  co_await server->enqueue_connections(replica ? 0 : 1, replica ? 1 : 0);
+  // Rewritten to the route already decided.
   take.kind = replica ? StatementKind::readonly() : StatementKind::master();
-  queue_[id].push_back(std::move(take));
+  return WaitingTake{server->id(), std::move(take)};
+}
+
+rt::Task<void> PoolManager::queue_take(WaitingTake waiting) {
+  const bool replica = waiting.take.kind.is_readonly();
+  if (auto it = servers_.find(waiting.server); it != servers_.end()) {
+    co_await it->second.enqueue_connections(replica ? 0 : 1, replica ? 1 : 0);
+  }
+  queue_[waiting.server].push_back(std::move(waiting.take));
   queue_gauge_.update(waiting_takes());
 }
 

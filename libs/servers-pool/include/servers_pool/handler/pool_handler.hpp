@@ -56,7 +56,7 @@ class PoolHandler {
   rt::Task<std::expected<BackendSocketHandler, TakeError>> take(StatementKind kind,
                                                                 server::backend::SharedCString username,
                                                                 server::backend::SharedCString database,
-                                                                rt::AbortHandle client) const;
+                                                                rt::AbortHandle client);
 
   // Whether a new client can be served; written by the manager alone.
   bool has_connections() const noexcept { return has_connections_->load(std::memory_order_relaxed); }

@@ -10,7 +10,12 @@
 // holds up every other event while it runs.
 //
 // Waiting takes are kept per server, first in first out, and served only by
-// the waiting-take pass that follows a give-back for a server that has some.
+// the waiting-take pass that follows a give-back for a server that has some
+// (or an up report for an instance that takes had to skip).
+//
+// The manager's own handling of an event allocates nothing: queues and
+// channels reuse their slots, and events already waiting are taken without
+// building a wait.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +40,7 @@
 #include "servers_pool/pool/put.hpp"
 #include "servers_pool/pool/setup_error.hpp"
 #include "servers_pool/pool/take.hpp"
-#include "servers_pool/server/detail/ring_deque.hpp"
+#include "base/ring_queue.hpp"
 #include "servers_pool/server/server.hpp"
 #include "stats/statistics.hpp"
 
@@ -49,7 +54,7 @@ class PoolManager {
  public:
   using ServerId = server::server_id::ServerId;
   using Server = server::Server;
-  using TakeQueue = server::detail::RingDeque<Take>;
+  using TakeQueue = base::RingQueue<Take>;
 
   // Everything the manager owns, as the pool start-up builds it.
   struct Parts {
@@ -102,7 +107,15 @@ class PoolManager {
   // A backend its holder found broken: taken out of its instance's books and
   // closed, never pooled again.
   rt::Task<void> forget_broken(Put put);
-  rt::Task<void> process_take(Take take);
+  // A take that found no idle backend, with its server.
+  struct WaitingTake {
+    ServerId server;
+    Take take;
+  };
+  // Answers a take from the idle backends, or hands it back to be queued.
+  std::optional<WaitingTake> process_take(Take take);
+  // Asks the take's server for one more connection and queues the take.
+  rt::Task<void> queue_take(WaitingTake waiting);
   void process_takes_queue();
   rt::Task<bool> process_cluster_event(cluster::ClusterEvent event);
   rt::Task<void> shutdown_sequence();

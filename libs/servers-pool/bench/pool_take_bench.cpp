@@ -1,0 +1,199 @@
+// The pooler's central hot path: a client takes a backend through the pool
+// handle (take channel, pool manager, one-shot answer) and gives it back
+// (guard release, give-back channel, pool manager), with 1, 8 and 64 clients
+// at once on warm idle backends. The backends sit on socket pairs: no server
+// is involved, so the figures are the pool's own cost.
+//
+// items_per_second is round trips (take + give-back) per second.
+// allocs/op counts heap allocations on every thread per round trip,
+// including the spawning of the client tasks of each batch and the client
+// side of each take (its one-shot answer channel and coroutine frames).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "c_strings/as_c_string.hpp"
+#include "connection/asio.hpp"
+#include "rt/join_set.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "servers_pool/pool/pool_manager.hpp"
+
+namespace {
+
+std::atomic<std::size_t> allocations{0};
+
+}  // namespace
+
+// Every heap allocation of the process goes through these two (operator new
+// calls malloc; Asio's coroutine frames and handlers use aligned_alloc), so
+// counting here counts them all, on every thread.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+
+void* malloc(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+}
+
+namespace {
+
+using namespace servers_pool;
+using server::backend::SharedCString;
+using server::server_address::ServerAddress;
+
+constexpr std::size_t kRoundTripsPerBatch = 4096;
+
+SharedCString text(std::string_view s) {
+  return std::make_shared<const c_strings::CString>(c_strings::into_c_string(s));
+}
+
+rt::Task<void> taker(handler::PoolHandler handle, SharedCString user, SharedCString database, rt::AbortHandle client,
+                     std::size_t round_trips, std::atomic<std::size_t>* failures) {
+  for (std::size_t i = 0; i < round_trips; ++i) {
+    auto taken = co_await handle.take(StatementKind::master(), user, database, client);
+    if (!taken) failures->fetch_add(1, std::memory_order_relaxed);
+    // The guard is released here: the backend goes back to the manager.
+  }
+}
+
+rt::Task<void> batch(handler::PoolHandler handle, SharedCString user, SharedCString database, rt::AbortHandle client,
+                     std::size_t takers, std::atomic<std::size_t>* failures) {
+  rt::JoinSet<void> set;
+  for (std::size_t i = 0; i < takers; ++i) {
+    set.spawn(taker(handle, user, database, client, kRoundTripsPerBatch / takers, failures));
+  }
+  while (co_await set.join_next()) {
+  }
+}
+
+struct Pool {
+  rt::Runtime runtime;
+  std::vector<boost::asio::local::stream_protocol::socket> peers;
+  std::optional<handler::PoolHandler> handle;
+  rt::watch::Sender<std::monostate> shutdown;
+  rt::JoinHandle<void> manager;
+  rt::JoinHandle<void> statistics;
+  rt::JoinHandle<void> client;
+  SharedCString user = text("alice");
+  SharedCString database = text("sales");
+
+  // A pool manager with one server holding `idle` idle backends.
+  Pool(std::size_t worker_threads, std::size_t idle) : runtime(worker_threads) {
+    runtime.block_on([](Pool& p, std::size_t idle) -> rt::Task<void> {
+      const auto address = *ServerAddress::parse_tcp("127.0.0.1:5432");
+      stats::Statistics stats;
+      auto backends = stats.backends();
+      p.statistics = rt::spawn(stats::Statistics::run(std::move(stats)));
+      auto [put_tx, put_rx] = rt::mpsc::unbounded<pool::Put>();
+      auto [take_tx, take_rx] = rt::mpsc::channel<pool::Take>(10);
+      auto [reporter, state_rx] = cluster::up_down_reporter::UpDownReporter::channel();
+      auto [shutdown_tx, shutdown_rx] = rt::watch::channel<std::monostate>(std::monostate{});
+      auto [config_tx, config_rx] = rt::mpsc::channel<pool::ConfigUpdate>(1);
+      auto [version_tx, version_rx] = rt::watch::channel<handler::ServerVersion>(nullptr);
+      auto [writable_tx, writable_rx] = rt::mpsc::unbounded<std::int64_t>();
+      p.shutdown = std::move(shutdown_tx);
+
+      config::global::ServerGlobalConfig global{.cluster = cluster::config::ClusterConfig(address)};
+      global.heart_beat_interval = std::chrono::hours(1);
+      global.inactive_timeout = std::chrono::hours(1);
+      config::connection::ServerConnectionCfg cfg;
+      cfg.username = "alice";
+      cfg.database = "sales";
+      cfg.backends = {idle, 0, idle};
+      config::tls::TlsClientConfig tls;
+      tls.no_tls = true;
+      server::settings::ServerSettings settings(global, std::move(cfg), {}, *tls.init());
+      server::Server server(address, std::nullopt, std::move(settings), backends, put_tx, reporter);
+      for (std::size_t i = 0; i < idle; ++i) {
+        boost::asio::local::stream_protocol::socket ours(p.runtime.executor()), peer(p.runtime.executor());
+        boost::asio::local::connect_pair(ours, peer);
+        auto conn = connection::Connection::try_from(std::move(ours));
+        auto registration =
+            co_await backends.register_backend(stats::BackendStatus::establishing(conn->peer_address()));
+        server::backend::Backend b(server::backend::BackendId::next(), server.id(), address, std::move(*conn),
+                                   protocol::cancellation::CancelRequest{int(i), 1}, std::move(*registration),
+                                   rt::Clock::now() + std::chrono::hours(1), reporter, p.user, p.database,
+                                   text("15.4"));
+        server.return_back(pool::Put{std::move(b), false, false});
+        p.peers.push_back(std::move(peer));
+      }
+      std::map<server::server_id::ServerId, server::Server> servers;
+      const auto id = server.id();
+      servers.emplace(id, std::move(server));
+
+      p.handle.emplace(std::move(take_tx), std::move(version_rx), std::move(writable_tx));
+      pool::PoolManager manager(pool::PoolManager::Parts{
+          .config = std::move(global),
+          .cluster = cluster::Cluster(cluster::Cluster::Address{address}),
+          .master = address,
+          .put_rx = std::move(put_rx),
+          .put_tx = std::move(put_tx),
+          .take_rx = std::move(take_rx),
+          .state_rx = std::move(state_rx),
+          .servers = std::move(servers),
+          .shutdown = std::move(shutdown_rx),
+          .config_rx = std::move(config_rx),
+          .has_connections = p.handle->has_connections_atomic(),
+          .server_version_tx = std::move(version_tx),
+          .writable_rx = std::move(writable_rx),
+          .up_down_reporter = std::move(reporter),
+          .queue_gauge = metrics_collector::helper::Gauge::register_("dunvo.queue"),
+          .backends_manager = std::move(backends),
+          .load_balancer = false,
+      });
+      p.manager = rt::spawn(pool::PoolManager::run(std::move(manager)));
+      p.client = rt::spawn([]() -> rt::Task<void> { co_await rt::sleep(std::chrono::hours(1)); }());
+    }(*this, idle));
+  }
+
+  ~Pool() {
+    runtime.block_on([](Pool& p) -> rt::Task<void> {
+      p.shutdown.send_replace(std::monostate{});
+      (void)co_await p.manager.join();
+      p.client.abort();
+      p.statistics.abort();
+    }(*this));
+  }
+
+  void run_batch(std::size_t takers, std::atomic<std::size_t>& failures) {
+    runtime.block_on(batch(*handle, user, database, client.abort_handle(), takers, &failures));
+  }
+};
+
+// Arguments: clients at once, worker threads of the runtime.
+void BM_TakeAndGiveBack(benchmark::State& state) {
+  const auto takers = static_cast<std::size_t>(state.range(0));
+  // Twice as many backends as clients: a client's next take never waits for
+  // its own give-back to be served first.
+  Pool pool(static_cast<std::size_t>(state.range(1)), std::max<std::size_t>(2 * takers, 16));
+  std::atomic<std::size_t> failures{0};
+  pool.run_batch(takers, failures);  // warm-up: every queue and map slot used once
+  const std::size_t before = allocations.load();
+  for (auto _ : state) pool.run_batch(takers, failures);
+  const double round_trips = static_cast<double>(state.iterations() * kRoundTripsPerBatch);
+  state.SetItemsProcessed(static_cast<std::int64_t>(round_trips));
+  state.counters["allocs/op"] = static_cast<double>(allocations.load() - before) / round_trips;
+  if (failures.load()) state.SkipWithError("a take failed");
+}
+BENCHMARK(BM_TakeAndGiveBack)
+    ->ArgNames({"clients", "threads"})
+    ->ArgsProduct({{1, 8, 64}, {1, 4}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

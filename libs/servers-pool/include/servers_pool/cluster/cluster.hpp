@@ -81,7 +81,10 @@ class Cluster {
   // builds a new back end from `config`, which replaces this one and asks
   // for a switch-over; when that fails this one stays and the error comes
   // back. `current_master` is the pool's primary now, for back ends whose
-  // answer depends on whether the new settings still hold it.
+  // answer depends on whether the new settings still hold it: a Patroni back
+  // end given new nodes asks for a switch-over exactly when the current
+  // primary is no longer among them, so that reloading an unchanged file
+  // leaves the pool alone and a primary the file dropped is left.
   rt::Task<std::expected<bool, ClusterInitError>> update_config(const config::ClusterConfig& config,
                                                                const ServerAddress& current_master);
 

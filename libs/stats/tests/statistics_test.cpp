@@ -133,6 +133,30 @@ TEST(Statistics, StatusChangesThenDropLeavesNothing) {
   }());
 }
 
+// A status of the kind last sent changes nothing and is not sent again;
+// every change of kind still reaches the actor.
+TEST(Statistics, RepeatedStatusKindIsSentOnce) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto a = start();
+    auto b = co_await a.backends.register_backend(BackendStatus::establishing(addr(5432)));
+    CO_ASSERT(b);
+    co_await a.snapshot.update();
+    const auto registered = a.snapshot.version();
+    b->set_status(BackendStatus::waiting(addr(40000)));
+    b->set_status(BackendStatus::waiting(addr(40000)));
+    b->set_status(BackendStatus::active(addr(40000)));
+    b->set_status(BackendStatus::waiting(addr(40000)));
+    // A registration after them proves the actor handled all that was sent.
+    auto probe = co_await a.clients.register_client({addr(9)});
+    CO_ASSERT(probe);
+    co_await a.snapshot.update();
+    EXPECT_EQ(a.snapshot.version(), registered + 3 + 1);
+    EXPECT_EQ(a.snapshot.backends(), std::vector{BackendStatus::waiting(addr(40000))});
+    a.task.abort();
+  }());
+}
+
 TEST(Statistics, UpdateAsksOnlyWhenTheCounterMoved) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {

@@ -554,10 +554,17 @@ TEST(PoolManagerE2e, ConfigurationUpdateKeepsReestablishesRemovesAndAdds) {
                              .connections_tls = {},
                              .load_balancer = false};
     CO_ASSERT(co_await pool->updates.send(std::move(moved)));
-    CO_ASSERT(co_await eventually([&] {
-      return seen("cu1") + seen("cu2b") + seen("cu4") == 0 && seen(second_cluster(), "cu1") == 1 &&
-             seen(second_cluster(), "cu2b") == 1 && seen(second_cluster(), "cu4") == 2;
-    }));
+    // Each asks there for as many as it had in use or in the making, at least
+    // its initial count.
+    const bool moved_all = co_await eventually([&] {
+      return seen("cu1") + seen("cu2b") + seen("cu4") == 0 && seen(second_cluster(), "cu1") >= 1 &&
+             seen(second_cluster(), "cu2b") >= 1 && seen(second_cluster(), "cu4") >= 2;
+    });
+    CO_ASSERT(moved_all || (ADD_FAILURE() << "old primary: " << seen("cu1") << ' ' << seen("cu2b") << ' '
+                                          << seen("cu4") << ", new primary: " << seen(second_cluster(), "cu1")
+                                          << ' ' << seen(second_cluster(), "cu2b") << ' '
+                                          << seen(second_cluster(), "cu4"),
+                            false));
     EXPECT_EQ(count(logs, Level::Info, kPool, "Switch over completed (new instance at " + other.to_string() + ")"), 1u);
 
     client.abort();

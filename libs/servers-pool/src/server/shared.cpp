@@ -82,11 +82,11 @@ std::size_t Shared::attempts_count() const {
 void Shared::disable() {
   // Backends and handles are released after their lock: closing sockets and
   // unregistering from the statistics need no lock of ours.
-  detail::RingDeque<Backend> idle;
+  base::RingQueue<Backend> idle;
   {
     std::lock_guard lock(idle_mu_);
     idle = std::move(idle_);
-    idle_ = detail::RingDeque<Backend>(capacity_);
+    idle_ = base::RingQueue<Backend>(capacity_);
   }
   AttemptsMap attempts = detail::make_ordered_map<BackendId, futures_util::abort::AbortHandle>(0);
   {
@@ -97,11 +97,11 @@ void Shared::disable() {
 }
 
 void Shared::close_all() {
-  detail::RingDeque<Backend> idle;
+  base::RingQueue<Backend> idle;
   {
     std::lock_guard lock(idle_mu_);
     idle = std::move(idle_);
-    idle_ = detail::RingDeque<Backend>(capacity_);
+    idle_ = base::RingQueue<Backend>(capacity_);
   }
   while (!idle.empty()) {
     Backend b = idle.pop_front();

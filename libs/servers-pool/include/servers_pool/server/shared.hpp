@@ -17,10 +17,10 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ring_queue.hpp"
 #include "rt/task.hpp"
 #include "servers_pool/futures_util/abort.hpp"
 #include "servers_pool/server/backend.hpp"
-#include "servers_pool/server/detail/ring_deque.hpp"
 #include "servers_pool/server/detail/seeded_hash.hpp"
 
 namespace servers_pool::server::shared {
@@ -115,7 +115,7 @@ class Shared {
   mutable std::mutex attempts_mu_;
   AttemptsMap attempts_;
   mutable std::mutex idle_mu_;
-  detail::RingDeque<Backend> idle_;
+  base::RingQueue<Backend> idle_;
   std::atomic<std::size_t> checking_{0};
   std::atomic<bool> terminated_{false};
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "stats/backend_status.hpp"
 
 namespace servers_pool::server::backend {
@@ -10,43 +11,6 @@ namespace servers_pool::server::backend {
 namespace {
 
 std::atomic<std::size_t> next_backend_id{0};
-
-bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // the sequence is cut short
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -56,7 +20,7 @@ std::string BackendId::to_string() const { return fmt::format("Backend #{}", val
 
 std::string BackendDisplay::to_string() const {
   std::string_view version = "unknown";
-  if (server_version && valid_utf8(server_version->view())) version = server_version->view();
+  if (server_version && base::utf8::is_utf8(server_version->view())) version = server_version->view();
   return fmt::format("backend at {} ({}, user {}, db {}, server version {})", address, pid,
                      c_strings::debug(user ? user->as_c_str() : c_strings::CStr::literal("")),
                      c_strings::debug(database ? database->as_c_str() : c_strings::CStr::literal("")), version);

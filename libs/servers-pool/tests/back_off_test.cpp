@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/duration.hpp"
-#include "log_capture.hpp"
+#include "base/testing/log_capture.hpp"
 #include "rt/rt.hpp"
 #include "servers_pool/back_off.hpp"
 #include "servers_pool/futures_util/abort.hpp"
@@ -143,7 +143,7 @@ TEST(BackOffDecision, ByFailure) {
 }
 
 TEST(BackOffDecision, LogsEachRetryWithItsCauses) {
-  servers_pool::testing::LogCapture log;
+  base::testing::LogCapture log;
   BackOff b(BackOffConfig{0, 2s, 2s});
   Rng rng(3);
   auto first = b.handle(refused(), rng);

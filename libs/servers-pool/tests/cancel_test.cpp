@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/testing/log_capture.hpp"
 #include "pool_fixture.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -122,7 +123,7 @@ TEST(Cancel, AnswersDecideTheOutcome) {
   };
   for (const auto& c : cases) {
     rt::Runtime runtime(1);
-    pool_fixture::LogLines logs;
+    base::testing::LogCapture logs;
     runtime.block_on([](const CancelCase& c, const std::string& request) -> rt::Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto factory = BackendFactory::make();
@@ -143,8 +144,8 @@ TEST(Cancel, AnswersDecideTheOutcome) {
 
 TEST(Cancel, NoKeyDataAndUnreachableServer) {
   rt::Runtime runtime(1);
-  pool_fixture::LogLines logs;
-  runtime.block_on([](pool_fixture::LogLines& logs) -> rt::Task<void> {
+  base::testing::LogCapture logs;
+  runtime.block_on([](base::testing::LogCapture& logs) -> rt::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto factory = BackendFactory::make();
     ScriptedServer server(ex);
@@ -247,7 +248,7 @@ rt::Task<int> serve_checks(pool_fixture::PeerSocket& peer, std::string value) {
 
 TEST(HeartBeat, LoopChecksKeepsDropsAndEnds) {
   rt::Runtime runtime(1);
-  pool_fixture::LogLines logs;
+  base::testing::LogCapture logs;
   runtime.block_on([]() -> rt::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto factory = BackendFactory::make();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "log_capture.hpp"
+#include "base/testing/log_capture.hpp"
 #include "rt/rt.hpp"
 #include "servers_pool/back_off.hpp"
 #include "servers_pool/config/server_config.hpp"
@@ -390,7 +390,7 @@ TEST(BackOffConfigRead, Forms) {
 
 rt::Task<void> settings_checks(ServerConfig config) {
   using servers_pool::server::settings::ServerSettings;
-  servers_pool::testing::LogCapture log;
+  base::testing::LogCapture log;
   auto tls = config.global.tls_client.init();
   ServerSettings settings(config.global, config.connections[0], BackOffConfig{}, std::move(*tls));
   EXPECT_EQ(settings.database().view(), "alice");  // no database: the user name

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "log_capture.hpp"
+#include "base/testing/log_capture.hpp"
 #include "rt/rt.hpp"
 #include "scripted_peer.hpp"
 #include "servers_pool/server/establish.hpp"
@@ -80,7 +80,7 @@ TEST(EstablishScripted, UnknownSslAnswerEndsTheSequence) {
       if (ScriptedPeer::read_n(fd, 8) == kSslRequest) ScriptedPeer::write_all(fd, std::string(1, answer));
       ScriptedPeer::read_to_end(fd);
     });
-    servers_pool::testing::LogCapture log;
+    base::testing::LogCapture log;
     auto out = establish_against(peer, tls_options(false));
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().kind, ErrorKind::SslRequest);
@@ -117,7 +117,7 @@ TEST(EstablishScripted, SilentServerDuringLoginTimesOut) {
     std::lock_guard lock(mu);
     first_bytes = got.substr(0, 8);
   });
-  servers_pool::testing::LogCapture log;
+  base::testing::LogCapture log;
   auto out = establish_against(*peer, tls_options(/*no_tls=*/true), 300ms);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().kind, ErrorKind::Login);
@@ -171,7 +171,7 @@ TEST(EstablishScripted, ResetDuringLoginIsRetriedAfterAWait) {
     ScriptedPeer::write_all(fd, error);
     ScriptedPeer::read_to_end(fd);
   });
-  servers_pool::testing::LogCapture log;
+  base::testing::LogCapture log;
   auto out = establish_against(peer, tls_options(true));
   ASSERT_FALSE(out.result);
   EXPECT_EQ(peer.accepted(), 2);

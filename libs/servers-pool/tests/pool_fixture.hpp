@@ -1,10 +1,9 @@
 #pragma once
 // Helpers for tests of servers, instances and backends: backends over a
 // socket pair (the test plays the database server on the other end), server
-// settings for a test connection, and a log line collector.
+// settings for a test connection.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +14,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/log.hpp"
 #include "c_strings/as_c_string.hpp"
 #include "connection/asio.hpp"
 #include "servers_pool/cluster/config.hpp"
@@ -111,51 +109,5 @@ inline server::settings::ServerSettings make_settings(Counts counts, config::glo
   auto options = tls.init();
   return server::settings::ServerSettings(std::move(global), std::move(cfg), back_off, std::move(*options));
 }
-
-// Collects log lines for its lifetime and restores the defaults afterwards.
-class LogLines {
- public:
-  struct Line {
-    base::log::Level level;
-    std::string target;
-    std::string message;
-  };
-
-  LogLines() {
-    base::log::set_max_level(base::log::Level::Trace);
-    base::log::set_filter([](base::log::Level, std::string_view) { return true; });
-    base::log::set_sink([this](base::log::Level l, std::string_view t, std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.push_back({l, std::string(t), std::string(m)});
-    });
-  }
-  ~LogLines() {
-    base::log::set_sink(nullptr);
-    base::log::set_filter(nullptr);
-    base::log::set_max_level(base::log::Level::Info);
-  }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  std::vector<std::string> messages(base::log::Level level, std::string_view target) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.level == level && l.target == target) out.push_back(l.message);
-    }
-    return out;
-  }
-  bool contains(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
 
 }  // namespace servers_pool::pool_fixture

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include "pool_fixture.hpp"
 #include "rt/join_set.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing/settle.hpp"
 #include "rt/time.hpp"
 #include "servers_pool/handler/pool_handler.hpp"
 
@@ -34,11 +34,7 @@ using pool_fixture::shared_c_string;
 using pool_fixture::tcp;
 
 // Lets every ready task run until it waits (exact with one worker thread).
-rt::Task<void> settle(int rounds = 16) {
-  for (int i = 0; i < rounds; ++i) {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  }
-}
+rt::Task<void> settle() { return rt::testing::settle(16); }
 
 rt::Task<void> never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
 

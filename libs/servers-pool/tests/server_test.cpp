@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/testing/log_capture.hpp"
 #include "pool_fixture.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -61,8 +62,8 @@ struct TestServer {
 
 TEST(Server, TakesRotateOverReplicasAndFallBackToTheMaster) {
   rt::Runtime runtime(1);
-  pool_fixture::LogLines logs;
-  runtime.block_on([](pool_fixture::LogLines& logs) -> rt::Task<void> {
+  base::testing::LogCapture logs;
+  runtime.block_on([](base::testing::LogCapture& logs) -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     const auto master = tcp("127.0.0.1:5432");
     const auto r1 = tcp("10.0.0.1:5432");
@@ -252,8 +253,8 @@ TEST(Server, RequestsAreSpreadAndClampedByTheCounts) {
 
 TEST(Server, GiveBackWithoutFlagsGoesToTheBackOfTheIdleQueue) {
   rt::Runtime runtime(1);
-  pool_fixture::LogLines logs;
-  runtime.block_on([](pool_fixture::LogLines& logs) -> rt::Task<void> {
+  base::testing::LogCapture logs;
+  runtime.block_on([](base::testing::LogCapture& logs) -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     const auto master = tcp("127.0.0.1:5432");
     TestServer t(master, std::nullopt, {});
@@ -339,7 +340,7 @@ TEST(Reset, RollbackAnswersDecideTheBackend) {
   };
   for (const auto& c : cases) {
     rt::Runtime runtime(1);
-    pool_fixture::LogLines logs;
+    base::testing::LogCapture logs;
     const bool pooled = runtime.block_on([](const Case& c) -> rt::Task<bool> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto factory = BackendFactory::make();
@@ -362,7 +363,7 @@ TEST(Reset, RollbackAnswersDecideTheBackend) {
 
 TEST(Reset, SilentServerIsDroppedAndReportedDown) {
   rt::Runtime runtime(1);
-  pool_fixture::LogLines logs;
+  base::testing::LogCapture logs;
   runtime.block_on([]() -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto factory = BackendFactory::make();
@@ -383,7 +384,7 @@ TEST(Reset, SilentServerIsDroppedAndReportedDown) {
 
 TEST(Reset, ExpiredBackendIsDroppedWithoutReset) {
   rt::Runtime runtime(1);
-  pool_fixture::LogLines logs;
+  base::testing::LogCapture logs;
   runtime.block_on([]() -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     const auto master = tcp("127.0.0.1:5432");

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/testing/log_capture.hpp"
 #include "pool_fixture.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -87,8 +88,8 @@ TEST(Shared, CountsSweepsAndMaps) {
 
 TEST(Shared, CloseAllLogsEveryEntryAndAbortsClients) {
   rt::Runtime runtime(1);
-  pool_fixture::LogLines logs;
-  runtime.block_on([](pool_fixture::LogLines& logs) -> rt::Task<void> {
+  base::testing::LogCapture logs;
+  runtime.block_on([](base::testing::LogCapture& logs) -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto factory = BackendFactory::make();
     const auto address = tcp("127.0.0.1:5432");
@@ -172,7 +173,7 @@ TEST(Backend, DisplayForms) {
 
 TEST(Backend, DownIsMarkedEvenWhenTheReportIsLost) {
   rt::Runtime runtime(1);
-  pool_fixture::LogLines logs;
+  base::testing::LogCapture logs;
   runtime.block_on([]() -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto factory = BackendFactory::make();

@@ -13,7 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "log_capture.hpp"
+#include "base/testing/log_capture.hpp"
 #include "servers_pool/config/tls.hpp"
 #include "yaml_strict/document.hpp"
 
@@ -73,7 +73,7 @@ class TlsConfig : public ::testing::Test {
 };
 
 TEST_F(TlsConfig, EmptyAndAbsentSettingsAreTheDefaults) {
-  servers_pool::testing::LogCapture log;
+  base::testing::LogCapture log;
   const TlsClientConfig empty = read("{}");
   EXPECT_EQ(empty, read("~"));
   EXPECT_EQ(empty, TlsClientConfig{});
@@ -183,7 +183,7 @@ TEST_F(TlsConfig, RootCertificatesAndStoreReplacement) {
 }
 
 TEST_F(TlsConfig, SwitchesBoundsAndWarnings) {
-  servers_pool::testing::LogCapture log;
+  base::testing::LogCapture log;
   auto c = read(
       "{danger_accept_invalid_hostnames: true, danger_accept_invalid_certs: true, use_sni: false, only_tls: true,"
       " no_tls: true, domain_override: db.example, min_protocol_version: TLSv12, max_protocol_version: TLSv10}");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../log_capture.hpp"
+#include "base/testing/log_capture.hpp"
 #include "base/duration.hpp"
 #include "rt/rt.hpp"
 #include "servers_pool/server/establish.hpp"
@@ -130,7 +130,7 @@ TEST(Establish, EveryAuthenticationMethodOverEveryTransport) {
       for (bool with_tls : {false, true}) {
         if (via == Via::Unix && with_tls) continue;  // the server offers no TLS there
         SCOPED_TRACE(std::string(u.name) + (with_tls ? " tls" : " plain") + " via " + std::to_string(int(via)));
-        servers_pool::testing::LogCapture log;
+        base::testing::LogCapture log;
         auto out = establish(via, user(u.name, u.password), with_tls ? tls(kVerifiedTls) : tls("{no_tls: true}"));
         ASSERT_TRUE(out.result) << describe(out.result);
         const auto& e = out.result->established;
@@ -154,7 +154,7 @@ TEST(Establish, EveryAuthenticationMethodOverEveryTransport) {
 }
 
 TEST(Establish, OptionalTlsRefusedContinuesOnTheSameStream) {
-  servers_pool::testing::LogCapture log;
+  base::testing::LogCapture log;
   auto out = establish(Via::Unix, user(PgCluster::kScramUser, PgCluster::kScramUserPassword), tls("{}"));
   ASSERT_TRUE(out.result) << describe(out.result);
   EXPECT_FALSE(out.result->established.connection.is_tls());
@@ -164,7 +164,7 @@ TEST(Establish, OptionalTlsRefusedContinuesOnTheSameStream) {
 }
 
 TEST(Establish, RequiredTlsRefusedEndsTheSequence) {
-  servers_pool::testing::LogCapture log;
+  base::testing::LogCapture log;
   auto out = establish(Via::Unix, user(PgCluster::kTrustUser, std::nullopt), tls("{only_tls: true}"));
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().kind, ErrorKind::TlsRequired);
@@ -190,7 +190,7 @@ TEST(Establish, FailedCertificateChecksNeverFallBackToPlain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    servers_pool::testing::LogCapture log;
+    base::testing::LogCapture log;
     auto out = establish(c.via, user(PgCluster::kPasswordUser, PgCluster::kPasswordUserPassword), tls(c.tls));
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().kind, ErrorKind::TlsUpgrade);
@@ -226,7 +226,7 @@ TEST(Establish, CertificateChecksSwitchedOff) {
 }
 
 TEST(Establish, OtherTlsFailureFallsBackToANewPlainConnection) {
-  servers_pool::testing::LogCapture log;
+  base::testing::LogCapture log;
   // The server allows TLS 1.2 and later only.
   auto out = establish(Via::Tcp, user(PgCluster::kScramUser, PgCluster::kScramUserPassword),
                        tls("{max_protocol_version: TLSv11, disable_built_in_roots: true, root_certificates: [{PEM: '{ca}'}]}"));
@@ -245,7 +245,7 @@ TEST(Establish, OtherTlsFailureFallsBackToANewPlainConnection) {
 TEST(Establish, WrongPasswordGivesUp) {
   for (const auto* name : {PgCluster::kPasswordUser.data(), PgCluster::kMd5User.data(), PgCluster::kScramUser.data()}) {
     SCOPED_TRACE(name);
-    servers_pool::testing::LogCapture log;
+    base::testing::LogCapture log;
     auto out = establish(Via::Tcp, user(name, "wrong-password"), tls("{no_tls: true}"));
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().kind, ErrorKind::Login);
@@ -278,7 +278,7 @@ TEST(Establish, ZzServerDownIsRetriedWithGrowingWaitsUntilItComesBack) {
   // Waits before the random part: 400 ms after the first refusal, 600 ms
   // from the second on.
   const std::chrono::nanoseconds base_waits[] = {400ms, 600ms, 600ms, 600ms, 600ms, 600ms};
-  servers_pool::testing::LogCapture log;
+  base::testing::LogCapture log;
   pg().stop_server();
   auto [reporter, reports] = UpDownReporter::channel();
   int downs = 0;

@@ -17,10 +17,12 @@
 #include <variant>
 #include <vector>
 
-#include "../log_capture.hpp"
+#include "base/testing/co_assert.hpp"
+#include "base/testing/log_capture.hpp"
 #include "db_connection/async_simple_query.hpp"
 #include "rt/join_set.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing/settle.hpp"
 #include "rt/time.hpp"
 #include "servers_pool/pool/pool_manager.hpp"
 #include "test_support/pg_environment.hpp"
@@ -39,14 +41,6 @@ using Level = base::log::Level;
 namespace sq = protocol::async_simple_query;
 
 const auto* const pg_env = PgEnvironment::install();
-
-#define CO_ASSERT(cond)                               \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
 
 constexpr std::string_view kPool = "servers_pool::pool";
 constexpr std::string_view kNoFree = "No free backends at the moment";
@@ -184,15 +178,11 @@ Holder spawn_holder(const PoolHandler& handle, std::string_view user) {
 
 rt::Task<void> never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
 
-// Polls `done` until it holds or `limit` passes.
+// Polls `done` every 20 ms (a poll may query the server) until it holds or
+// `limit` passes.
 template <typename F>
 rt::Task<bool> eventually(F done, std::chrono::nanoseconds limit = 20s) {
-  const auto deadline = rt::Clock::now() + limit;
-  for (;;) {
-    if (done()) co_return true;
-    if (rt::Clock::now() >= deadline) co_return false;
-    co_await rt::sleep(20ms);
-  }
+  return rt::testing::eventually(std::move(done), limit, 20ms);
 }
 
 // Backends of one application as `pg` sees them (in `state` when given).
@@ -230,14 +220,14 @@ rt::Task<std::optional<sq::Error>> run(server::backend::Backend& backend, std::s
   co_return std::nullopt;
 }
 
-std::size_t count(const testing::LogCapture& logs, Level level, std::string_view target, std::string_view text) {
+std::size_t count(const base::testing::LogCapture& logs, Level level, std::string_view target, std::string_view text) {
   std::size_t n = 0;
   for (const auto& m : logs.messages(level, target)) n += m == text ? 1 : 0;
   return n;
 }
 
 struct DumpOnFailure {
-  const testing::LogCapture& logs;
+  const base::testing::LogCapture& logs;
   ~DumpOnFailure() {
     if (!::testing::Test::HasFailure()) return;
     for (const auto& l : logs.lines()) std::fprintf(stderr, "  [%s] [%s] %s\n", std::string(base::log::level_name(l.level)).c_str(), l.target.c_str(), l.message.c_str());
@@ -245,7 +235,7 @@ struct DumpOnFailure {
 };
 
 TEST(PoolManagerE2e, TakesWaitFirstInFirstOutAtTheMaximum) {
-  testing::LogCapture logs;
+  base::testing::LogCapture logs;
   DumpOnFailure dump{logs};
   rt::Runtime runtime(1);
   runtime.block_on([&]() -> rt::Task<void> {
@@ -310,7 +300,7 @@ TEST(PoolManagerE2e, UnknownUserAndDatabaseIsAnsweredAtOnce) {
 }
 
 TEST(PoolManagerE2e, TakesPileUpWhileTheManagerIsBusyAndAreAllServedAfterwards) {
-  testing::LogCapture logs;
+  base::testing::LogCapture logs;
   DumpOnFailure dump{logs};
   rt::Runtime runtime(1);
   runtime.block_on([&]() -> rt::Task<void> {
@@ -445,7 +435,7 @@ TEST(PoolManagerE2e, HasConnectionsFlagFollowsTheBackends) {
 }
 
 TEST(PoolManagerE2e, SwitchOverMovesEveryServerToTheNewPrimaryAndAbortsHolders) {
-  testing::LogCapture logs;
+  base::testing::LogCapture logs;
   DumpOnFailure dump{logs};
   rt::Runtime runtime(1);
   runtime.block_on([&]() -> rt::Task<void> {
@@ -493,7 +483,7 @@ TEST(PoolManagerE2e, SwitchOverMovesEveryServerToTheNewPrimaryAndAbortsHolders) 
 }
 
 TEST(PoolManagerE2e, ConfigurationUpdateKeepsReestablishesRemovesAndAdds) {
-  testing::LogCapture logs;
+  base::testing::LogCapture logs;
   DumpOnFailure dump{logs};
   rt::Runtime runtime(1);
   runtime.block_on([&]() -> rt::Task<void> {
@@ -573,7 +563,7 @@ TEST(PoolManagerE2e, ConfigurationUpdateKeepsReestablishesRemovesAndAdds) {
 }
 
 TEST(PoolManagerE2e, ShutdownDropsWaitingTakesAndClosesEveryBackend) {
-  testing::LogCapture logs;
+  base::testing::LogCapture logs;
   DumpOnFailure dump{logs};
   rt::Runtime runtime(1);
   runtime.block_on([&]() -> rt::Task<void> {
@@ -661,7 +651,7 @@ namespace servers_pool {
 namespace {
 
 TEST(PoolManagerE2e, LoadBalancerRoutesReadonlyTakesToReplicasAndFollowsTheReplicaList) {
-  testing::LogCapture logs;
+  base::testing::LogCapture logs;
   DumpOnFailure dump{logs};
   rt::Runtime runtime(1);
   runtime.block_on([&]() -> rt::Task<void> {
@@ -712,7 +702,7 @@ TEST(PoolManagerE2e, LoadBalancerRoutesReadonlyTakesToReplicasAndFollowsTheRepli
 }
 
 TEST(PoolManagerE2e, TerminatedBackEndIsBuiltAgainFromTheConfigurationAndReportsReachIt) {
-  testing::LogCapture logs;
+  base::testing::LogCapture logs;
   DumpOnFailure dump{logs};
   rt::Runtime runtime(1);
   runtime.block_on([&]() -> rt::Task<void> {

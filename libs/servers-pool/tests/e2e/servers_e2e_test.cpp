@@ -16,6 +16,7 @@
 #include "connection/asio.hpp"
 #include "db_connection/async_simple_query.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing/settle.hpp"
 #include "rt/time.hpp"
 #include "servers_pool/cluster/config.hpp"
 #include "servers_pool/server/cancel.hpp"
@@ -125,15 +126,11 @@ struct Pool {
   }
 };
 
-// Polls `done` until it holds or `limit` passes.
+// Polls `done` every 20 ms (a poll may query the server) until it holds or
+// `limit` passes.
 template <typename F>
 rt::Task<bool> eventually(F done, std::chrono::nanoseconds limit = 20s) {
-  const auto deadline = rt::Clock::now() + limit;
-  for (;;) {
-    if (done()) co_return true;
-    if (rt::Clock::now() >= deadline) co_return false;
-    co_await rt::sleep(20ms);
-  }
+  return rt::testing::eventually(std::move(done), limit, 20ms);
 }
 
 // Runs `sql` on a taken backend up to ReadyForQuery; the server's error if any.

@@ -218,7 +218,9 @@ TEST(ServersE2e, LongSleepIsCancelled) {
     EXPECT_FALSE(answer.has_value());
     if (answer) co_return;
     EXPECT_TRUE(answer.error().sql_error.has_value());
-    if (answer.error().sql_error) EXPECT_EQ(answer.error().sql_error->sqlstate_code.code(), "57014");
+    if (answer.error().sql_error) {
+      EXPECT_EQ(answer.error().sql_error->sqlstate_code.code(), "57014");
+    }
 
     // Given back while a request still runs: it is cancelled and the backend
     // never returns to the pool with the request's answer unread.

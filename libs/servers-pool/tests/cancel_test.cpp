@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/testing/co_assert.hpp"
 #include "base/testing/log_capture.hpp"
 #include "pool_fixture.hpp"
 #include "rt/runtime.hpp"
@@ -294,6 +295,45 @@ TEST(HeartBeat, LoopChecksKeepsDropsAndEnds) {
   }());
   EXPECT_TRUE(logs.contains("Invalid response received to query SELECT true: \"f\""));
   EXPECT_TRUE(logs.contains("is alive"));
+}
+
+// Completes when the peer's side of the connection was closed.
+rt::Task<bool> peer_sees_close(pool_fixture::PeerSocket& peer) {
+  std::array<std::uint8_t, 1> byte{};
+  auto [ec, n] = co_await asio::async_read(peer, asio::buffer(byte), kTuple);
+  co_return ec == asio::error::eof && n == 0;
+}
+
+// A backend out for a check when its instance is swept (a switch-over moves
+// the instance to another server) is closed when the check ends, not queued
+// again: it is connected to the server the instance has left.
+TEST(HeartBeat, BackendCheckedDuringASweepIsClosed) {
+  rt::Runtime runtime(1);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto factory = BackendFactory::make();
+    auto state = server::shared::Shared::create(4, 20ms);
+    auto old_server = factory.make_backend(ex, tcp("127.0.0.1:5432"));
+    state->return_back(std::move(old_server.backend));
+
+    // The check's query arrives: the backend is out of the queue.
+    std::array<char, 17> query{};
+    auto [ec, n] = co_await asio::async_read(old_server.peer, asio::buffer(query), kTuple);
+    CO_ASSERT(!ec && n == query.size());
+    EXPECT_EQ(state->idle_count(), 0u);
+    EXPECT_EQ(state->checking(), 1u);
+
+    state->close_all();
+    auto [wec, w] = co_await asio::async_write(old_server.peer, asio::buffer(row_with("t")), kTuple);
+    CO_ASSERT(!wec);
+
+    // The check passed, but the backend is closed: no second query comes.
+    auto closed = co_await rt::timeout(2s, peer_sees_close(old_server.peer));
+    EXPECT_TRUE(closed.has_value() && *closed);
+    EXPECT_EQ(state->idle_count(), 0u);
+    EXPECT_EQ(state->connections_count(), 0u);
+    state->terminate();
+  }());
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ void Shared::disable() {
     std::lock_guard lock(idle_mu_);
     idle = std::move(idle_);
     idle_ = base::RingQueue<Backend>(capacity_);
+    ++generation_;
   }
   AttemptsMap attempts = detail::make_ordered_map<BackendId, futures_util::abort::AbortHandle>(0);
   {
@@ -102,6 +103,7 @@ void Shared::close_all() {
     std::lock_guard lock(idle_mu_);
     idle = std::move(idle_);
     idle_ = base::RingQueue<Backend>(capacity_);
+    ++generation_;
   }
   while (!idle.empty()) {
     Backend b = idle.pop_front();
@@ -195,13 +197,31 @@ std::optional<Clock::time_point> Shared::front_idle_since() const {
   return idle_.front().idle_since;
 }
 
-std::optional<Backend> Shared::pop_for_check() {
+std::optional<Shared::Checked> Shared::pop_for_check() {
   std::lock_guard lock(idle_mu_);
   if (idle_.empty()) return std::nullopt;
   // Counted before it leaves the queue's lock, so that the instance's
   // connection count never misses it.
   checking_.fetch_add(1, std::memory_order_acq_rel);
-  return idle_.pop_front();
+  return Checked{idle_.pop_front(), generation_};
+}
+
+bool Shared::return_checked(Checked checked) {
+  if (base::log::enabled(base::log::Level::Debug, kTarget)) {
+    LOG_DEBUG(kTarget, "Adding {} to the pool", checked.backend.display());
+  }
+  checked.backend.set_waiting();
+  {
+    std::lock_guard lock(idle_mu_);
+    if (checked.generation == generation_) {
+      idle_.push_back(std::move(checked.backend));
+      return true;
+    }
+  }
+  // Swept while it was out: it may belong to the server the instance has
+  // just left. Closed here, outside the lock.
+  LOG_DEBUG(kTarget, "Dropping {}", checked.backend.id);
+  return false;
 }
 
 rt::Task<void> Shared::heart_beat_loop(std::shared_ptr<Shared> shared, Clock::duration interval) {
@@ -221,11 +241,12 @@ rt::Task<void> Shared::heart_beat_loop(std::shared_ptr<Shared> shared, Clock::du
       continue;
     }
 
-    auto backend = shared->pop_for_check();
-    if (!backend) {
+    auto popped = shared->pop_for_check();
+    if (!popped) {
       co_await rt::sleep_until(std::max(tick_end, now + kEmptyQueuePause));
       continue;
     }
+    std::optional<Backend> backend(std::move(popped->backend));
     if (backend->expired()) {
       backend.reset();
       shared->check_done();
@@ -244,7 +265,7 @@ rt::Task<void> Shared::heart_beat_loop(std::shared_ptr<Shared> shared, Clock::du
       } else if (shared->terminated()) {
         backend.reset();
       } else {
-        shared->return_back(std::move(*backend));
+        shared->return_checked(Checked{std::move(*backend), popped->generation});
       }
     } else {
       backend->down();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -104,9 +105,20 @@ class Shared {
   // For the heart-beat: when the front backend became idle (none when the
   // queue is empty).
   std::optional<Clock::time_point> front_idle_since() const;
+  // A backend out of the queue for a check, with the queue's generation
+  // when it left.
+  struct Checked {
+    Backend backend;
+    std::uint64_t generation;
+  };
+
   // For the heart-beat: the front backend, counted in `checking` from the
   // same moment on.
-  std::optional<Backend> pop_for_check();
+  std::optional<Checked> pop_for_check();
+  // For the heart-beat: a backend that passed its check goes back to the
+  // queue, unless the queue was closed (or the instance moved to another
+  // server) while it was out; then it is closed. True when queued.
+  bool return_checked(Checked checked);
   void check_done() noexcept { checking_.fetch_sub(1, std::memory_order_acq_rel); }
 
   const std::size_t capacity_;
@@ -116,6 +128,9 @@ class Shared {
   AttemptsMap attempts_;
   mutable std::mutex idle_mu_;
   base::RingQueue<Backend> idle_;
+  // Under `idle_mu_`: bumped by every sweep of the idle queue, so that a
+  // backend out for a check during a sweep is not queued again.
+  std::uint64_t generation_ = 0;
   std::atomic<std::size_t> checking_{0};
   std::atomic<bool> terminated_{false};
 };

@@ -158,7 +158,9 @@ Task<std::expected<void, base::IoError>> Connection::wait_readable() {
   co_return std::expected<void, base::IoError>{};
 }
 
-Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const std::uint8_t> bytes) {
+Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const std::uint8_t> bytes,
+                                                                std::size_t* accepted) {
+  if (accepted != nullptr) *accepted = 0;
   Stream* s = stream_.get();
   if (s == nullptr || s->kind() == ConnectionKind::Empty) co_return std::unexpected(detail::not_connected());
   if (s->write_interrupted) co_return std::unexpected(detail::write_interrupted());
@@ -187,6 +189,7 @@ Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const s
     case ConnectionKind::Empty:
       break;
   }
+  if (accepted != nullptr) *accepted = written;
   if (ec) co_return std::unexpected(base::io_error_from(ec));
   if (written != bytes.size()) co_return std::unexpected(base::write_zero());
   s->write_interrupted = false;

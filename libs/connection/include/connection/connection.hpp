@@ -102,8 +102,11 @@ class Connection {
   Task<std::expected<void, base::IoError>> wait_readable();
 
   // Writes all of `bytes`. If it does not finish (error or cancellation) the
-  // connection is marked unusable.
-  Task<std::expected<void, base::IoError>> write_all(std::span<const std::uint8_t> bytes);
+  // connection is marked unusable. `accepted`, when given, receives how many
+  // bytes the stream took, also when the write failed part-way (whether a
+  // peer can have seen any of a request decides whether it may be repeated).
+  Task<std::expected<void, base::IoError>> write_all(std::span<const std::uint8_t> bytes,
+                                                     std::size_t* accepted = nullptr);
 
   // The Asio AsyncReadStream interface (defined in "connection/asio.hpp"):
   // what `asio::async_read` and the frame loader read through.

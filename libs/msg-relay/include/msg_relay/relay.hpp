@@ -1,0 +1,110 @@
+#pragma once
+// Protocol messages over a window (msg_relay/inner.hpp).
+//
+//   msg_relay::Relay window(chunk.bytes());
+//   auto header = co_await window.header(client, 5);       // pulls 5 bytes
+//   ... decode header->view() ...
+//   msg_relay::Message message(window, body_len, 5);
+//   co_await message.relay(client, backend);                // or load / discard
+//   co_await window.flush(backend, false);                  // one write per batch
+//
+// A message longer than the window streams through it in pieces; only a
+// message whose body must be looked at as a whole (`load`, `query`) has to
+// fit. Nothing here interprets message ids or lengths: the caller decodes
+// the header and says how long the body is.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "connection/connection.hpp"
+#include "msg_relay/error.hpp"
+#include "msg_relay/inner.hpp"
+#include "protocol/packet_kind.hpp"
+
+namespace msg_relay {
+
+class Header;
+
+class Relay {
+ public:
+  // A fresh window on `chunk`, which the caller holds for the window's life.
+  explicit Relay(std::span<std::uint8_t> chunk) noexcept : inner_(chunk) {}
+
+  inner::Inner& inner() noexcept { return inner_; }
+  const inner::Inner& inner() const noexcept { return inner_; }
+
+  // Seeds the window with bytes to be read again as if just received (a
+  // batch sent again to another backend). They must fit in the window.
+  std::expected<void, inner::Error> init(std::span<const std::uint8_t> bytes) { return inner_.init(bytes); }
+
+  // Pulls until `len` header bytes are readable.
+  connection::Task<std::expected<Header, Error>> header(connection::Connection& stream, std::size_t len);
+  // The header when `len` bytes are already readable, without a wait.
+  std::optional<Header> header_ready(std::size_t len) noexcept;
+
+  // Writes the processed bytes to `destination`; `drop_unprocessed` throws
+  // the readable bytes away first.
+  connection::Task<std::expected<void, Error>> flush(connection::Connection& destination, bool drop_unprocessed);
+  connection::Task<std::expected<void, Error>> flush_with_copy(connection::Connection& destination,
+                                                               bool drop_unprocessed, CopyBuffer* copy);
+
+ private:
+  inner::Inner inner_;
+};
+
+// The first `len` readable bytes of a window; valid while they are readable.
+class Header {
+ public:
+  Header(Relay& window, std::size_t len) noexcept : window_(&window), len_(len) {}
+  std::span<const std::uint8_t> view() const noexcept { return window_->inner().readable().first(len_); }
+  std::size_t len() const noexcept { return len_; }
+
+ private:
+  Relay* window_;
+  std::size_t len_;
+};
+
+class Message {
+ public:
+  // `header_len`: the header bytes still waiting at the read position (they
+  // go out with the body), or none when the caller has taken them already.
+  Message(Relay& window, std::size_t body_len, std::optional<std::size_t> header_len) noexcept
+      : window_(&window), header_len_(header_len), body_len_(body_len) {}
+
+  std::size_t body_len() const noexcept { return body_len_; }
+
+  // Marks the header processed and pulls the whole body, which stays
+  // readable: the caller passes the message on afterwards.
+  connection::Task<std::expected<std::span<const std::uint8_t>, Error>> load(connection::Connection& stream);
+
+  // Passes the message on: every body byte ends up processed, flushing to
+  // `destination` whenever the tail runs short. What remains processed is
+  // written by the caller's next flush.
+  connection::Task<std::expected<void, Error>> relay(connection::Connection& source,
+                                                     connection::Connection& destination);
+  connection::Task<std::expected<void, Error>> relay_with_copy(connection::Connection& source,
+                                                               connection::Connection& destination,
+                                                               CopyBuffer* copy);
+
+  // Takes the message out of the window without passing it on.
+  connection::Task<std::expected<void, Error>> discard(connection::Connection& stream);
+
+  // The statement text of a Query (its string) or Parse (its second string),
+  // empty for other kinds. The whole message must fit in the window. Does
+  // not consume the message; the text borrows from the window.
+  connection::Task<std::expected<std::string_view, Error>> query(connection::Connection& stream,
+                                                                 protocol::packet_kind::frontend::FrontendPacket kind);
+
+ private:
+  // Marks the pending header processed.
+  void take_header() noexcept;
+
+  Relay* window_;
+  std::optional<std::size_t> header_len_;
+  std::size_t body_len_;
+};
+
+}  // namespace msg_relay

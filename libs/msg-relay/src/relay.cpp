@@ -1,0 +1,144 @@
+#include "msg_relay/relay.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "connection/connection.hpp"
+
+namespace msg_relay {
+
+namespace {
+constexpr std::string_view kTarget = "msg_relay";
+using FrontendPacket = protocol::packet_kind::frontend::FrontendPacket;
+}  // namespace
+
+connection::Task<std::expected<Header, Error>> Relay::header(connection::Connection& stream, std::size_t len) {
+  LOG_DEBUG(kTarget, "Fetching header (len = {})", len);
+  if (inner_.readable_len() < len) {
+    auto pulled = co_await inner_.pull(stream, len, std::nullopt);
+    if (!pulled) co_return std::unexpected(header_error(std::move(pulled.error())));
+  }
+  co_return Header(*this, len);
+}
+
+std::optional<Header> Relay::header_ready(std::size_t len) noexcept {
+  if (inner_.readable_len() < len) return std::nullopt;
+  return Header(*this, len);
+}
+
+connection::Task<std::expected<void, Error>> Relay::flush(connection::Connection& destination, bool drop_unprocessed) {
+  co_return co_await flush_with_copy(destination, drop_unprocessed, nullptr);
+}
+
+connection::Task<std::expected<void, Error>> Relay::flush_with_copy(connection::Connection& destination,
+                                                                    bool drop_unprocessed, CopyBuffer* copy) {
+  if (drop_unprocessed) inner_.drop_unprocessed();
+  auto flushed = co_await inner_.flush(destination, copy);
+  if (!flushed) co_return std::unexpected(flushing_error(std::move(flushed.error())));
+  co_return std::expected<void, Error>{};
+}
+
+void Message::take_header() noexcept {
+  if (!header_len_) return;
+  window_->inner().advance_processed(*header_len_);
+  header_len_.reset();
+}
+
+connection::Task<std::expected<std::span<const std::uint8_t>, Error>> Message::load(connection::Connection& stream) {
+  take_header();
+  auto& in = window_->inner();
+  if (in.readable_len() < body_len_) {
+    auto pulled = co_await in.pull(stream, body_len_, std::nullopt);
+    if (!pulled) co_return std::unexpected(body_error(std::move(pulled.error())));
+  }
+  co_return std::span<const std::uint8_t>(in.readable().first(body_len_));
+}
+
+connection::Task<std::expected<void, Error>> Message::relay(connection::Connection& source,
+                                                            connection::Connection& destination) {
+  co_return co_await relay_with_copy(source, destination, nullptr);
+}
+
+connection::Task<std::expected<void, Error>> Message::relay_with_copy(connection::Connection& source,
+                                                                      connection::Connection& destination,
+                                                                      CopyBuffer* copy) {
+  LOG_DEBUG(kTarget, "Relaying message (body len = {})", body_len_);
+  take_header();
+  auto& in = window_->inner();
+  std::size_t remaining = body_len_;
+  while (remaining > 0) {
+    if (in.readable_len() == 0) {
+      auto pulled = co_await in.pull(source, 1, std::nullopt);
+      if (!pulled) co_return std::unexpected(body_error(std::move(pulled.error())));
+    }
+    const std::size_t n = std::min(remaining, in.readable_len());
+    in.advance_processed(n);
+    remaining -= n;
+    // Write out only once the window is nearly used up, so that a window
+    // full of small messages costs one write, not one per message.
+    if (in.short_of_room()) {
+      auto flushed = co_await in.flush(destination, copy);
+      if (!flushed) co_return std::unexpected(body_error(std::move(flushed.error())));
+      in.readjust();
+    }
+  }
+  co_return std::expected<void, Error>{};
+}
+
+connection::Task<std::expected<void, Error>> Message::discard(connection::Connection& stream) {
+  LOG_DEBUG(kTarget, "Discarding message (body len = {})", body_len_);
+  auto& in = window_->inner();
+  std::size_t remaining = body_len_ + header_len_.value_or(0);
+  header_len_.reset();
+  while (remaining > 0) {
+    if (in.readable_len() == 0) {
+      auto pulled = co_await in.pull(stream, 1, std::nullopt);
+      if (!pulled) co_return std::unexpected(body_error(std::move(pulled.error())));
+    }
+    const std::size_t n = std::min(remaining, in.readable_len());
+    in.remove_readable_front(n);
+    remaining -= n;
+  }
+  co_return std::expected<void, Error>{};
+}
+
+connection::Task<std::expected<std::string_view, Error>> Message::query(connection::Connection& stream,
+                                                                        FrontendPacket kind) {
+  if (kind != FrontendPacket::Query && kind != FrontendPacket::Parse) co_return std::string_view();
+  auto& in = window_->inner();
+  const std::size_t header = header_len_.value_or(0);
+  const std::size_t total = body_len_ + header;
+  if (in.readable_len() < total) {
+    auto pulled = co_await in.pull(stream, total, total);
+    if (!pulled) co_return std::unexpected(body_error(std::move(pulled.error())));
+  }
+  auto body = in.readable().subspan(header, body_len_);
+  const auto text_of = [](std::span<const std::uint8_t> bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  std::string_view rest = text_of(body);
+  auto nul = rest.find('\0');
+  if (kind == FrontendPacket::Parse && nul != std::string_view::npos) {
+    rest.remove_prefix(nul + 1);
+    nul = rest.find('\0');
+  }
+  if (nul == std::string_view::npos) co_return std::unexpected(view_query_message("data provided is not nul terminated"));
+  const std::string_view text = rest.substr(0, nul);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = base::utf8::decode(text.substr(i));
+    if (!step.valid) {
+      co_return std::unexpected(
+          stringize_query_message(fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.len, i)));
+    }
+    i += step.len;
+  }
+  co_return text;
+}
+
+}  // namespace msg_relay

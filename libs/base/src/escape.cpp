@@ -163,4 +163,33 @@ std::string char_debug(char32_t c) {
   return out;
 }
 
+void append_bytes_debug(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size() + 3);
+  out += "b\"";
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (b) {
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (b >= 0x20 && b < 0x7F) {
+          out += ch;
+        } else {
+          put_hex_escape(out, b);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string bytes_debug(std::string_view bytes) {
+  std::string out;
+  append_bytes_debug(out, bytes);
+  return out;
+}
+
 }  // namespace base::escape

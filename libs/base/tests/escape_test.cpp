@@ -39,6 +39,23 @@ TEST(CQuoted, OptionalDatabase) {
   EXPECT_EQ(line, R"(user "bob\n")");
 }
 
+TEST(BytesDebug, ByteStringLiteralForm) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", R"(b"")"},
+      {"\x04\0\0\0\x03\0\0\0"sv, R"(b"\x04\0\0\0\x03\0\0\0")"},
+      {R"(a"b'c\d)", R"(b"a\"b'c\\d")"},  // the single quote stays as it is
+      {"\t\r\n", R"(b"\t\r\n")"},
+      {"\x01\x1f\x7f\x80\xff", R"(b"\x01\x1f\x7f\x80\xff")"},
+      {" ~", R"(b" ~")"},  // both ends of printable ASCII
+      {"caf\xC3\xA9", R"(b"caf\xc3\xa9")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bytes_debug(c.in), c.out) << c.in;
+}
+
 TEST(StrDebug, EscapesQuotesBackslashesAndControls) {
   struct Case {
     std::string_view in;

@@ -37,6 +37,13 @@ void append_str_debug(std::string& out, std::string_view text);
 // U+10FFFF) is shown as U+FFFD.
 std::string char_debug(char32_t c);
 
+// The byte-string literal form of raw bytes: b"...", with printable ASCII as
+// itself except backslash and double quote (escaped with a backslash); \n,
+// \r, \t and \0 for those bytes; every other byte as \x and two lower-case
+// hexadecimal digits. `b"\x04\0\0\0ok"`.
+std::string bytes_debug(std::string_view bytes);
+void append_bytes_debug(std::string& out, std::string_view bytes);
+
 // Appends the UTF-8 encoding of `c`; a surrogate or a value past U+10FFFF is
 // written as U+FFFD.
 void append_utf8(std::string& out, char32_t c);

@@ -253,6 +253,22 @@ TEST(ControlServer, RefreshesItsSnapshotPerCommand) {
   }());
 }
 
+TEST(ControlServer, StoppedStatisticsStillGetAnAnswerFromTheCache) {
+  rt::Runtime runtime(2);
+  base::testing::LogCapture log;
+  runtime.block_on([](const base::testing::LogCapture& log) -> rt::Task<void> {
+    auto p = co_await start_pooler();
+    p->actor.abort();
+    co_await p->actor.join();
+    // The server's snapshot was taken before anything registered.
+    auto out = co_await rt::timeout(kLimit, run_script(p->address, frame_of(Command::Servers), true));
+    CO_ASSERT(out);
+    EXPECT_EQ(out->received, frame_of(Reply::servers({})));
+    EXPECT_TRUE(log.contains("Statistics update failed"));
+    EXPECT_TRUE(control_lines(log).empty());
+  }(log));
+}
+
 TEST(ControlServer, ServesIpv6) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> rt::Task<void> {

@@ -321,6 +321,10 @@ TEST_F(Tls, ConnectorSwitches) {
 
 // ---- Readiness ---------------------------------------------------------------
 
+// The limit of a wait that must complete: it only catches a hang, so it holds
+// on a slow, loaded machine.
+constexpr std::chrono::milliseconds kReady = std::chrono::seconds(60);
+
 // Waits for readability against a time limit: true when readable first.
 asio::awaitable<bool> readable_within(Connection& c, std::chrono::milliseconds limit) {
   auto r = co_await (c.wait_readable() || elapsed(limit));
@@ -338,7 +342,7 @@ TEST_F(Tls, BytesHeldByOpenSslAreReadable) {
     int queued = -1;
     ::ioctl(pair.client_fd, FIONREAD, &queued);
     if (queued != 0) co_return "socket still holds " + std::to_string(queued) + " bytes";
-    const bool ready = co_await readable_within(pair.client, 5000ms);
+    const bool ready = co_await readable_within(pair.client, kReady);
     auto rest = co_await read_exactly(pair.client, 6);
     co_return w + " " + first + (ready ? " ready " : " blocked ") + rest;
   };
@@ -351,14 +355,14 @@ TEST_F(Tls, RecordsWithoutDataAreNotReadable) {
     // TLS 1.3 session tickets reach the client after its handshake: the
     // socket is readable, yet there is nothing for the protocol to read.
     int queued = 0;
-    for (int i = 0; i < 100 && queued == 0; ++i) {
+    for (int i = 0; i < 6000 && queued == 0; ++i) {
       co_await elapsed(10ms);
       ::ioctl(pair.client_fd, FIONREAD, &queued);
     }
     if (queued == 0) co_return "no post-handshake records seen";
     const bool early = co_await readable_within(pair.client, 200ms);
     auto w = co_await write_text(pair.server, "x");
-    const bool later = co_await readable_within(pair.client, 5000ms);
+    const bool later = co_await readable_within(pair.client, kReady);
     auto data = co_await read_exactly(pair.client, 1);
     co_return std::string(early ? "early " : "quiet ") + w + (later ? " ready " : " blocked ") + data;
   };
@@ -374,7 +378,7 @@ TEST_F(Tls, CancelledWaitsLoseNothing) {
       const bool early = co_await readable_within(pair.client, 20ms);
       out += early ? "early " : "";
       out += co_await write_text(pair.server, message);
-      const bool ready = co_await readable_within(pair.client, 5000ms);
+      const bool ready = co_await readable_within(pair.client, kReady);
       out += ready ? " " : " blocked ";
       out += co_await read_exactly(pair.client, 3);
       out += ";";
@@ -390,7 +394,7 @@ TEST(Readiness, PlainStreams) {
   auto body = [&]() -> asio::awaitable<std::string> {
     const bool early = co_await readable_within(client, 20ms);
     auto w = co_await write_text(server, "abc");
-    const bool ready = co_await readable_within(client, 5000ms);
+    const bool ready = co_await readable_within(client, kReady);
     auto data = co_await read_exactly(client, 3);
     co_return std::string(early ? "early " : "quiet ") + w + (ready ? " ready " : " blocked ") + data;
   };

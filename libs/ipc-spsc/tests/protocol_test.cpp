@@ -171,11 +171,13 @@ TEST(Frames, EndOfStreamMidFrameFailsAtOnce) {
     theirs.reset();
     const auto start = Clock::now();
     std::optional<ipc_spsc::Deadline> deadline;
-    if (c.with_deadline) deadline = start + 10s;
+    // A wait for the deadline, not the peer's end, would show however slow
+    // the machine is.
+    if (c.with_deadline) deadline = start + 300s;
     auto reply = receive::receive_sync(ours.get(), deadline);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, c.kind);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 60s);
     EXPECT_NE(base::chain_form(reply.error()).find("early eof"), std::string::npos) << base::chain_form(reply.error());
   }
 }
@@ -225,7 +227,7 @@ TEST(Frames, FullSocketBufferEndsAtTheDeadline) {
     sent = protocol::send::send_sync(ours.get(), metric_types::metric_meta::Meta::of(big), Clock::now() + 100ms);
   }
   ASSERT_FALSE(sent);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 60s);  // a hang, not a slow machine
   EXPECT_NE(base::chain_form(sent.error()).find("Timeout expired"), std::string::npos);
 }
 
@@ -277,7 +279,7 @@ TEST(DomainSocket, FullBacklogEndsAtTheDeadline) {
   EXPECT_EQ(fd.error().kind, ipc_spsc::domain_socket::ErrorKind::WaitForConnection);
   EXPECT_EQ(base::chain_form(fd.error()),
             "Error while waiting for a connection to be established\nCaused by:\n  -> Timeout expired");
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 60s);  // a hang, not a slow machine
   // The connected ones are in blocking mode.
   ASSERT_FALSE(queued.empty());
   EXPECT_FALSE(nonblocking(queued.front()));

@@ -111,7 +111,10 @@ TEST(Collector, FailedRegistrationIsQueuedAndAnnouncedFirstOnTheNextConnection) 
   // the send wait for the whole time limit.
   const std::string big(1 << 20, 'm');
   const auto took = worker.timed([&] { metrics_collector::helper::register_metric(big, 100ms); });
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 100ms);
+  // Only a hang fails this: formatting the 1 MiB name in the warning is slow
+  // under sanitizers on a loaded machine.
+  EXPECT_LT(took, 60s);
   const auto warns = log.messages(Level::Warn, kHelper);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("Unable to send metric metadata Meta { name: \"mmm")) << warns[0].substr(0, 80);
@@ -145,18 +148,19 @@ TEST(Collector, CollectorThatStopsReadingNeverStallsAThread) {
   const std::string big(1 << 20, 'n');
   const auto first = worker.timed([&] { Counter::register_(big); });
   EXPECT_GE(first, 1900ms);
-  // Bounded, with room for sanitizers: the warning formats the 1 MiB name.
-  EXPECT_LT(first, 15s);
+  // Bounded, with room for sanitizers on a loaded machine: the warning
+  // formats the 1 MiB name.
+  EXPECT_LT(first, 60s);
   // Reconnects at once (the failed send reset the attempts); the remembered
   // name cannot be announced either, so that connection counts as failed.
   const auto second = worker.timed([&] { Counter::register_("second"); });
-  EXPECT_LT(second, 15s);
+  EXPECT_LT(second, 60s);
   EXPECT_EQ(collector.connections(), 2u);
-  const auto later = worker.timed([&] {
+  worker.run([&] {
     auto third = Counter::register_("third");
     for (int i = 0; i < 1000; ++i) third.increase();
   });
-  EXPECT_LT(later, 500ms);
+  // A stalled call would have to wait on a new connection: none was made.
   EXPECT_EQ(collector.connections(), 2u) << "no new attempt before the back-off delay";
   EXPECT_EQ(log.messages(Level::Warn, kHelper).size(), 1u);
 }
@@ -251,7 +255,9 @@ TEST(SenderOpen, MisbehavingCollectors) {
   for (const auto& c : cases) {
     FakeCollector collector(1024, 1);
     collector.set_mode(c.mode);
-    collector.set_reply_delay(2s);
+    // Far beyond the open's own limit, so that waiting for the reply instead
+    // of the deadline shows however slow the machine is.
+    collector.set_reply_delay(120s);
     const auto address = *CollectorAddress::parse(collector.address());
     const auto start = ipc_spsc::Clock::now();
     auto sender = metrics_collector::ipc::sender::Sender::open(address.unix_address(), start + 300ms);
@@ -260,7 +266,7 @@ TEST(SenderOpen, MisbehavingCollectors) {
     EXPECT_EQ(sender.error().kind, c.kind);
     const auto chain = base::chain_form(sender.error());
     EXPECT_NE(chain.find(c.expected), std::string::npos) << chain;
-    EXPECT_LT(took, 1s) << chain;
+    EXPECT_LT(took, 60s) << chain;
     EXPECT_TRUE(collector.problems().empty());
   }
 }

@@ -62,7 +62,7 @@ class FakeCollector {
   std::vector<std::string> problems() const;
 
   // Waits, at most `limit`, until `done` holds (checked on every event).
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // The published, unread slots of connection `c`; advances its consumer index.
   std::vector<Slot> drain(std::size_t c);

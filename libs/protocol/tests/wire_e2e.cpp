@@ -305,10 +305,12 @@ TEST(WireE2E, CancelRequestStopsARunningQuery) {
 
   // Wait until the server runs it, then cancel from a second connection.
   const auto& pg = PgEnvironment::cluster();
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
     auto active = pg.query_value("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' "
                                  "AND state = 'active'");
     if (active == "1") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the query never ran";
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   Session canceller;

@@ -152,21 +152,31 @@ TEST(Select, MixedSourcesWatchTickAndJoin) {
 TEST(Interval, FirstTickImmediateMissedTicksBackToBack) {
   rt::Runtime runtime(1);
   runtime.block_on([]() -> Task<void> {
-    constexpr auto kPeriod = 100ms;
-    auto t0 = rt::Clock::now();
+    // A schedule that started three and a half periods ago: its first tick and
+    // the three it missed are due. Periods of an hour keep "at once" and
+    // "waits for its time" apart however slow the machine is.
+    constexpr auto kPeriod = 1h;
+    const auto t0 = rt::Clock::now() - 3 * kPeriod - kPeriod / 2;
+    rt::Interval interval(kPeriod, t0);
+    for (int k = 0; k <= 3; ++k) {
+      auto t = co_await rt::timeout(60s, interval.tick());
+      if (!t) {
+        ADD_FAILURE() << "missed tick " << k << " was not immediate";
+        co_return;
+      }
+      EXPECT_EQ(*t, t0 + k * kPeriod);
+    }
+    EXPECT_EQ(interval.next_tick(), t0 + 4 * kPeriod);
+    EXPECT_FALSE(co_await rt::timeout(5ms, interval.tick())) << "a tick came before its time";
+  }());
+  // A tick that is not due yet waits for its time.
+  runtime.block_on([]() -> Task<void> {
+    constexpr auto kPeriod = 20ms;
+    const auto t0 = rt::Clock::now();
     rt::Interval interval(kPeriod, t0);
     EXPECT_EQ(co_await interval.tick(), t0);
-    // Miss three ticks (t0+100, +200, +300).
-    std::this_thread::sleep_for(3 * kPeriod + kPeriod / 2);
-    for (int k = 1; k <= 3; ++k) {
-      auto before = rt::Clock::now();
-      auto t = co_await interval.tick();
-      EXPECT_EQ(t, t0 + k * kPeriod);
-      EXPECT_LT(rt::Clock::now() - before, kPeriod / 2) << "missed tick " << k << " was not immediate";
-    }
-    auto t4 = co_await interval.tick();
-    EXPECT_EQ(t4, t0 + 4 * kPeriod);
-    EXPECT_GE(rt::Clock::now(), t0 + 4 * kPeriod);
+    EXPECT_EQ(co_await interval.tick(), t0 + kPeriod);
+    EXPECT_GE(rt::Clock::now(), t0 + kPeriod);
   }());
 }
 
@@ -177,7 +187,7 @@ TEST(Select, TimeoutOnASource) {
     auto none = co_await rt::timeout(2ms, rt::recv(rx));
     EXPECT_FALSE(none);
     CO_ASSERT(tx.try_send(3));
-    auto some = co_await rt::timeout(1s, rt::recv(rx));
+    auto some = co_await rt::timeout(30s, rt::recv(rx));
     CO_ASSERT(some.has_value());
     EXPECT_EQ(some->value(), 3);
   }());

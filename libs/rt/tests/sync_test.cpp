@@ -118,7 +118,7 @@ TEST(Notify, OnePermitIsStored) {
     rt::Notify n;
     n.notify_one();
     n.notify_one();  // still one permit
-    EXPECT_TRUE(co_await rt::timeout(1s, n.notified()));
+    EXPECT_TRUE(co_await rt::timeout(30s, n.notified()));
     EXPECT_FALSE(co_await rt::timeout(2ms, n.notified()));
     n.notify_waiters();  // nobody waits: stores nothing
     EXPECT_FALSE(co_await rt::timeout(2ms, n.notified()));
@@ -129,14 +129,20 @@ TEST(Notify, NotifyWaitersWakesEveryWaiter) {
   rt::Runtime runtime(1);
   runtime.block_on([]() -> Task<void> {
     auto n = std::make_shared<rt::Notify>();
+    auto [started_tx, started_rx] = rt::mpsc::unbounded<int>();
     rt::JoinSet<void> set;
     for (int i = 0; i < 5; ++i) {
-      set.spawn([](std::shared_ptr<rt::Notify> n) -> Task<void> { co_await n->notified(); }(n));
+      set.spawn([](std::shared_ptr<rt::Notify> n, rt::mpsc::UnboundedSender<int> started) -> Task<void> {
+        CO_ASSERT(started.send(0));
+        co_await n->notified();
+      }(n, started_tx));
     }
-    co_await settle();
+    // One worker thread: a waiter's start is seen only after that waiter has
+    // run on to its wait and suspended there.
+    for (int i = 0; i < 5; ++i) CO_ASSERT((co_await rt::timeout(30s, started_rx.recv())).has_value());
     n->notify_waiters();
     int done = 0;
-    while (auto r = co_await rt::timeout(1s, set.join_next())) {
+    while (auto r = co_await rt::timeout(30s, set.join_next())) {
       if (!*r) break;
       EXPECT_TRUE((*r)->has_value());
       ++done;
@@ -164,11 +170,13 @@ TEST(Notify, UnusedNotificationIsPassedOn) {
       CO_ASSERT(tx.send(1));
       n->notify_one();
       bool first_used = (co_await first.join()).value();
-      auto second_done = co_await rt::timeout(20ms, second.join());
-      EXPECT_EQ(second_done.has_value(), !first_used) << "round " << round;
       if (first_used) {
+        co_await settle();
+        EXPECT_FALSE(second.is_finished()) << "round " << round;
         second.abort();
         (void)co_await second.join();
+      } else {
+        EXPECT_TRUE(co_await rt::timeout(30s, second.join())) << "round " << round;
       }
     }
   }());

@@ -130,7 +130,7 @@ TEST(Time, TimeoutElapsesAndLeavesItem) {
     auto r = co_await rt::timeout(5ms, rx.recv());
     EXPECT_FALSE(r);
     CO_ASSERT(tx.send(7));
-    auto r2 = co_await rt::timeout(1s, rx.recv());
+    auto r2 = co_await rt::timeout(30s, rx.recv());
     CO_ASSERT(r2);
     EXPECT_EQ(r2->value(), 7);
   }());
@@ -262,10 +262,15 @@ TEST(Blocking, ResultExceptionAndTimeLimit) {
       threw = std::string(e.what()) == "disk";
     }
     EXPECT_TRUE(threw);
-    auto slow = co_await rt::timeout(5ms, rt::spawn_blocking([] {
-                                        std::this_thread::sleep_for(50ms);
-                                        return 1;
-                                      }));
+    // The job ends only when the test lets it, so the limit fires first
+    // however late its timer runs.
+    auto release = std::make_shared<std::promise<void>>();
+    auto job = [released = release->get_future().share()] {  // named: see the g++ 12 note in blocking.hpp
+      released.wait_for(60s);
+      return 1;
+    };
+    auto slow = co_await rt::timeout(5ms, rt::spawn_blocking(std::move(job)));
+    release->set_value();
     EXPECT_FALSE(slow);
   }());
 }
@@ -301,11 +306,11 @@ TEST(Signal, DeliversRaisedSignal) {
 TEST(Time, TimeoutPassesValueAndExceptionAndOuterAbort) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {
-    auto ok = co_await rt::timeout(1s, answer());
+    auto ok = co_await rt::timeout(30s, answer());
     EXPECT_EQ(ok.value(), 42);
     bool threw = false;
     try {
-      (void)co_await rt::timeout(1s, []() -> Task<int> {
+      (void)co_await rt::timeout(30s, []() -> Task<int> {
         throw std::logic_error("inner");
         co_return 0;
       }());

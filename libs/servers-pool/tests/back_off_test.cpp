@@ -252,7 +252,7 @@ TEST(Abortable, AbortWhileWaitingEndsItAndDropsTheOperation) {
   auto r = runtime.block_on(abort_while_sleeping(&probe));
   EXPECT_FALSE(r);
   EXPECT_TRUE(probe.unwound);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10min);  // the sleep it ended was an hour
 }
 
 rt::Task<bool> waiter_aborted_from_outside(Probe* probe) {
@@ -261,7 +261,8 @@ rt::Task<bool> waiter_aborted_from_outside(Probe* probe) {
   while (!probe->started) co_await rt::sleep(1ms);
   running.abort();  // the task awaiting the attempt goes away
   auto joined = co_await running.join();
-  for (int i = 0; i < 1000 && !probe->unwound; ++i) co_await rt::sleep(1ms);
+  const auto deadline = rt::Clock::now() + 30s;
+  while (!probe->unwound && rt::Clock::now() < deadline) co_await rt::sleep(1ms);
   co_return !joined.has_value();
 }
 

@@ -18,6 +18,7 @@
 #include "base/testing/log_capture.hpp"
 #include "pool_fixture.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing/settle.hpp"
 #include "rt/time.hpp"
 #include "servers_pool/server/cancel.hpp"
 #include "servers_pool/server/heart_beat.hpp"
@@ -131,7 +132,9 @@ TEST(Cancel, AnswersDecideTheOutcome) {
       ScriptedServer server(ex);
       auto backend = co_await server.backend(factory, 4711);
       auto served = rt::spawn(serve_cancel(server.acceptor, c.answer, c.hang));
-      const bool ok = co_await server::cancel::cancel_request(backend, 300ms, c.wait);
+      // Only the silent peer runs into the limit; the others answer at once,
+      // and a limit that a stalled machine could outrun would decide for them.
+      const bool ok = co_await server::cancel::cancel_request(backend, c.hang ? 300ms : 30s, c.wait);
       EXPECT_EQ(ok, c.expected) << c.name;
       auto got = co_await served.join();
       EXPECT_TRUE(got.has_value());
@@ -215,7 +218,7 @@ TEST(HeartBeat, ValueChecks) {
       auto factory = BackendFactory::make();
       auto pair = factory.make_backend(ex, tcp("127.0.0.1:5432"));
       auto served = rt::spawn(serve_check(pair.peer, c.closes ? std::string() : row_with(c.value)));
-      auto checked = co_await server::heart_beat::heart_beat(pair.backend, 2s);
+      auto checked = co_await server::heart_beat::heart_beat(pair.backend, 30s);
       auto query = co_await served.join();
       EXPECT_TRUE(query.has_value() && *query == std::string("Q\0\0\0\x10SELECT true\0", 17));
       if (c.error.empty()) {
@@ -234,14 +237,15 @@ TEST(HeartBeat, ValueChecks) {
 }
 
 // Serves checks on one backend: answers each query with a row of `value`;
-// counts the queries it saw.
-rt::Task<int> serve_checks(pool_fixture::PeerSocket& peer, std::string value) {
+// counts the queries it saw (also in `*seen_so_far` as they come, if given).
+rt::Task<int> serve_checks(pool_fixture::PeerSocket& peer, std::string value, int* seen_so_far = nullptr) {
   int seen = 0;
   for (;;) {
     std::array<char, 17> query{};
     auto [ec, n] = co_await asio::async_read(peer, asio::buffer(query), kTuple);
     if (ec) co_return seen;
     ++seen;
+    if (seen_so_far) *seen_so_far = seen;
     auto [wec, w] = co_await asio::async_write(peer, asio::buffer(row_with(value)), kTuple);
     if (wec) co_return seen;
   }
@@ -255,6 +259,7 @@ TEST(HeartBeat, LoopChecksKeepsDropsAndEnds) {
     auto factory = BackendFactory::make();
     const auto address = tcp("127.0.0.1:5432");
     auto state = server::shared::Shared::create(4, 50ms);
+    int alive_checks = 0;  // one worker thread: read and written on it alone
     auto expired = factory.make_backend(ex, address, server::server_id::ServerId(0), 1, -1s);
     auto alive = factory.make_backend(ex, address);
     auto wrong = factory.make_backend(ex, address);
@@ -262,7 +267,7 @@ TEST(HeartBeat, LoopChecksKeepsDropsAndEnds) {
     state->return_back(std::move(alive.backend));
     state->return_back(std::move(wrong.backend));
     auto expired_served = rt::spawn(serve_checks(expired.peer, "t"));
-    auto alive_served = rt::spawn(serve_checks(alive.peer, "t"));
+    auto alive_served = rt::spawn(serve_checks(alive.peer, "t", &alive_checks));
     auto wrong_served = rt::spawn(serve_checks(wrong.peer, "f"));
 
     // The expired one is closed without a query, the wrong one after its
@@ -273,11 +278,11 @@ TEST(HeartBeat, LoopChecksKeepsDropsAndEnds) {
     EXPECT_TRUE(wrong_queries.has_value() && *wrong_queries == 1);
     bool down = false;
     for (int i = 0; i < 4 && !down; ++i) {
-      auto report = co_await rt::timeout(2s, factory.reports.recv());
+      auto report = co_await rt::timeout(30s, factory.reports.recv());
       down = report && *report && (*report)->down;
     }
     EXPECT_TRUE(down);
-    co_await rt::sleep(200ms);
+    CO_ASSERT(co_await rt::testing::eventually([&] { return alive_checks >= 2; }));
     EXPECT_EQ(state->connections_count(), 1u);
     EXPECT_FALSE(alive_served.is_finished());
 
@@ -286,7 +291,7 @@ TEST(HeartBeat, LoopChecksKeepsDropsAndEnds) {
     state->terminate();
     std::weak_ptr<server::shared::Shared> weak = state;
     state.reset();
-    auto alive_queries = co_await rt::timeout(2s, alive_served.join());
+    auto alive_queries = co_await rt::timeout(30s, alive_served.join());
     EXPECT_TRUE(alive_queries.has_value());
     if (alive_queries && *alive_queries) {
       EXPECT_GE(**alive_queries, 2);
@@ -328,7 +333,7 @@ TEST(HeartBeat, BackendCheckedDuringASweepIsClosed) {
     CO_ASSERT(!wec);
 
     // The check passed, but the backend is closed: no second query comes.
-    auto closed = co_await rt::timeout(2s, peer_sees_close(old_server.peer));
+    auto closed = co_await rt::timeout(30s, peer_sees_close(old_server.peer));
     EXPECT_TRUE(closed.has_value() && *closed);
     EXPECT_EQ(state->idle_count(), 0u);
     EXPECT_EQ(state->connections_count(), 0u);

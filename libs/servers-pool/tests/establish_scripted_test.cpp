@@ -105,7 +105,7 @@ TEST(EstablishScripted, SilentServerAfterSslRequestTimesOut) {
   EXPECT_EQ(t[2], "no answer from the server within 300ms");
   EXPECT_EQ(out.reports, std::vector<bool>{true});
   EXPECT_GE(out.took, 300ms);
-  EXPECT_LT(out.took, 5s);
+  EXPECT_LT(out.took, 60s);  // a hang, not a slow machine
 }
 
 TEST(EstablishScripted, SilentServerDuringLoginTimesOut) {

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/testing/co_assert.hpp"
 #include "pool_fixture.hpp"
 #include "rt/join_set.hpp"
 #include "rt/runtime.hpp"
@@ -33,8 +34,7 @@ using pool_fixture::BackendFactory;
 using pool_fixture::shared_c_string;
 using pool_fixture::tcp;
 
-// Lets every ready task run until it waits (exact with one worker thread).
-rt::Task<void> settle() { return rt::testing::settle(16); }
+using rt::testing::eventually;
 
 rt::Task<void> never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
 
@@ -191,8 +191,7 @@ TEST(PoolHandler, TakeOutcomes) {
 
     std::vector<std::optional<TakeResult>> results(3);
     for (auto& result : results) rt::spawn(take_into(&m.handle, client.abort_handle(), &result));
-    co_await settle();
-    EXPECT_EQ(m.takes.len(), 3u);
+    CO_ASSERT(co_await eventually([&] { return m.takes.len() == 3u; }));
 
     // A backend, the unknown pair, and a take dropped without an answer.
     auto first = m.takes.try_recv();
@@ -204,7 +203,7 @@ TEST(PoolHandler, TakeOutcomes) {
     EXPECT_EQ(second->database->view(), "sales");
     (void)second->reply.send(std::unexpected(pool::NoBackendForUserDb{second->username, second->database}));
     (void)m.takes.try_recv();
-    co_await settle();
+    CO_ASSERT(co_await eventually([&] { return results[0] && results[1] && results[2]; }));
 
     EXPECT_TRUE(results[0] && results[0]->has_value() && (*results[0])->replica_requested());
     EXPECT_TRUE(results[1] && !results[1]->has_value() &&
@@ -231,8 +230,7 @@ TEST(PoolHandler, TakeChannelHoldsTenAndTheEleventhWaitsForRoom) {
     auto client = rt::spawn(never_ends());
     rt::JoinSet<void> takers;
     for (int i = 0; i < 11; ++i) takers.spawn(take_into(&m.handle, client.abort_handle(), nullptr));
-    co_await settle();
-    EXPECT_EQ(m.takes.len(), 10u);
+    CO_ASSERT(co_await eventually([&] { return m.takes.len() == 10u; }));
 
     // One more, bounded by its caller: it expires while waiting for room and
     // leaves nothing behind.
@@ -244,8 +242,7 @@ TEST(PoolHandler, TakeChannelHoldsTenAndTheEleventhWaitsForRoom) {
     // The manager reads one: the eleventh gets in.
     auto first = m.takes.try_recv();
     EXPECT_TRUE(first.has_value());
-    co_await settle();
-    EXPECT_EQ(m.takes.len(), 10u);
+    EXPECT_TRUE(co_await eventually([&] { return m.takes.len() == 10u; }));
     takers.abort_all();
     client.abort();
   }());

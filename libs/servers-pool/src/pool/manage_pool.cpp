@@ -78,6 +78,7 @@ rt::Task<ManagePoolResult> manage_pool_on(cluster::Cluster cluster, config::Serv
       .shutdown = std::move(shutdown),
       .config_rx = std::move(config_rx),
       .has_connections = handle.has_connections_atomic(),
+      .waiting_takes = handle.waiting_takes_atomic(),
       .server_version_tx = std::move(server_version_tx),
       .writable_rx = std::move(writable_rx),
       .up_down_reporter = std::move(up_down_reporter),

@@ -39,6 +39,7 @@ PoolManager::PoolManager(Parts parts)
       shutdown_(std::move(parts.shutdown)),
       config_rx_(std::move(parts.config_rx)),
       has_connections_(std::move(parts.has_connections)),
+      waiting_takes_(std::move(parts.waiting_takes)),
       server_version_tx_(std::move(parts.server_version_tx)),
       writable_rx_(std::move(parts.writable_rx)),
       up_down_reporter_(std::move(parts.up_down_reporter)),
@@ -206,7 +207,7 @@ rt::Task<void> PoolManager::tick() {
     co_await server.enqueue_connections(master_count, replica_count);
     if (!any_connections) any_connections = server.has_connections();
   }
-  queue_gauge_.update(total);
+  publish_waiting_takes(total);
   has_connections_->store(any_connections, std::memory_order_relaxed);
 }
 
@@ -268,6 +269,11 @@ std::size_t PoolManager::waiting_takes() const noexcept {
   return total;
 }
 
+void PoolManager::publish_waiting_takes(std::size_t n) {
+  queue_gauge_.update(n);
+  waiting_takes_->store(n, std::memory_order_relaxed);
+}
+
 void PoolManager::answer(rt::oneshot::Sender<TakeAnswer>& reply, server::TakenBackend taken, Server& server,
                          bool warn) {
   auto sent = reply.send(TakeAnswer(handler::BackendSocketHandler(
@@ -308,7 +314,7 @@ rt::Task<void> PoolManager::queue_take(WaitingTake waiting) {
     co_await it->second.enqueue_connections(replica ? 0 : 1, replica ? 1 : 0);
   }
   queue_[waiting.server].push_back(std::move(waiting.take));
-  queue_gauge_.update(waiting_takes());
+  publish_waiting_takes(waiting_takes());
 }
 
 void PoolManager::process_takes_queue() {
@@ -338,7 +344,7 @@ void PoolManager::process_takes_queue() {
       answer(take.reply, std::move(*popped), server, false);
     }
   }
-  queue_gauge_.update(waiting_takes());
+  publish_waiting_takes(waiting_takes());
 }
 
 std::optional<PoolManager::ServerId> PoolManager::update_server_state(

@@ -43,7 +43,6 @@ namespace sq = protocol::async_simple_query;
 const auto* const pg_env = PgEnvironment::install();
 
 constexpr std::string_view kPool = "servers_pool::pool";
-constexpr std::string_view kNoFree = "No free backends at the moment";
 
 // A hot standby of the fixture's cluster, as a replica; started on first use.
 PgCluster& standby_cluster() {
@@ -250,13 +249,13 @@ TEST(PoolManagerE2e, TakesWaitFirstInFirstOutAtTheMaximum) {
     const auto id = first->backend().id;
 
     // Two more wait, in this order; at the maximum nothing new is opened.
-    const auto waited = count(logs, Level::Debug, kPool, kNoFree);
+    EXPECT_EQ(pool->handle.waiting_takes(), 0u);
     auto second = std::make_shared<std::optional<TakeResult>>();
     auto third = std::make_shared<std::optional<TakeResult>>();
     rt::spawn(take_into(pool->handle, std::string(PgCluster::kTrustUser), client.abort_handle(), second));
-    CO_ASSERT(co_await eventually([&] { return count(logs, Level::Debug, kPool, kNoFree) == waited + 1; }));
+    CO_ASSERT(co_await eventually([&] { return pool->handle.waiting_takes() == 1; }));
     rt::spawn(take_into(pool->handle, std::string(PgCluster::kTrustUser), client.abort_handle(), third));
-    CO_ASSERT(co_await eventually([&] { return count(logs, Level::Debug, kPool, kNoFree) == waited + 2; }));
+    CO_ASSERT(co_await eventually([&] { return pool->handle.waiting_takes() == 2; }));
 
     first->release();
     CO_ASSERT(co_await eventually([&] { return second->has_value(); }));
@@ -269,6 +268,7 @@ TEST(PoolManagerE2e, TakesWaitFirstInFirstOutAtTheMaximum) {
     CO_ASSERT((*third)->has_value());
     EXPECT_EQ((**third)->backend().id, id);
     EXPECT_EQ(seen("fifo"), 1u);
+    EXPECT_TRUE(co_await eventually([&] { return pool->handle.waiting_takes() == 0; }));
     (**third)->release();
 
     client.abort();
@@ -574,10 +574,9 @@ TEST(PoolManagerE2e, ShutdownDropsWaitingTakesAndClosesEveryBackend) {
     auto first = co_await take(pool->handle, PgCluster::kTrustUser, client.abort_handle());
     auto second = co_await take(pool->handle, PgCluster::kTrustUser, client.abort_handle());
     CO_ASSERT(first.has_value() && second.has_value());
-    const auto waited = count(logs, Level::Debug, kPool, kNoFree);
     auto waiting = std::make_shared<std::optional<TakeResult>>();
     rt::spawn(take_into(pool->handle, std::string(PgCluster::kTrustUser), client.abort_handle(), waiting));
-    CO_ASSERT(co_await eventually([&] { return count(logs, Level::Debug, kPool, kNoFree) == waited + 1; }));
+    CO_ASSERT(co_await eventually([&] { return pool->handle.waiting_takes() == 1; }));
 
     EXPECT_TRUE(co_await pool->stop());
     EXPECT_EQ(count(logs, Level::Info, kPool, "Aborting"), 1u);

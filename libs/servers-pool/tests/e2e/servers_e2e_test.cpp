@@ -267,7 +267,7 @@ TEST(ServersE2e, LifetimeExpiryReplacesBackends) {
     const auto first = pool.pids();
 
     // Idle ones are dropped by the heart-beat once they are too old.
-    EXPECT_TRUE(co_await eventually([&] { return server.master.connections_count() == 0; }, 5s));
+    EXPECT_TRUE(co_await eventually([&] { return server.master.connections_count() == 0; }));
     EXPECT_TRUE(co_await eventually([&] { return pool.seen() == 0; }));
     // The periodic request for the minimum brings new ones.
     EXPECT_EQ(co_await server.enqueue_connections(0, 0), 2u);

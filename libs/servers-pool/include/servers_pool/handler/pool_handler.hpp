@@ -7,6 +7,7 @@
 // answer itself, where a session waits on the manager. Give-backs and
 // writable-statement reports never wait.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,6 +48,7 @@ class PoolHandler {
       : take_tx_(std::move(take_tx)),
         writable_tx_(std::move(writable_tx)),
         has_connections_(std::make_shared<std::atomic<bool>>(false)),
+        waiting_takes_(std::make_shared<std::atomic<std::size_t>>(0)),
         server_version_(std::move(server_version)) {}
 
   // A backend for `username` and `database`: the guard, NoBackendForUserDb,
@@ -62,6 +64,10 @@ class PoolHandler {
   bool has_connections() const noexcept { return has_connections_->load(std::memory_order_relaxed); }
   // The same flag, for the manager.
   std::shared_ptr<std::atomic<bool>> has_connections_atomic() const { return has_connections_; }
+  // Takes queued in the manager for want of a free backend (what the queue
+  // gauge reports); written by the manager alone.
+  std::size_t waiting_takes() const noexcept { return waiting_takes_->load(std::memory_order_relaxed); }
+  std::shared_ptr<std::atomic<std::size_t>> waiting_takes_atomic() const { return waiting_takes_; }
 
   // A copy of the current value (null until known).
   ServerVersion server_version() const { return server_version_.borrow(); }
@@ -73,6 +79,7 @@ class PoolHandler {
   TakeSender take_tx_;
   WritableSender writable_tx_;
   std::shared_ptr<std::atomic<bool>> has_connections_;
+  std::shared_ptr<std::atomic<std::size_t>> waiting_takes_;
   ServerVersionReceiver server_version_;
 };
 

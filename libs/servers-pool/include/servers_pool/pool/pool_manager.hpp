@@ -69,6 +69,7 @@ class PoolManager {
     ShutdownReceiver shutdown;
     ConfigUpdateReceiver config_rx;
     std::shared_ptr<std::atomic<bool>> has_connections;
+    std::shared_ptr<std::atomic<std::size_t>> waiting_takes = std::make_shared<std::atomic<std::size_t>>(0);
     rt::watch::Sender<handler::ServerVersion> server_version_tx;
     rt::mpsc::Receiver<std::int64_t> writable_rx;
     cluster::up_down_reporter::UpDownReporter up_down_reporter;
@@ -125,6 +126,8 @@ class PoolManager {
   void answer(rt::oneshot::Sender<TakeAnswer>& reply, server::TakenBackend taken, Server& server, bool warn);
   Server* find_server(std::string_view username, std::string_view database);
   std::size_t waiting_takes() const noexcept;
+  // To the queue gauge and the handles' waiting_takes().
+  void publish_waiting_takes(std::size_t n);
 
   config::global::ServerGlobalConfig config_;
   cluster::Cluster cluster_;
@@ -137,6 +140,7 @@ class PoolManager {
   ShutdownReceiver shutdown_;
   ConfigUpdateReceiver config_rx_;
   std::shared_ptr<std::atomic<bool>> has_connections_;
+  std::shared_ptr<std::atomic<std::size_t>> waiting_takes_;
   std::map<ServerId, TakeQueue> queue_;
   rt::watch::Sender<handler::ServerVersion> server_version_tx_;
   rt::mpsc::Receiver<std::int64_t> writable_rx_;

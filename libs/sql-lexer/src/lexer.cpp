@@ -186,16 +186,16 @@ std::size_t scan_operator(std::string_view t, std::size_t start) noexcept {
 
 }  // namespace
 
-std::expected<std::optional<Token>, Failure> Lexer::next() noexcept {
-  if (failed_) return std::unexpected(*failed_);
+std::optional<Token> Lexer::next() noexcept {
+  if (failed_) return std::nullopt;
   const std::string_view t = text_;
   const std::size_t n = t.size();
   std::size_t p = pos_;
 
-  const auto fail = [&](ErrorKind kind, std::size_t at) -> std::expected<std::optional<Token>, Failure> {
+  const auto fail = [&](ErrorKind kind, std::size_t at) -> std::optional<Token> {
     failed_ = Failure{kind, at};
     pos_ = at;
-    return std::unexpected(*failed_);
+    return std::nullopt;
   };
 
   // White space and comments.
@@ -217,17 +217,17 @@ std::expected<std::optional<Token>, Failure> Lexer::next() noexcept {
   }
   if (p >= n) {
     pos_ = n;
-    return std::optional<Token>{};
+    return std::nullopt;
   }
 
   const std::size_t start = p;
   const auto emit = [&](TokenKind kind, std::size_t end,
-                        Keyword kw = Keyword::None) -> std::expected<std::optional<Token>, Failure> {
+                        Keyword kw = Keyword::None) -> std::optional<Token> {
     pos_ = end;
-    return std::optional<Token>(Token{kind, kw, t.substr(start, end - start)});
+    return Token{kind, kw, t.substr(start, end - start)};
   };
   const auto quoted = [&](std::size_t open, char quote, bool backslash, TokenKind kind,
-                          ErrorKind unterminated) -> std::expected<std::optional<Token>, Failure> {
+                          ErrorKind unterminated) -> std::optional<Token> {
     const Scan end = scan_quoted(t, open + 1, quote, backslash);
     if (!end) return fail(unterminated, start);
     return emit(kind, *end);

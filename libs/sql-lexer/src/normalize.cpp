@@ -85,10 +85,12 @@ std::optional<std::string> normalize(std::string_view text) {
   bool after_as = false;
   sql_lexer::Lexer lexer(text);
   for (;;) {
-    auto next = lexer.next();
-    if (!next) return std::nullopt;
-    if (!*next) break;
-    const Token& token = **next;
+    const std::optional<Token> next = lexer.next();
+    if (!next) {
+      if (lexer.failure()) return std::nullopt;
+      break;
+    }
+    const Token& token = *next;
 
     if (token.is_keyword(Keyword::As) && out.ends_with("$ ")) {
       out.resize(out.size() - 2);

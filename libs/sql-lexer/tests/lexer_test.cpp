@@ -16,15 +16,15 @@ std::vector<std::string> lex(std::string_view text) {
   std::vector<std::string> out;
   Lexer lexer(text);
   for (;;) {
-    auto next = lexer.next();
+    const auto next = lexer.next();
     if (!next) {
-      out.push_back("error " + next.error().error().message);
+      if (!lexer.failure()) return out;
+      out.push_back("error " + lexer.failure()->error().message);
       // A failed lexer stays failed.
       EXPECT_FALSE(lexer.next().has_value());
       return out;
     }
-    if (!*next) return out;
-    out.push_back(std::string(sql_lexer::kind_name((*next)->kind)) + " " + std::string((*next)->text));
+    out.push_back(std::string(sql_lexer::kind_name(next->kind)) + " " + std::string(next->text));
   }
 }
 
@@ -101,8 +101,8 @@ TEST(Lexer, Failures) {
 TEST(Lexer, ConstantsAreTheLiteralsParametersAndBooleans) {
   const auto constant = [](std::string_view text) {
     Lexer lexer(text);
-    auto token = lexer.next();
-    return token && *token && (*token)->is_constant();
+    const auto token = lexer.next();
+    return token && token->is_constant();
   };
   for (std::string_view c : {"1", "1.", "1e1", "'x'", "b'1'", "x'f'", "n'x'", "e'x'", "u&'x'", "$$x$$", "$1", "TRUE",
                              "false"}) {

@@ -29,7 +29,6 @@
 // lexer is committed to it: a missing end is an error, not a shorter token.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -97,9 +96,11 @@ class Lexer {
  public:
   explicit Lexer(std::string_view text) noexcept : text_(text) {}
 
-  // The next token, nothing at the end of the text, or the failure that
-  // stops the lexer (every later call repeats it).
-  std::expected<std::optional<Token>, Failure> next() noexcept;
+  // The next token; nothing at the end of the text or on a failure, which
+  // `failure()` then holds (the lexer stays failed). Returning a plain
+  // optional keeps the per-token path free of a wider result type.
+  std::optional<Token> next() noexcept;
+  const std::optional<Failure>& failure() const noexcept { return failed_; }
 
   // Byte offset where the next token search begins.
   std::size_t position() const noexcept { return pos_; }

@@ -1,0 +1,80 @@
+// Normalisation plus identifier of one statement, the work done for every
+// Query or Parse that starts a batch in load-balancer mode. The sizes: a
+// pgbench -S statement, a 2 KiB statement with a 200-constant IN list and a
+// 60 KiB multi-row INSERT. Bytes per second should stay flat across sizes
+// (linear work) and allocations per statement at one (the output text).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "msg_relay/query_hash/query_id.hpp"
+#include "msg_relay/query_hash/sql.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_allocations{0};
+
+std::string pgbench_select() { return "SELECT abalance FROM pgbench_accounts WHERE aid = 48213;"; }
+
+std::string in_list_2k() {
+  std::string s = "SELECT o.id, o.customer_id, o.total FROM orders o WHERE o.status = 'open' AND o.id IN (";
+  for (int i = 0; i < 200; ++i) s += (i ? ", " : "") + std::to_string(1000000 + i * 37);
+  s += ") ORDER BY o.id";
+  while (s.size() < 2048) s += ' ';
+  return s;
+}
+
+std::string insert_60k() {
+  std::string s = "INSERT INTO measurements (sensor_id, taken_at, value, note) VALUES ";
+  for (int i = 0; s.size() < 60 * 1024 - 80; ++i) {
+    s += (i ? ", (" : "(") + std::to_string(i % 977) + ", '2026-12-16 09:" + std::to_string(10 + i % 50) +
+         ":00', " + std::to_string(i) + ".25, E'row \\'" + std::to_string(i) + "\\'')";
+  }
+  return s + " ON CONFLICT DO NOTHING";
+}
+
+std::string non_ascii() { return "SELECT \"Größe\", \"ΟΔΟΣ\" FROM \"Straße\" WHERE \"İd\" = 42"; }
+
+void run(benchmark::State& state, const std::string& text) {
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    auto normalized = msg_relay::query_hash::sql::normalize_query(text);
+    if (!normalized) {
+      state.SkipWithError("cannot be normalised");
+      return;
+    }
+    auto id = msg_relay::query_hash::QueryId::from_query_text(*normalized);
+    benchmark::DoNotOptimize(id);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+void BM_PgbenchSelect(benchmark::State& state) { run(state, pgbench_select()); }
+void BM_InList2KiB(benchmark::State& state) { run(state, in_list_2k()); }
+void BM_Insert60KiB(benchmark::State& state) { run(state, insert_60k()); }
+void BM_NonAsciiNames(benchmark::State& state) { run(state, non_ascii()); }
+
+BENCHMARK(BM_PgbenchSelect);
+BENCHMARK(BM_InList2KiB);
+BENCHMARK(BM_Insert60KiB);
+BENCHMARK(BM_NonAsciiNames);
+
+}  // namespace
+
+// Counts every allocation of the process, so that the loop above can report
+// how many one normalisation makes. Not inlined, so that the compiler sees
+// matching malloc/free pairs rather than new/free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 
 #include <roaring/roaring64map.hh>
 
@@ -35,7 +36,7 @@ class NodeSet {
     // emptied sub-bitmap.
     set_.iterate(
         [](std::uint64_t v, void* p) {
-          (*static_cast<F*>(p))(static_cast<base::NodeId>(v));
+          (*static_cast<std::remove_reference_t<F>*>(p))(static_cast<base::NodeId>(v));
           return true;
         },
         const_cast<void*>(static_cast<const void*>(&f)));

@@ -61,6 +61,8 @@ void set_sink(Sink sink) {
 
 void set_max_level(Level level) noexcept { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
+void set_max_level_off() noexcept { g_max_level.store(0, std::memory_order_relaxed); }
+
 bool enabled(Level level, std::string_view target) noexcept {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
   auto st = current();

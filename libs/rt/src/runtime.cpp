@@ -104,21 +104,32 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads) : imp
   impl_->blocking->max_threads = blocking_threads ? blocking_threads : 1;
   impl_->worker_count = worker_threads;
   impl_->workers.reserve(worker_threads);
-  for (std::size_t i = 0; i < worker_threads; ++i) {
-    impl_->workers.emplace_back([this] {
-      CurrentScope scope(this);
-      tl_worker = true;
-      for (;;) {
-        try {
-          impl_->io->run();
-          return;
-        } catch (const std::exception& e) {
-          LOG_ERROR("rt::runtime", "a handler failed: {}", e.what());
-        } catch (...) {
-          LOG_ERROR("rt::runtime", "a handler failed with an unknown exception");
+  try {
+    for (std::size_t i = 0; i < worker_threads; ++i) {
+      impl_->workers.emplace_back([this] {
+        CurrentScope scope(this);
+        tl_worker = true;
+        for (;;) {
+          try {
+            impl_->io->run();
+            return;
+          } catch (const std::exception& e) {
+            LOG_ERROR("rt::runtime", "a handler failed: {}", e.what());
+          } catch (...) {
+            LOG_ERROR("rt::runtime", "a handler failed with an unknown exception");
+          }
         }
-      }
-    });
+      });
+    }
+  } catch (...) {
+    // A thread that cannot start (std::system_error, e.g. EAGAIN): stop and
+    // join the ones already running, so that no joinable thread is left to
+    // end the process when the caller sees the exception.
+    impl_->guard.reset();
+    impl_->io->stop();
+    for (auto& t : impl_->workers) t.join();
+    impl_->workers.clear();
+    throw;
   }
 }
 

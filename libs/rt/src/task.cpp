@@ -106,6 +106,11 @@ void TaskCore::wait_blocking() {
   cv.wait(lock, [&] { return done; });
 }
 
+std::uint64_t next_task_id() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void launch(asio::io_context& ctx, std::shared_ptr<TaskCore> core, Task<void> body) {
   auto strand = asio::make_strand(ctx);
   auto target = std::make_shared<TaskCore::AbortTarget>();

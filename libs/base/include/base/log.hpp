@@ -28,6 +28,8 @@ void set_sink(Sink sink);
 // The most verbose level any target may log at; lets disabled calls skip
 // formatting without taking a lock.
 void set_max_level(Level level) noexcept;
+// No target logs at any level: every call is dropped at the first compare.
+void set_max_level_off() noexcept;
 
 bool enabled(Level level, std::string_view target) noexcept;
 void write(Level level, std::string_view target, std::string_view message);

@@ -33,6 +33,8 @@ class Runtime {
  public:
   // `worker_threads` may be 0 (tasks then run only inside block_on).
   // `blocking_threads` is the most threads spawn_blocking starts (on demand).
+  // Throws std::system_error when a worker thread cannot be started; the
+  // threads started before it are stopped and joined first.
   explicit Runtime(std::size_t worker_threads, std::size_t blocking_threads = 64);
   ~Runtime();
   Runtime(const Runtime&) = delete;

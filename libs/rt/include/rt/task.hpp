@@ -12,6 +12,7 @@
 // detaches the task; it keeps running.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -35,6 +36,9 @@ class Runtime;
 namespace detail {
 
 class TaskCore;
+
+// The next task number of the process (1, 2, ...).
+std::uint64_t next_task_id() noexcept;
 
 // Told when a task ends (JoinSet).
 class TaskListener {
@@ -74,6 +78,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
     boost::asio::cancellation_signal signal;
   };
   std::weak_ptr<AbortTarget> abort_target;  // set by launch, before the task is shared
+
+  // Unique in the process; names the task in messages about its end.
+  const std::uint64_t id = next_task_id();
 
  private:
   std::atomic<bool> finished_{false};
@@ -177,6 +184,8 @@ class JoinHandle {
   AbortHandle abort_handle() const { return AbortHandle(st_); }
   bool is_finished() const noexcept { return !st_ || st_->is_finished(); }
   explicit operator bool() const noexcept { return st_ != nullptr; }
+  // The task's number (0 for an empty handle).
+  std::uint64_t id() const noexcept { return st_ ? st_->id : 0; }
 
   detail::JoinSource<T> join_source() noexcept { return {st_.get()}; }
   const std::shared_ptr<detail::TaskState<T>>& state() const noexcept { return st_; }

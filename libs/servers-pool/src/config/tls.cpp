@@ -52,20 +52,6 @@ struct Pkcs12Free {
   void operator()(PKCS12* p) const noexcept { PKCS12_free(p); }
 };
 
-// The TLS library's queued errors as one cause text; `fallback` when the
-// queue is empty. Empties the queue.
-base::Source openssl_source(std::string_view fallback) {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    std::array<char, 256> buf{};
-    ERR_error_string_n(code, buf.data(), buf.size());
-    if (!text.empty()) text += "; ";
-    text += buf.data();
-  }
-  if (text.empty()) text = fallback;
-  return base::make_source(std::move(text));
-}
-
 std::string path_text(const std::filesystem::path& p) { return base::escape::lossy_utf8(p.native()); }
 
 // Refuses to ask a terminal for a pass phrase: only unencrypted keys are
@@ -241,6 +227,22 @@ TlsConnectorError build_error(std::string_view fallback) {
                            openssl_source(fallback));
 }
 
+}  // namespace
+
+// The TLS library's queued errors as one cause text; `fallback` when the
+// queue is empty. Empties the queue.
+base::Source openssl_source(std::string_view fallback) {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    std::array<char, 256> buf{};
+    ERR_error_string_n(code, buf.data(), buf.size());
+    if (!text.empty()) text += "; ";
+    text += buf.data();
+  }
+  if (text.empty()) text = fallback;
+  return base::make_source(std::move(text));
+}
+
 std::expected<TlsProtocol, yaml_strict::Error> read_protocol(const Node& node) {
   auto v = node.enum_variant("enum TlsProtocol", {"TLSv10", "TLSv11", "TLSv12"});
   if (!v) return std::unexpected(std::move(v.error()));
@@ -280,8 +282,6 @@ std::expected<TlsIdentity, yaml_strict::Error> read_identity(const Entry& entry)
   if (!done) return std::unexpected(std::move(done.error()));
   return TlsIdentity{std::move(pem)};
 }
-
-}  // namespace
 
 std::expected<std::vector<std::uint8_t>, base::IoError> read_file(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,6 +57,13 @@ struct TlsIdentity {
   friend bool operator==(const TlsIdentity&, const TlsIdentity&) = default;
 };
 
+// `TLSv10`, `TLSv11` or `TLSv12`, exactly so.
+std::expected<TlsProtocol, yaml_strict::Error> read_protocol(const yaml_strict::Node& node);
+// The identity under a `DER` or `PEM` key standing in a TLS settings map (the
+// key the caller picked, e.g. with yaml_strict::first_entry_among). The DER
+// password is read as a secret.
+std::expected<TlsIdentity, yaml_strict::Error> read_identity(const yaml_strict::Entry& entry);
+
 // ---- errors ----
 
 enum class IdentityErrorKind { LoadPkcs12, ParsePkcs12, ReadPem, ReadKey, ParsePem };
@@ -99,6 +107,10 @@ std::expected<Identity, IdentityError> load_identity(TlsIdentity identity);
 std::expected<void, base::Source> install_identity(SSL_CTX* ctx, const Identity& identity);
 
 std::expected<X509Cert, ParseCertificateError> load_certificate(Certificate certificate);
+
+// The TLS library's queued errors as one cause text, `fallback` when the
+// queue is empty. Empties the queue.
+base::Source openssl_source(std::string_view fallback);
 
 // The whole content of a file: opened read-only, sized first, read to its end.
 std::expected<std::vector<std::uint8_t>, base::IoError> read_file(const std::filesystem::path& path);

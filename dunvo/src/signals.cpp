@@ -1,6 +1,7 @@
 #include "dunvo/signals.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,6 +84,12 @@ std::expected<std::shared_ptr<Caught>, base::IoError> Caught::install(int sig) {
     ::close(fds[1]);
     return std::unexpected(base::io_error_from_errno(err));
   }
+  // A mask inherited from the parent must not hold the signal back for
+  // ever; one that arrived while blocked is delivered now.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   g_keep[index] = std::shared_ptr<Caught>(new Caught(sig, fds[0]));
   return g_keep[index];
 }

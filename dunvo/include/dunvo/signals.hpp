@@ -21,7 +21,9 @@ namespace dunvo::signals {
 class Caught {
  public:
   // Installs the handler for `sig` (once per signal; later calls return the
-  // same object). Signals arriving from now on are kept until waited for.
+  // same object) and unblocks the signal in the calling thread (call it
+  // before other threads exist to unblock it everywhere). Signals arriving
+  // from now on, and one pending while blocked, are kept until waited for.
   static std::expected<std::shared_ptr<Caught>, base::IoError> install(int sig);
 
   // Waits until the signal has arrived at least once since the previous

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -62,16 +63,26 @@ std::unique_ptr<DunvoProcess> DunvoProcess::start(Options options) {
     throw FixtureError(os_error("pipe"));
   }
   const pid_t parent = ::getpid();
+  const std::vector<int> blocked = options.blocked_signals;
   const std::string cwd = options.cwd.string();
+  // Blocked from the fork on, so that a signal sent right after `start`
+  // returns cannot reach the child before its mask is set.
+  sigset_t hold;
+  sigset_t saved;
+  sigemptyset(&hold);
+  for (int s : blocked) sigaddset(&hold, s);
+  ::pthread_sigmask(SIG_BLOCK, &hold, &saved);
   const pid_t pid = ::fork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) throw FixtureError(os_error("fork"));
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s : blocked) sigaddset(&mask, s);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     for (int s : {SIGINT, SIGUSR1, SIGPIPE, SIGTERM}) ::signal(s, SIG_DFL);
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);

@@ -43,11 +43,15 @@ class DunvoProcess {
     std::vector<std::string> env;
     // Which program; dunvo_binary() when empty.
     std::filesystem::path program;
+    // Signals blocked in the child when the program starts (a signal sent
+    // before the program installs its handler then waits for it instead of
+    // taking its default action); every other signal is unblocked.
+    std::vector<int> blocked_signals;
   };
 
   static std::unique_ptr<DunvoProcess> start(Options options);
   static std::unique_ptr<DunvoProcess> start(std::vector<std::string> args, std::filesystem::path cwd = {}) {
-    return start(Options{std::move(args), std::move(cwd), {}, {}});
+    return start(Options{std::move(args), std::move(cwd), {}, {}, {}});
   }
   ~DunvoProcess();
   DunvoProcess(const DunvoProcess&) = delete;

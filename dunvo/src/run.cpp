@@ -1,0 +1,183 @@
+#include "dunvo/run.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "async_fixed_arena/builder.hpp"
+#include "base/escape.hpp"
+#include "base/log.hpp"
+#include "dunvo/logging.hpp"
+#include "dunvo/reload.hpp"
+#include "dunvo/signals.hpp"
+#include "metrics_collector/helper.hpp"
+#include "rt/blocking.hpp"
+#include "rt/select.hpp"
+#include "rt/watch.hpp"
+#include "servers_pool/pool/pool_manager.hpp"
+#include "stats/statistics.hpp"
+
+namespace dunvo {
+
+namespace {
+
+constexpr std::string_view kTarget = "dunvo";
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Turns the first SIGINT into the shutdown request, then ends, which closes
+// the watch. Later SIGINTs stay caught and change nothing.
+// TODO(seam): also the control command Quit, through the control server's
+// termination channel, once it lands.
+rt::Task<void> signal_watcher(std::shared_ptr<rt::Notify> sigint, ShutdownSender shutdown) {
+  co_await sigint->notified();
+  (void)shutdown.send(std::monostate{});
+}
+
+}  // namespace
+
+std::string describe_join_error(std::uint64_t task_id, const rt::JoinError& error) {
+  if (error.kind == rt::JoinErrorKind::Cancelled) return fmt::format("task {} was cancelled", task_id);
+  if (error.source) return fmt::format("task {} panicked with message \"{}\"", task_id, error.source->message);
+  return fmt::format("task {} panicked", task_id);
+}
+
+AppError abnormal_end(const rt::JoinError& error) {
+  if (error.kind == rt::JoinErrorKind::Cancelled) return AppError(AppErrorKind::TaskCancelled, "Task cancelled");
+  if (error.source) return AppError(AppErrorKind::TaskPanicked, fmt::format("Task panicked: {}", error.source->message));
+  return AppError(AppErrorKind::TaskPanicked, "Task panicked with a message unknown");
+}
+
+AppError connection_invalid(std::size_t number, const servers_pool::config::connection::ServerConnectionCfg& connection,
+                            const servers_pool::config::connection::ServerConnectionCfgVerificationError& cause) {
+  std::optional<std::string_view> database;
+  if (connection.database) database = *connection.database;
+  return app_error(AppErrorKind::ConnectionInvalid,
+                   fmt::format("Connection #{} configuration (user {}, db {}) is invalid", number,
+                               base::escape::c_quoted(connection.username), base::escape::c_quoted_option(database)),
+                   cause);
+}
+
+rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesystem::path config_path) {
+  // 1. Logging, before anything that logs.
+  if (auto logging = logging::setup(config.log_level, config.log_output, config.log_colouring, config.log_timestamps);
+      !logging) {
+    co_return std::unexpected(AppError(AppErrorKind::LogSetup, logging.error().message));
+  }
+
+  // 2. Shutdown signalling. The first receiver goes to the listener; every
+  // other one is a copy of it, so a request made during the start-up is
+  // seen by each of them.
+  auto [shutdown_tx, shutdown_rx] = rt::watch::channel<std::monostate>(std::monostate{});
+  if (auto sigint = signals::Caught::install(SIGINT)) {
+    rt::spawn(signal_watcher((*sigint)->notifications(), std::move(shutdown_tx)));
+  } else {
+    // The watcher ends at once; releasing the sender closes the watch.
+    write_stderr(fmt::format("Unable to set up ctrl-c handler: {}\n", sigint.error().message));
+    { ShutdownSender released = std::move(shutdown_tx); }
+  }
+
+  // 3. Metrics address.
+  if (config.collector_address) metrics_collector::helper::set_collector_address(*config.collector_address);
+
+  // 4. Buffer arena.
+  auto arena = config.arena.build();
+  if (!arena) {
+    co_return std::unexpected(app_error(AppErrorKind::Arena, "Unable to allocate the buffer arena", arena.error()));
+  }
+
+  // 5. Statistics.
+  stats::Statistics statistics;
+  stats::ClientsManager clients = statistics.clients();
+  stats::BackendsManager backends = statistics.backends();
+  stats::Snapshot snapshot = statistics.snapshots();
+  auto stats_task = rt::spawn(stats::Statistics::run(std::move(statistics)));
+
+  // 6. Every connection entry, without network contact. Verification of
+  // the whole file has refused these already; kept for the context text.
+  for (std::size_t i = 0; i < config.server.connections.size(); ++i) {
+    const auto& connection = config.server.connections[i];
+    if (auto checked = connection.verify(); !checked) {
+      co_return std::unexpected(connection_invalid(i + 1, connection, checked.error()));
+    }
+  }
+
+  // 7, 8. TODO(seam): known user/database pairs and the users' registry
+  // ("Prepare users authentications") once the listener's types land.
+
+  // 9. SIGUSR1: caught since the program's start; reloads from now on.
+  auto reload = set_sig_user1_handling(config_path, shutdown_rx, signals::Caught::install(SIGUSR1));
+  if (!reload) co_return std::unexpected(std::move(reload.error()));
+
+  // 10. The pool: the one step that waits (for the primary and the initial
+  // connections). A shutdown requested meanwhile ends the start-up with
+  // success instead of waiting for a primary that may never be found.
+  auto pool_setup = rt::spawn(servers_pool::pool::manage_pool(
+      config.server, config.servers_retry_back_off, shutdown_rx, std::move(reload->pool), backends,
+      config.relay_mode == config::RelayMode::LoadBalancer));
+  ShutdownReceiver setup_shutdown = shutdown_rx;
+  auto first = co_await rt::select(rt::joined(pool_setup), rt::changed(setup_shutdown));
+  if (first.index() == 1) {
+    pool_setup.abort();
+    co_return std::expected<void, AppError>{};
+  }
+  auto joined_setup = std::move(std::get<0>(first));
+  if (!joined_setup) co_return std::unexpected(abnormal_end(joined_setup.error()));
+  if (!*joined_setup) {
+    co_return std::unexpected(app_error(AppErrorKind::InitPool, "Initializing connection pool", joined_setup->error()));
+  }
+  auto [pool_handler, pool_task] = std::move(**joined_setup);
+
+  // 11. TODO(seam): the control server task (`dunvo::control::run` with the
+  // control address, the termination sender and the statistics snapshot).
+  (void)snapshot;
+
+  // 12. Client TLS.
+  std::optional<config::tls_server::TlsServerOptions> tls;
+  if (config.tls) {
+    auto build = [tls_config = *config.tls] { return config::tls_server::TlsServerOptions::try_from(tls_config); };
+    auto built = co_await rt::spawn_blocking(std::move(build));
+    if (!built) {
+      co_return std::unexpected(app_error(AppErrorKind::TlsAcceptor, "Unable to build a TLS acceptor", built.error()));
+    }
+    tls = std::move(*built);
+  }
+
+  // 13, 14. TODO(seam): the listener (IncomingManagerBuilder::build with
+  // the pool handle, clients manager, arena, relay mode, registry, the
+  // first shutdown receiver, accept_clients_no_backends,
+  // client_wait_limit, known pairs and `tls`) and its accept task with
+  // `listening_address` and reload->listener.
+  (void)clients;
+  (void)tls;
+  (void)pool_handler;
+
+  // 15. The first watched task to end decides.
+  auto ended = co_await rt::select(rt::joined(stats_task), rt::joined(pool_task));
+  std::expected<void, rt::JoinError> outcome =
+      ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
+  if (!outcome) co_return std::unexpected(abnormal_end(outcome.error()));
+  if (ended.index() != 1) {
+    // A normal end: the pool's orderly stop is waited for, without a limit.
+    auto pool_end = co_await pool_task.join();
+    if (!pool_end) {
+      LOG_ERROR(kTarget, "Servers pool task spawn failed: {}", describe_join_error(pool_task.id(), pool_end.error()));
+    }
+  }
+  co_return std::expected<void, AppError>{};
+}
+
+}  // namespace dunvo

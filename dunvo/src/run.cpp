@@ -11,6 +11,8 @@
 #include "async_fixed_arena/builder.hpp"
 #include "base/escape.hpp"
 #include "base/log.hpp"
+#include "dunvo/control/server.hpp"
+#include "dunvo/control/terminate.hpp"
 #include "dunvo/logging.hpp"
 #include "dunvo/reload.hpp"
 #include "dunvo/signals.hpp"
@@ -38,13 +40,21 @@ void write_stderr(std::string_view text) {
   }
 }
 
-// Turns the first SIGINT into the shutdown request, then ends, which closes
-// the watch. Later SIGINTs stay caught and change nothing.
-// TODO(seam): also the control command Quit, through the control server's
-// termination channel, once it lands.
-rt::Task<void> signal_watcher(std::shared_ptr<rt::Notify> sigint, ShutdownSender shutdown) {
-  co_await sigint->notified();
+// Turns the first SIGINT or control command Quit into the shutdown
+// request, then ends, which closes the watch and lets the termination
+// receiver go. Later SIGINTs stay caught and change nothing.
+rt::Task<void> signal_watcher(std::shared_ptr<rt::Notify> sigint, control::terminate::Receiver terminate,
+                              ShutdownSender shutdown) {
+  control::terminate::Wait quit(std::move(terminate));
+  (void)co_await rt::select(rt::notified(*sigint), quit.source());
   (void)shutdown.send(std::monostate{});
+}
+
+rt::Task<std::expected<control::Never, AppError>> control_task(connection::addr::IpSocketAddr address,
+                                                               control::Service service) {
+  auto served = co_await control::run(address, std::move(service));
+  if (!served) co_return std::unexpected(app_error(AppErrorKind::Controls, "Controls error", served.error()));
+  co_return std::move(*served);
 }
 
 }  // namespace
@@ -82,8 +92,9 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   // other one is a copy of it, so a request made during the start-up is
   // seen by each of them.
   auto [shutdown_tx, shutdown_rx] = rt::watch::channel<std::monostate>(std::monostate{});
+  auto [terminate_tx, terminate_rx] = control::terminate::channel();
   if (auto sigint = signals::Caught::install(SIGINT)) {
-    rt::spawn(signal_watcher((*sigint)->notifications(), std::move(shutdown_tx)));
+    rt::spawn(signal_watcher((*sigint)->notifications(), std::move(terminate_rx), std::move(shutdown_tx)));
   } else {
     // The watcher ends at once; releasing the sender closes the watch.
     write_stderr(fmt::format("Unable to set up ctrl-c handler: {}\n", sigint.error().message));
@@ -141,9 +152,10 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   }
   auto [pool_handler, pool_task] = std::move(**joined_setup);
 
-  // 11. TODO(seam): the control server task (`dunvo::control::run` with the
-  // control address, the termination sender and the statistics snapshot).
-  (void)snapshot;
+  // 11. The control server; it binds inside its task, so a control address
+  // in use shows in the final wait.
+  auto controls = rt::spawn(control_task(config.control_address,
+                                         control::Service(std::move(snapshot), std::move(terminate_tx))));
 
   // 12. Client TLS.
   std::optional<config::tls_server::TlsServerOptions> tls;
@@ -166,11 +178,17 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   (void)pool_handler;
 
   // 15. The first watched task to end decides.
-  auto ended = co_await rt::select(rt::joined(stats_task), rt::joined(pool_task));
+  auto ended = co_await rt::select(rt::joined(controls), rt::joined(stats_task), rt::joined(pool_task));
+  if (ended.index() == 0) {
+    auto& control_end = std::get<0>(ended);
+    if (!control_end) co_return std::unexpected(abnormal_end(control_end.error()));
+    // The server has no normal end: its result is always an error.
+    co_return std::unexpected(std::move(control_end->error()));
+  }
   std::expected<void, rt::JoinError> outcome =
-      ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
+      ended.index() == 1 ? std::move(std::get<1>(ended)) : std::move(std::get<2>(ended));
   if (!outcome) co_return std::unexpected(abnormal_end(outcome.error()));
-  if (ended.index() != 1) {
+  if (ended.index() != 2) {
     // A normal end: the pool's orderly stop is waited for, without a limit.
     auto pool_end = co_await pool_task.join();
     if (!pool_end) {

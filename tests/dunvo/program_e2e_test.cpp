@@ -2,7 +2,11 @@
 // SIGINT, SIGUSR1 reloads and the log file, against a throw-away PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -293,6 +297,74 @@ TEST_F(Running, ADeadStdoutReaderDoesNotStopServing) {
   p->signal(SIGINT);
   auto status = p->wait_or_kill(kLimit);
   EXPECT_EQ(status.code, 0) << status.describe() << p->err();
+}
+
+
+// A TCP port on the loopback that this test holds open (bound and
+// listening), and its number.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  // Lets the port go for the pooler to take (a free port, barring a race
+  // with another process on this machine).
+  std::uint16_t release() {
+    ::close(fd_);
+    fd_ = -1;
+    return port_;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::string with_control_port(std::string text, std::uint16_t port) {
+  const std::string from = "control_address: \"127.0.0.1:0\"";
+  text.replace(text.find(from), from.size(), "control_address: \"127.0.0.1:" + std::to_string(port) + "\"");
+  return text;
+}
+
+TEST(StartupFailure, ControlAddressInUse) {
+  Dir dir;
+  HeldPort held;
+  dir.write("config.yaml", with_control_port(config_text(nullptr), held.port()));
+  auto r = test_support::run_dunvo({}, dir.path(), kLimit);
+  EXPECT_EQ(r.status.code, 1) << r.status.describe();
+  EXPECT_TRUE(r.err.ends_with("Error: Controls error\n\nCaused by:\n    0: Socket binding to 127.0.0.1:" +
+                              std::to_string(held.port()) + " error\n    1: Address already in use (os error 98)\n"))
+      << r.err;
+}
+
+TEST_F(Running, ControlCommandQuitStopsLikeSigint) {
+  HeldPort port;
+  const std::uint16_t control = port.release();
+  log_ = dir_.path() / "dunvo.log";
+  dir_.write("config.yaml", with_control_port(config_text(&log_), control));
+  process_ = DunvoProcess::start({"-c", (dir_.path() / "config.yaml").string()}, dir_.path());
+  ASSERT_TRUE(log_has("Allocated 4 chunks"));
+  // The control server binds inside its task: retry the tool until it gets through.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    auto ctrl = DunvoProcess::start({.args = {"127.0.0.1:" + std::to_string(control), "quit"},
+                                     .program = test_support::dunvo_binary().parent_path() / "dunvo-ctrl"});
+    if (ctrl->wait_or_kill(kLimit).success()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ctrl->err();
+    if (process_->wait_exit(50ms)) break;
+  }
+  auto status = process_->wait_or_kill(kLimit);
+  EXPECT_EQ(status.code, 0) << status.describe() << process_->err();
 }
 
 }  // namespace

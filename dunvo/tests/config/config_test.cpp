@@ -6,6 +6,7 @@
 
 #include "dunvo/config/config.hpp"
 #include "stderr_capture.hpp"
+#include "yaml_strict/document.hpp"
 
 namespace {
 
@@ -179,6 +180,19 @@ TEST(ExampleConfig, LoadsAndVerifies) {
   EXPECT_EQ(loaded->server.connections.size(), 2u);
   ASSERT_TRUE(loaded->tls.has_value());
   EXPECT_EQ(loaded->tls->max_protocol_version, servers_pool::config::tls::TlsProtocol::TLSv12);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExampleConfig, TheRepositorysExampleFileLoadsAndVerifies) {
+  auto text = yaml_strict::read_file(DUNVO_SOURCE_DIR "/examples/dunvo.yaml");
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  StderrCapture err;
+  auto loaded = Config::load_from_str(*text);
+  ASSERT_TRUE(loaded.has_value()) << chain(loaded.error()) << err.text();
+  EXPECT_TRUE(loaded->verify().has_value());
 }
 
 }  // namespace

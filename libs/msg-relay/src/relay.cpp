@@ -141,4 +141,24 @@ connection::Task<std::expected<std::string_view, Error>> Message::query(connecti
   co_return text;
 }
 
+connection::Task<std::expected<bool, Error>> Message::query_starts_with(connection::Connection& stream,
+                                                                        FrontendPacket kind, std::string_view prefix) {
+  if (kind != FrontendPacket::Query && kind != FrontendPacket::Parse) co_return false;
+  if (body_len_ < prefix.size()) co_return false;
+  if (kind == FrontendPacket::Parse) {
+    auto text = co_await query(stream, kind);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return *text == prefix;
+  }
+  auto& in = window_->inner();
+  const std::size_t header = header_len_.value_or(0);
+  const std::size_t needed = header + prefix.size();
+  if (in.readable_len() < needed) {
+    auto pulled = co_await in.pull(stream, needed, std::nullopt);
+    if (!pulled) co_return std::unexpected(body_error(std::move(pulled.error())));
+  }
+  const auto bytes = in.readable().subspan(header, prefix.size());
+  co_return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == prefix;
+}
+
 }  // namespace msg_relay

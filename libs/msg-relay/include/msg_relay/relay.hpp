@@ -98,6 +98,14 @@ class Message {
   connection::Task<std::expected<std::string_view, Error>> query(connection::Connection& stream,
                                                                  protocol::packet_kind::frontend::FrontendPacket kind);
 
+  // Whether the statement carries `prefix`: a Query's text begins with it
+  // (only the header and that many body bytes need to be in the window), a
+  // Parse's text is exactly it. False for other kinds and for bodies shorter
+  // than the prefix. Does not consume the message.
+  connection::Task<std::expected<bool, Error>> query_starts_with(connection::Connection& stream,
+                                                                 protocol::packet_kind::frontend::FrontendPacket kind,
+                                                                 std::string_view prefix);
+
  private:
   // Marks the pending header processed.
   void take_header() noexcept;

@@ -210,7 +210,15 @@ rt::Task<StatementKind> Relay::classify(msg_relay::Relay& window, std::size_t bo
   msg_relay::Message message(window, body_len, detail::kHeaderLen);
   auto marked = co_await message.query_starts_with(client_.stream(), kind, kReadonlyMarker);
   if (marked && *marked) co_return StatementKind::readonly();
-  co_return StatementKind::master();
+  // A statement that cannot be looked at whole (longer than the window, no
+  // terminator, not UTF-8) goes to the primary like any other it cannot
+  // judge; the message itself is passed on unchanged.
+  static constexpr std::string_view kTransactionStart[] = {"BEGIN", "START TRANSACTION"};
+  auto starts = co_await message.query_starts_with_any(client_.stream(), kind, kTransactionStart);
+  if (!starts || *starts) co_return StatementKind::master();
+  auto id = co_await message.query_id(client_.stream(), kind);
+  if (!id) co_return StatementKind::master();
+  co_return StatementKind::statement(*id);
 }
 
 }  // namespace relay

@@ -6,7 +6,10 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "base/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -247,9 +250,14 @@ rt::Task<std::shared_ptr<Harness::State>> start_on(HarnessOptions options, std::
   co_return st;
 }
 
-rt::Task<void> stop_on(std::shared_ptr<Harness::State> st) {
+// The accept task owns the client tasks: ending it ends them all.
+rt::Task<void> join_acceptor(std::shared_ptr<Harness::State> st) {
   st->acceptor.abort();
   (void)co_await rt::timeout(10s, st->acceptor.join());
+}
+
+rt::Task<void> stop_on(std::shared_ptr<Harness::State> st) {
+  co_await join_acceptor(st);
   st->pool_shutdown.send_replace(std::monostate{});
   (void)co_await rt::timeout(20s, st->manager.join());
   st->statistics.abort();
@@ -258,6 +266,13 @@ rt::Task<void> stop_on(std::shared_ptr<Harness::State> st) {
 }  // namespace
 
 std::unique_ptr<Harness> Harness::start(rt::Runtime& runtime, HarnessOptions options) {
+  // RELAY_TEST_DEBUG=1 shows the relay's own debug lines while a test runs.
+  if (std::getenv("RELAY_TEST_DEBUG") != nullptr) {
+    base::log::set_max_level(base::log::Level::Debug);
+    base::log::set_filter([](base::log::Level level, std::string_view target) {
+      return level <= base::log::Level::Info || target.starts_with("relay") || target.starts_with("msg_relay");
+    });
+  }
   std::unique_ptr<Harness> h(new Harness());
   h->runtime_ = &runtime;
   h->state_ = runtime.block_on(start_on(std::move(options), h->outcomes_, &h->port_));
@@ -270,6 +285,14 @@ void Harness::stop() {
   if (!state_) return;
   runtime_->block_on(stop_on(std::move(state_)));
   state_.reset();
+}
+
+std::size_t Harness::waiting_takes() const { return state_ ? state_->pool.waiting_takes() : 0; }
+
+void Harness::abort_clients() {
+  if (!state_) return;
+  state_->acceptor.abort();
+  runtime_->block_on(join_acceptor(state_));
 }
 
 std::string Harness::conninfo(std::string_view extra) const {

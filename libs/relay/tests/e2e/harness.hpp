@@ -47,6 +47,10 @@ class Harness {
   // libpq connection string for the trust user through the harness.
   std::string conninfo(std::string_view extra = {}) const;
   Outcomes& outcomes() noexcept { return *outcomes_; }
+  // Takes the pool manager keeps waiting for a backend.
+  std::size_t waiting_takes() const;
+  // Ends every client session where it stands, as a shutdown does.
+  void abort_clients();
   // Stops listening, ends the client tasks and the pool.
   void stop();
 

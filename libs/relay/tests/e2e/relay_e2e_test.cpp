@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+
+#include "base/testing/log_capture.hpp"
 #include "harness.hpp"
 #include "test_support/pg_environment.hpp"
 
@@ -287,6 +290,7 @@ TEST_F(RelayE2E, ABatchTheBackendMayHaveCommittedIsNotRunTwice) {
 }
 
 TEST_F(RelayE2E, TerminateRightAwayGivesTheBackendBackClean) {
+  base::testing::LogCapture log(base::log::Level::Info);
   auto harness = Harness::start(runtime, {});
   { auto conn = test_support::pg_connect(harness->conninfo()); }
   ASSERT_TRUE(eventually([&] {
@@ -296,6 +300,86 @@ TEST_F(RelayE2E, TerminateRightAwayGivesTheBackendBackClean) {
   // The backend is idle in the pool, not being reset or cancelled.
   auto again = test_support::pg_connect(harness->conninfo());
   EXPECT_EQ(one_value(again.get(), "select 'next'"), "next");
+  // Nothing was cancelled or rolled back on its account.
+  EXPECT_TRUE(log.messages(base::log::Level::Info, "servers_pool::server::cancel").empty());
+  EXPECT_TRUE(log.messages(base::log::Level::Info, "servers_pool::server::reset").empty());
+}
+
+TEST_F(RelayE2E, ACancelRequestWhileWaitingForABackendEndsTheSessionSilently) {
+  HarnessOptions options;
+  options.initial = 1;
+  options.max = 1;
+  auto harness = Harness::start(runtime, options);
+  auto holder = test_support::pg_connect(harness->conninfo());
+  Result begin(PQexec(holder.get(), "begin"));
+  ASSERT_EQ(begin.status(), PGRES_COMMAND_OK);
+  auto waiter = test_support::pg_connect(harness->conninfo());
+  ASSERT_EQ(PQsendQuery(waiter.get(), "select 1"), 1);
+  ASSERT_TRUE(eventually([&] { return harness->waiting_takes() == 1; }));
+  PGcancel* cancel = PQgetCancel(waiter.get());
+  char errbuf[256];
+  ASSERT_EQ(PQcancel(cancel, errbuf, sizeof errbuf), 1) << errbuf;
+  PQfreeCancel(cancel);
+  PGresult* r = PQgetResult(waiter.get());
+  EXPECT_EQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), nullptr);  // no error message reached it
+  PQclear(r);
+  EXPECT_EQ(PQstatus(waiter.get()), CONNECTION_BAD);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(harness->outcomes().mu);
+    return !harness->outcomes().errors.empty();
+  }));
+  std::lock_guard lock(harness->outcomes().mu);
+  EXPECT_EQ(harness->outcomes().errors[0], "Received a cancel request while looking for a backend");
+}
+
+TEST_F(RelayE2E, NotificationsReachAnIdleClientInSessionMode) {
+  HarnessOptions options;
+  options.mode = RelayMode::Session;
+  auto harness = Harness::start(runtime, options);
+  auto listener = test_support::pg_connect(harness->conninfo());
+  Result listen(PQexec(listener.get(), "listen relay_channel"));
+  ASSERT_EQ(listen.status(), PGRES_COMMAND_OK);
+  PgEnvironment::cluster().exec("notify relay_channel, 'hello'");
+  std::string payload;
+  ASSERT_TRUE(eventually([&] {
+    pollfd fd{PQsocket(listener.get()), POLLIN, 0};
+    if (::poll(&fd, 1, 0) > 0) PQconsumeInput(listener.get());
+    if (PGnotify* n = PQnotifies(listener.get())) {
+      payload = n->extra;
+      PQfreemem(n);
+      return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(payload, "hello");
+  EXPECT_EQ(one_value(listener.get(), "select 'after'"), "after");
+}
+
+TEST_F(RelayE2E, AShutdownInTheMiddleOfACopyClosesTheBackendWithoutReset) {
+  base::testing::LogCapture log(base::log::Level::Info);
+  auto harness = Harness::start(runtime, {});
+  auto conn = test_support::pg_connect(harness->conninfo("application_name=copying"));
+  PgEnvironment::cluster().exec("create table if not exists halfway (t text)");
+  PgEnvironment::cluster().exec("grant all on halfway to " + std::string(PgCluster::kTrustUser));
+  Result start(PQexec(conn.get(), "copy halfway from stdin"));
+  ASSERT_EQ(start.status(), PGRES_COPY_IN) << PQerrorMessage(conn.get());
+  // Half a line: the backend holds a message that never ends.
+  const std::string part = "unfinished";
+  ASSERT_EQ(PQputCopyData(conn.get(), part.data(), static_cast<int>(part.size())), 1);
+  ASSERT_EQ(PQflush(conn.get()), 0);
+  const PgCluster& pg = PgEnvironment::cluster();
+  ASSERT_TRUE(eventually([&] {
+    return pg.query_value("select count(*) from pg_stat_activity where query = 'copy halfway from stdin'") == "1";
+  }));
+  harness->abort_clients();
+  // The backend is closed, not rolled back, and its server is not reported
+  // down.
+  ASSERT_TRUE(eventually([&] {
+    return pg.query_value("select count(*) from pg_stat_activity where query = 'copy halfway from stdin'") == "0";
+  }));
+  EXPECT_TRUE(log.messages(base::log::Level::Info, "servers_pool::server::reset").empty());
+  EXPECT_FALSE(log.contains("detected to went down"));
+  EXPECT_EQ(pg.query_value("select count(*) from halfway"), "0");
 }
 
 }  // namespace

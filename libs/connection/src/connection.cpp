@@ -37,6 +37,10 @@ bool Connection::usable() const noexcept {
   return stream_ && stream_->kind() != ConnectionKind::Empty && !stream_->write_interrupted;
 }
 
+void Connection::close() noexcept {
+  if (stream_) stream_->io.emplace<std::monostate>();
+}
+
 Connection::executor_type Connection::get_executor() const {
   return stream_ ? stream_->executor : executor_type();
 }

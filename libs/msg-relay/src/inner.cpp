@@ -148,6 +148,7 @@ connection::Task<std::expected<std::size_t, Error>> Inner::pull(connection::Conn
     LOG_DEBUG(kTarget, "Going to pull at least {} bytes", remaining);
     std::size_t slice = capacity() - write_;
     if (limit) slice = std::min(slice, *limit);
+    ++reads_;
     auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(chunk_.data() + write_, slice), detail::kToken);
     LOG_DEBUG(kTarget, "Pulled {} bytes", n);
     if (ec == boost::asio::error::eof || (!ec && n == 0)) {
@@ -176,6 +177,7 @@ connection::Task<std::expected<void, Error>> Inner::flush(connection::Connection
     }
   }
   std::size_t accepted = 0;
+  ++writes_;
   auto written = co_await stream.write_all(bytes, &accepted);
   sent_ += accepted;
   if (!written) {

@@ -10,6 +10,9 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "connection/connection.hpp"
+#include "msg_relay/query_hash/prefix.hpp"
+#include "msg_relay/query_hash/query_id.hpp"
+#include "msg_relay/query_hash/sql.hpp"
 
 namespace msg_relay {
 
@@ -139,6 +142,46 @@ connection::Task<std::expected<std::string_view, Error>> Message::query(connecti
     i += step.len;
   }
   co_return text;
+}
+
+connection::Task<std::expected<bool, Error>> Message::query_starts_with(connection::Connection& stream,
+                                                                        FrontendPacket kind, std::string_view prefix) {
+  if (kind != FrontendPacket::Query && kind != FrontendPacket::Parse) co_return false;
+  if (body_len_ < prefix.size()) co_return false;
+  if (kind == FrontendPacket::Parse) {
+    auto text = co_await query(stream, kind);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return *text == prefix;
+  }
+  auto& in = window_->inner();
+  const std::size_t header = header_len_.value_or(0);
+  const std::size_t needed = header + prefix.size();
+  if (in.readable_len() < needed) {
+    auto pulled = co_await in.pull(stream, needed, std::nullopt);
+    if (!pulled) co_return std::unexpected(body_error(std::move(pulled.error())));
+  }
+  const auto bytes = in.readable().subspan(header, prefix.size());
+  co_return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == prefix;
+}
+
+connection::Task<std::expected<bool, Error>> Message::query_starts_with_any(
+    connection::Connection& stream, FrontendPacket kind, std::span<const std::string_view> upper_prefixes) {
+  auto text = co_await query(stream, kind);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return query_hash::text_starts_with_any(*text, upper_prefixes);
+}
+
+connection::Task<std::expected<std::int64_t, Error>> Message::query_id(connection::Connection& stream,
+                                                                       FrontendPacket kind) {
+  auto text = co_await query(stream, kind);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto normalized = normalize_query(*text);
+  if (!normalized) co_return std::unexpected(msg_relay::normalize_query());
+  co_return query_hash::QueryId::from_query_text(*normalized).value();
+}
+
+std::optional<std::string> Message::normalize_query(std::string_view text) noexcept {
+  return query_hash::sql::normalize_query(text);
 }
 
 }  // namespace msg_relay

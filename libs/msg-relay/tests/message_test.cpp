@@ -253,6 +253,75 @@ TEST(Message, AQueryLongerThanTheWindowCannotBeLookedAt) {
   EXPECT_GE(window.inner().readable_len(), 5u);  // what was read stays readable
 }
 
+// The marker, transaction-start and identifier questions asked of a
+// message in the window, which stays there to be passed on.
+TEST(Message, QuestionsAboutTheStatementText) {
+  const auto cstr = [](std::string_view s) {
+    Bytes b = text_bytes(s);
+    b.push_back(0);
+    return b;
+  };
+  const auto parse = [&](std::string_view name, std::string_view text) {
+    Bytes b = cstr(name);
+    Bytes t = cstr(text);
+    b.insert(b.end(), t.begin(), t.end());
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+  };
+  constexpr std::string_view marker = "/*dunvo:readonly*/";
+  static constexpr std::string_view starts[] = {"BEGIN", "START TRANSACTION"};
+  struct Case {
+    const char* name;
+    FrontendPacket kind;
+    Bytes body;
+    bool marked;
+    bool transaction_start;
+    std::optional<std::int64_t> id;  // checked when given
+    bool refused = false;            // the text cannot be normalised
+  };
+  const Case cases[] = {
+      {"marked query", FrontendPacket::Query, cstr("/*dunvo:readonly*/ select 1"), true, false, std::nullopt},
+      {"parse equal to the marker only", FrontendPacket::Parse, parse("", "/*dunvo:readonly*/ select 1"), false,
+       false, std::nullopt},
+      {"parse that is the marker", FrontendPacket::Parse, parse("", "/*dunvo:readonly*/"), true, false, std::nullopt},
+      {"begin", FrontendPacket::Query, cstr("  begin;"), false, true, std::nullopt},
+      {"start transaction", FrontendPacket::Query, cstr("Start Transaction isolation level serializable"), false,
+       true, std::nullopt},
+      {"comment first", FrontendPacket::Query, cstr("/* x */ begin"), false, false, std::nullopt},
+      {"identifier", FrontendPacket::Query, cstr("SELECT * FROM t WHERE id = 42;"), false, false,
+       -5440048211232281440},
+      {"unnormalisable", FrontendPacket::Query, cstr("select U&'a' uescape '!'"), false, false, std::nullopt, true},
+      {"bind", FrontendPacket::Bind, Bytes(4, 0), false, false, 3476900567878811119},
+      {"shorter than the marker", FrontendPacket::Query, cstr("select 1"), false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [ours, peer] = socket_pair(io);
+    std::vector<std::uint8_t> chunk(4096);
+    Relay window(chunk);
+    ASSERT_TRUE(run(io, feed(std::move(peer), message(static_cast<char>(c.kind.id()), c.body))) == "ok");
+    ASSERT_TRUE(run(io, window.header(ours, 5)));
+    Message m(window, c.body.size(), 5);
+    auto marked = run(io, m.query_starts_with(ours, c.kind, marker));
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(*marked, c.marked);
+    auto transaction = run(io, m.query_starts_with_any(ours, c.kind, starts));
+    ASSERT_TRUE(transaction);
+    EXPECT_EQ(*transaction, c.transaction_start);
+    auto id = run(io, m.query_id(ours, c.kind));
+    if (c.id) {
+      ASSERT_TRUE(id) << id.error().message;
+      EXPECT_EQ(*id, *c.id);
+    } else if (c.refused) {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().kind, ErrorKind::NormalizeQuery);
+    }
+    EXPECT_EQ(window.inner().read_position(), 0u);
+  }
+}
+
 TEST(Message, ErrorsReadAsTheirVariants) {
   const auto eof = inner::reading(5, base::early_eof());
   EXPECT_EQ(header_error(eof).debug(), "HeaderError { source: Reading { length: 5, source: \"early eof\" } }");

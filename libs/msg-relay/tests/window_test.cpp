@@ -131,12 +131,12 @@ TEST(Window, AHeaderSplitOverReadsIsAssembled) {
   auto [ours, peer] = socket_pair(io);
   std::vector<std::uint8_t> chunk(4096);
   Relay window(chunk);
-  auto writer = [](Connection& peer, base::testing::LogCapture& log) -> asio::awaitable<bool> {
+  auto writer = [](Connection& peer, const Relay& window) -> asio::awaitable<bool> {
     Bytes first{'Q', 0};
     Bytes second{0, 0, 4};
     co_await send(peer, first);
     // The second piece goes out once the first has been read on its own.
-    while (!log.contains("Pulled 2 bytes")) co_await asio::post(asio::use_awaitable);
+    while (window.inner().write_position() < 2) co_await asio::post(asio::use_awaitable);
     co_return co_await send(peer, second);
   };
   auto reader = [](Relay& window, Connection& ours) -> asio::awaitable<std::string> {
@@ -145,7 +145,7 @@ TEST(Window, AHeaderSplitOverReadsIsAssembled) {
     const auto v = header->view();
     co_return std::string(v.begin(), v.end());
   };
-  auto [sent, header] = run_both(io, writer(peer, log), reader(window, ours));
+  auto [sent, header] = run_both(io, writer(peer, window), reader(window, ours));
   EXPECT_TRUE(sent);
   EXPECT_EQ(header, std::string("Q\0\0\0\4", 5));
   EXPECT_EQ(log.messages(Level::Debug, "msg_relay::inner"),

@@ -80,6 +80,9 @@ class Connection {
   // `Empty`, or a write stopped part-way (cancelled or failed), so the peer
   // may hold half a message. Such a connection must be dropped, never reused.
   bool usable() const noexcept;
+  // Closes the stream for good (the connection becomes `Empty`); pending
+  // operations end with operation_aborted.
+  void close() noexcept;
 
   // Server side of a TLS handshake. An already upgraded connection stays as
   // it is. On failure the connection is left `Empty` and must be dropped.

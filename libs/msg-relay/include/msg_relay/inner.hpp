@@ -84,6 +84,9 @@ class Inner {
   // Bytes the destination streams have accepted over the window's life,
   // including the part of a write that failed half-way.
   std::size_t sent() const noexcept { return sent_; }
+  // Reads and writes issued over the window's life.
+  std::size_t reads() const noexcept { return reads_; }
+  std::size_t writes() const noexcept { return writes_; }
 
   // Marks n readable bytes processed; n never exceeds the readable count.
   void advance_processed(std::size_t n) noexcept { read_ += n; }
@@ -120,6 +123,8 @@ class Inner {
   std::size_t write_ = 0;
   std::size_t flushed_ = 0;
   std::size_t sent_ = 0;
+  std::size_t reads_ = 0;
+  std::size_t writes_ = 0;
   bool use_min_read_size_ = true;
 };
 

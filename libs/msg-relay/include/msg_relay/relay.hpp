@@ -17,6 +17,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "connection/connection.hpp"
@@ -97,6 +98,29 @@ class Message {
   // not consume the message; the text borrows from the window.
   connection::Task<std::expected<std::string_view, Error>> query(connection::Connection& stream,
                                                                  protocol::packet_kind::frontend::FrontendPacket kind);
+
+  // Whether the statement carries `prefix`: a Query's text begins with it
+  // (only the header and that many body bytes need to be in the window), a
+  // Parse's text is exactly it. False for other kinds and for bodies shorter
+  // than the prefix. Does not consume the message.
+  connection::Task<std::expected<bool, Error>> query_starts_with(connection::Connection& stream,
+                                                                 protocol::packet_kind::frontend::FrontendPacket kind,
+                                                                 std::string_view prefix);
+
+  // Whether the statement text, after leading white space, begins with one
+  // of `upper_prefixes` in ASCII upper case (no word boundary, no comment
+  // skipping). The whole message must fit in the window.
+  connection::Task<std::expected<bool, Error>> query_starts_with_any(
+      connection::Connection& stream, protocol::packet_kind::frontend::FrontendPacket kind,
+      std::span<const std::string_view> upper_prefixes);
+
+  // The identifier of the statement's normalised text (of the empty text for
+  // kinds without one); NormalizeQuery when the text cannot be normalised.
+  connection::Task<std::expected<std::int64_t, Error>> query_id(connection::Connection& stream,
+                                                                protocol::packet_kind::frontend::FrontendPacket kind);
+
+  // The normalised text, or none when the text cannot be normalised.
+  static std::optional<std::string> normalize_query(std::string_view text) noexcept;
 
  private:
   // Marks the pending header processed.

@@ -25,4 +25,15 @@ rt::Task<std::expected<BackendSocketHandler, TakeError>> PoolHandler::take(State
   co_return std::move(**answer);
 }
 
+std::optional<std::expected<PoolHandler::TakeReceiver, PoolUnavailable>> PoolHandler::try_take(
+    StatementKind kind, server::backend::SharedCString username, server::backend::SharedCString database,
+    rt::AbortHandle client) {
+  auto [reply_tx, reply_rx] = rt::oneshot::channel<pool::TakeAnswer>();
+  pool::Take request{kind, std::move(username), std::move(database), std::move(client), std::move(reply_tx)};
+  auto queued = take_tx_.try_send(std::move(request));
+  if (queued) return std::expected<TakeReceiver, PoolUnavailable>(std::move(reply_rx));
+  if (queued.error().is(rt::ChannelErrorKind::Closed)) return std::unexpected(PoolUnavailable{});
+  return std::nullopt;
+}
+
 }  // namespace servers_pool::handler

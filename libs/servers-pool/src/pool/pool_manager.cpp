@@ -144,7 +144,10 @@ rt::Task<void> PoolManager::main_loop() {
       case 3: {
         auto& put = std::get<3>(event);
         if (!put) co_return;
-        if (put->backend.is_down()) {
+        // A connection that cannot carry messages any more (a write cut
+        // short, a backend retired half-way through a message) is closed,
+        // never reset: a ROLLBACK would only join the broken message.
+        if (put->backend.is_down() || !put->backend.connection.usable()) {
           co_await forget_broken(std::move(*put));
         } else {
           served_queued = process_put(std::move(*put));

@@ -2,6 +2,8 @@
 // The stream a `Connection` owns. Asio-heavy: included by "connection/asio.hpp"
 // and this library's sources only.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,7 +13,22 @@
 
 #include "connection/connection.hpp"
 
+namespace rt::detail {
+struct WaitNode;
+}
+
 namespace connection::detail {
+
+// A readiness wait queued on the socket for `ReadableSource`. Shared with the
+// wait's completion handler, which may run after the source (or the whole
+// connection) is gone.
+struct Readiness {
+  std::mutex mu;
+  bool in_flight = false;             // a wait is queued on the socket
+  bool done = false;                  // it completed and nobody took it yet
+  boost::system::error_code ec;       // how it completed
+  rt::detail::WaitNode* waiter = nullptr;  // the select waiting on it
+};
 
 using TlsTcpStream = boost::asio::ssl::stream<TcpSocket>;
 using TlsUnixStream = boost::asio::ssl::stream<UnixSocket>;
@@ -40,6 +57,8 @@ struct Stream {
   // know that data is there. Handed out first by the next read.
   bool has_lookahead = false;
   std::uint8_t lookahead = 0;
+  // Made at the first `ReadableSource`, kept for the connection's life.
+  std::shared_ptr<Readiness> readiness;
 };
 
 }  // namespace connection::detail

@@ -31,6 +31,7 @@ class BackendSocketHandler {
         reset_needed(o.reset_needed),
         request_running(o.request_running),
         keep(o.keep),
+        retire(o.retire),
         backend_(std::exchange(o.backend_, std::nullopt)),
         put_tx_(std::move(o.put_tx_)),
         replica_requested_(o.replica_requested_),
@@ -42,6 +43,7 @@ class BackendSocketHandler {
       reset_needed = o.reset_needed;
       request_running = o.request_running;
       keep = o.keep;
+      retire = o.retire;
       backend_ = std::exchange(o.backend_, std::nullopt);
       put_tx_ = std::move(o.put_tx_);
       replica_requested_ = o.replica_requested_;
@@ -58,6 +60,11 @@ class BackendSocketHandler {
   bool reset_needed = false;                  // roll back before reuse
   bool request_running = false;               // a request was sent whose end was not seen
   bool keep = false;                          // stays with the session; the release ignores it
+  // The backend cannot be reset for another client: a message is half-way
+  // through in either direction, or the session left a named prepared
+  // statement on it. The release then closes its connection, and the
+  // manager closes the backend without a reset and without a down report.
+  bool retire = false;
 
   // Valid until released.
   server::backend::Backend& backend() noexcept { return *backend_; }
@@ -73,6 +80,7 @@ class BackendSocketHandler {
   // Gives the backend back now, as destroying the guard would. Never waits.
   void release() noexcept {
     if (!backend_) return;
+    if (retire) backend_->connection.close();
     pool::Put put{std::move(*backend_), reset_needed, request_running || ready_for_query_pending != 0};
     backend_.reset();
     // On a closed channel the Put comes back inside the error and its

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -59,6 +60,16 @@ class PoolHandler {
                                                                 server::backend::SharedCString username,
                                                                 server::backend::SharedCString database,
                                                                 rt::AbortHandle client);
+
+  // The first half of `take`, for a caller that races the answer against
+  // its own signals without a task of its own: queues the take when the
+  // channel has room (the common case) and returns the receiver its answer
+  // comes on. None: the channel is full (use `take`).
+  using TakeReceiver = rt::oneshot::Receiver<pool::TakeAnswer>;
+  std::optional<std::expected<TakeReceiver, PoolUnavailable>> try_take(StatementKind kind,
+                                                                       server::backend::SharedCString username,
+                                                                       server::backend::SharedCString database,
+                                                                       rt::AbortHandle client);
 
   // Whether a new client can be served; written by the manager alone.
   bool has_connections() const noexcept { return has_connections_->load(std::memory_order_relaxed); }

@@ -1,0 +1,115 @@
+#include "connection/readable.hpp"
+
+#include <boost/asio/socket_base.hpp>
+
+#include "connection/detail/stream.hpp"
+#include "internal.hpp"
+
+namespace connection {
+
+namespace asio = boost::asio;
+using detail::Readiness;
+
+namespace {
+
+// The raw socket under any stream kind; null for an `Empty` connection.
+template <typename F>
+bool with_socket(detail::Stream& s, F&& f) {
+  switch (s.kind()) {
+    case ConnectionKind::Tcp:
+      f(std::get<TcpSocket>(s.io));
+      return true;
+    case ConnectionKind::Unix:
+      f(std::get<UnixSocket>(s.io));
+      return true;
+    case ConnectionKind::TlsTcp:
+      f(std::get<detail::TlsTcpStream>(s.io).next_layer());
+      return true;
+    case ConnectionKind::TlsUnix:
+      f(std::get<detail::TlsUnixStream>(s.io).next_layer());
+      return true;
+    case ConnectionKind::Empty:
+      break;
+  }
+  return false;
+}
+
+// TLS bytes that need no socket readiness: a byte a readiness wait took, or
+// decrypted data inside OpenSSL.
+bool tls_buffered(detail::Stream& s) {
+  if (!s.is_tls()) return false;
+  return s.has_lookahead || SSL_pending(detail::ssl_of(s)) > 0;
+}
+
+ReadableSource::result_type result_of(const boost::system::error_code& ec) {
+  if (!ec) return {};
+  return std::unexpected(base::io_error_from(ec));
+}
+
+}  // namespace
+
+ReadableSource::ReadableSource(Connection& connection) : connection_(&connection), readiness_(nullptr) {
+  detail::Stream* s = connection.stream();
+  if (s == nullptr) return;
+  if (!s->readiness) s->readiness = std::make_shared<Readiness>();
+  readiness_ = s->readiness.get();
+  std::lock_guard lock(readiness_->mu);
+  // A completion left from an earlier wait says nothing about now: whoever
+  // read since may have taken the data. A wait still queued has seen no data
+  // yet (reads queue behind it), so it stays.
+  if (!readiness_->in_flight) readiness_->done = false;
+}
+
+std::optional<ReadableSource::result_type> ReadableSource::poll(rt::detail::WaitNode& node) {
+  detail::Stream* s = connection_->stream();
+  if (s == nullptr || readiness_ == nullptr || s->kind() == ConnectionKind::Empty) {
+    return result_type(std::unexpect, detail::not_connected());
+  }
+  if (tls_buffered(*s)) return result_type();
+  std::lock_guard lock(readiness_->mu);
+  if (!readiness_->done) return std::nullopt;
+  readiness_->done = false;
+  if (readiness_->waiter == &node) readiness_->waiter = nullptr;
+  node.linked = false;
+  node.woken = 0;
+  node.armed = false;
+  return result_of(readiness_->ec);
+}
+
+bool ReadableSource::arm(rt::detail::WaitNode& node) {
+  detail::Stream* s = connection_->stream();
+  if (s == nullptr || readiness_ == nullptr || s->kind() == ConnectionKind::Empty) return true;
+  if (tls_buffered(*s)) return true;
+  std::shared_ptr<Readiness> shared = s->readiness;
+  std::lock_guard lock(readiness_->mu);
+  if (readiness_->done) return true;
+  readiness_->waiter = &node;
+  node.linked = true;
+  node.woken = 0;
+  node.armed = true;
+  if (readiness_->in_flight) return false;
+  readiness_->in_flight = true;
+  auto on_ready = [state = std::move(shared)](const boost::system::error_code& ec) {
+    std::lock_guard lock(state->mu);
+    state->in_flight = false;
+    state->done = true;
+    state->ec = ec;
+    if (rt::detail::WaitNode* waiter = std::exchange(state->waiter, nullptr)) {
+      waiter->linked = false;
+      if (waiter->waker->wake()) waiter->woken = 1;
+    }
+  };
+  with_socket(*s, [&](auto& socket) { socket.async_wait(asio::socket_base::wait_read, std::move(on_ready)); });
+  return false;
+}
+
+void ReadableSource::disarm(rt::detail::WaitNode& node) noexcept {
+  if (readiness_ == nullptr) return;
+  std::lock_guard lock(readiness_->mu);
+  if (readiness_->waiter == &node) readiness_->waiter = nullptr;
+  node.linked = false;
+  node.woken = 0;
+  node.armed = false;
+}
+
+}  // namespace connection

@@ -1,0 +1,72 @@
+#pragma once
+// Errors that end a relay, and the failure to read a message header.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/io_error.hpp"
+#include "msg_relay/error.hpp"
+#include "protocol/packet_kind.hpp"
+#include "relay/obtain.hpp"
+
+namespace relay::transfer {
+
+enum class ErrorKind : std::uint8_t {
+  GetHeader,      // "Unable to fetch a message header"
+  InvalidPacket,  // "Invalid packet kind"
+  InvalidLength,  // "Invalid packet length ({})"
+};
+
+struct Error : base::Error<ErrorKind> {
+  using base::Error<ErrorKind>::Error;
+  std::optional<msg_relay::Error> framing;  // GetHeader
+  std::uint8_t kind_byte = 0;               // InvalidPacket
+  std::int32_t length = 0;                  // InvalidLength
+
+  std::string_view description() const noexcept;
+  std::string debug() const;
+};
+
+Error get_header(msg_relay::Error source);
+Error invalid_packet(protocol::packet_kind::UnknownKind source);
+Error invalid_length(std::int32_t length);
+
+}  // namespace relay::transfer
+
+namespace relay::error {
+
+enum class ErrorKind : std::uint8_t {
+  Relay,                 // "Error while relaying data"
+  Wait,                  // "Error while waiting for input"
+  EmptyReadyForQuery,    // "Received a ready-for-query message without a body"
+  UnknownReadyForQuery,  // "Received a ready-for-query message with unknown status: {}"
+  BackendObtain,         // "No backend is available"
+  PrepareClientMessage,  // "Unable to prepare a client message to transfer"
+  PrepareServerMessage,  // "Unable to prepare a server message to transfer"
+  CancelWhileObtain,     // "Received a cancel request while looking for a backend"
+};
+
+struct Error : base::Error<ErrorKind> {
+  using base::Error<ErrorKind>::Error;
+  std::optional<msg_relay::Error> framing;           // Relay
+  std::optional<base::IoError> io;                   // Wait
+  std::uint8_t status = 0;                           // UnknownReadyForQuery
+  std::optional<obtain::ObtainError> obtain;         // BackendObtain
+  std::optional<transfer::Error> transfer;           // PrepareClientMessage, PrepareServerMessage
+
+  std::string_view description() const noexcept;
+  std::string debug() const;
+};
+
+Error relay(msg_relay::Error source);
+Error wait(base::IoError source);
+Error empty_ready_for_query();
+Error unknown_ready_for_query(std::uint8_t status);
+Error backend_obtain(obtain::ObtainError source);
+Error prepare_client_message(transfer::Error source);
+Error prepare_server_message(transfer::Error source);
+Error cancel_while_obtain();
+
+}  // namespace relay::error

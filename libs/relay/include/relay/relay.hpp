@@ -1,0 +1,151 @@
+#pragma once
+// The relay engine of one authenticated client: it reads the client's
+// messages in batches, takes a backend from the pool for them, writes the
+// batch to the backend and passes the answers back, until the client sends
+// Terminate or something fails.
+//
+//   relay::Relay relay(client, pool, arena, RelayMode::Smart, 300s, std::move(cancel_rx), task);
+//   auto done = co_await relay.run();   // success: the client sent Terminate
+//
+// Between exchanges the relay is in `WaitForClient` (maybe still holding a
+// backend); after a batch went out it is in `WaitForBackend` until the last
+// ReadyForQuery the batch asked for has come back. Messages pass through
+// windows on arena chunks (msg_relay) unchanged; no message is copied except
+// into the batch's copy, kept so that a batch a backend never saw can be sent
+// again on another one.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "async_fixed_arena/arena.hpp"
+#include "metrics_collector/helper.hpp"
+#include "msg_relay/inner.hpp"
+#include "relay/client_connection.hpp"
+#include "relay/error.hpp"
+#include "relay/obtain.hpp"
+#include "relay/relay_mode.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/task.hpp"
+#include "servers_pool/handler/backend_socket_handler.hpp"
+#include "servers_pool/handler/pool_handler.hpp"
+#include "servers_pool/statement_kind.hpp"
+
+namespace msg_relay {
+class Relay;
+}
+
+namespace relay {
+
+using servers_pool::StatementKind;
+using servers_pool::handler::BackendSocketHandler;
+using servers_pool::handler::PoolHandler;
+
+// The read-only marker a Query may start with to ask for a replica.
+inline constexpr std::string_view kReadonlyMarker = "/*dunvo:readonly*/";
+// A batch is sent again at most this often.
+inline constexpr std::uint8_t kMaxRepeats = 3;
+
+// What one batch written to a backend carries into the wait for its answer.
+struct Batch {
+  // The query identifier of a batch classified as a statement.
+  std::optional<std::int64_t> query_id;
+  // Every byte written to the backend, while the batch can be repeated.
+  msg_relay::CopyBuffer copy;
+  // How often this batch has been sent again already.
+  std::uint8_t repeats = 0;
+  // A replica refused it as a write: it goes to the primary from now on.
+  bool to_primary = false;
+  // The last Query, FunctionCall or Sync of the batch was a Query or a
+  // FunctionCall (a copy from the client it starts ends with its own
+  // ReadyForQuery; one started by Execute ends with the next Sync).
+  bool last_counted_query = false;
+  // Messages follow the last Query or Sync: the backend is inside an
+  // extended-protocol sequence that no ReadyForQuery will close.
+  bool open_after_sync = false;
+};
+
+// A batch to send again, in the state between exchanges.
+struct Replay {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t repeats = 0;
+  bool to_primary = false;
+};
+
+namespace state {
+struct WaitForClient {
+  std::optional<BackendSocketHandler> backend;
+  std::optional<Replay> copy;
+};
+struct WaitForBackend {
+  Batch batch;
+  BackendSocketHandler backend;
+};
+struct Busy {};
+struct Terminated {};
+}  // namespace state
+
+using State = std::variant<state::WaitForClient, state::WaitForBackend, state::Busy, state::Terminated>;
+
+class Relay {
+ public:
+  // Signals of the client's cancellation token (capacity 1).
+  using CancelReceiver = rt::mpsc::Receiver<std::monostate>;
+
+  // `arena` must outlive the relay; `task` is the client task's own handle,
+  // handed to the pool with every take so that a switch-over can abort it.
+  Relay(ClientConnection client, PoolHandler pool, const async_fixed_arena::ArenaRef& arena, RelayMode mode,
+        std::chrono::nanoseconds client_wait_limit, CancelReceiver cancel_rx, rt::AbortHandle task);
+
+  // Until the client sends Terminate (success) or an error ends the session.
+  // Dropping the relay where it stands gives a held backend back.
+  rt::Task<std::expected<void, error::Error>> run();
+
+  const State& state() const noexcept { return state_; }
+
+  // How an exchange with a backend ended (internal).
+  struct Outcome;
+  const ClientConnection& client() const noexcept { return client_; }
+
+ private:
+  using Step = std::expected<State, error::Error>;
+
+  rt::Task<Step> process_wait_for_client(state::WaitForClient waiting);
+  rt::Task<Step> client_to_backend(std::optional<BackendSocketHandler> backend, std::optional<Replay> replay,
+                                   std::optional<StatementKind> kind, bool saved_reset_needed,
+                                   bool saved_request_running);
+  rt::Task<std::expected<BackendSocketHandler, error::Error>> obtain_backend(StatementKind kind);
+  rt::Task<Step> process_wait_for_backend(state::WaitForBackend waiting);
+  rt::Task<Outcome> backend_to_client(state::WaitForBackend& waiting);
+  // Backend output that arrived while no batch was waiting for it
+  // (notifications, answers to a batch that asked for no ReadyForQuery).
+  rt::Task<Step> pass_backend_output(BackendSocketHandler backend);
+  // Passes backend messages to the client until the exchange ends (or, with
+  // no batch, until nothing more is readable) at a message boundary.
+  rt::Task<Outcome> backend_messages(BackendSocketHandler& backend, msg_relay::Relay& window, Batch* batch);
+
+  rt::Task<StatementKind> classify(msg_relay::Relay& window, std::size_t body_len,
+                                   protocol::packet_kind::frontend::FrontendPacket kind);
+  // A failure while the batch was passed on or flushed: the next state (the
+  // batch sent again elsewhere) or the error that ends the relay.
+  static Step check_relay_result(BackendSocketHandler& backend, msg_relay::Error failure, msg_relay::Relay& window,
+                                 Batch& batch);
+
+  ClientConnection client_;
+  PoolHandler pool_;
+  const async_fixed_arena::ArenaRef* arena_;
+  std::chrono::nanoseconds client_wait_limit_;
+  CancelReceiver cancel_rx_;
+  rt::AbortHandle task_;
+  metrics_collector::helper::Timer obtain_timer_;
+  metrics_collector::helper::Counter obtain_failed_;
+  RelayMode mode_;
+  State state_;
+  // The copy buffer of the last batch, kept for the next one so that a
+  // session allocates it once.
+  std::vector<std::uint8_t> spare_copy_;
+};
+
+}  // namespace relay

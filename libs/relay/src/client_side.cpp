@@ -1,0 +1,224 @@
+// The client side of an exchange: one batch of client messages read and
+// written to the backend, and the judgement of a failure on the way.
+#include <boost/asio/awaitable.hpp>
+
+#include "base/log.hpp"
+#include "internal.hpp"
+#include "msg_relay/relay.hpp"
+#include "relay/relay.hpp"
+
+namespace relay {
+
+namespace {
+
+using protocol::packet_kind::frontend::FrontendPacket;
+
+// The first body byte of a Parse is the statement name's first byte: not
+// zero for a named statement.
+rt::Task<std::expected<bool, msg_relay::Error>> names_a_statement(msg_relay::Relay& window,
+                                                                    connection::Connection& client,
+                                                                    std::size_t body_len) {
+  auto& in = window.inner();
+  if (body_len == 0) co_return false;
+  if (in.readable_len() <= detail::kHeaderLen) {
+    auto pulled = co_await in.pull(client, detail::kHeaderLen + 1, std::nullopt);
+    if (!pulled) co_return std::unexpected(msg_relay::body_error(std::move(pulled.error())));
+  }
+  co_return in.readable()[detail::kHeaderLen] != 0;
+}
+
+}  // namespace
+
+rt::Task<Relay::Step> Relay::client_to_backend(std::optional<BackendSocketHandler> backend,
+                                               std::optional<Replay> replay, std::optional<StatementKind> kind,
+                                               bool saved_reset_needed, bool saved_request_running) {
+  connection::Connection& client = client_.stream();
+  bool saved_retire = backend ? backend->retire : false;
+  if (backend) {
+    backend->reset_needed = true;
+    backend->request_running = true;
+  }
+
+  async_fixed_arena::Chunk chunk = co_await arena_->acquire();
+  msg_relay::Relay window(chunk.bytes());
+  auto& in = window.inner();
+  Batch batch;
+  if (replay) {
+    // The batch is read again from its copy instead of from the client; the
+    // copy's storage collects what goes out this time.
+    if (auto seeded = window.init(replay->bytes); !seeded) {
+      co_return std::unexpected(error::relay(msg_relay::unexpected_io2(std::move(seeded.error()))));
+    }
+    batch.copy.emplace(std::move(replay->bytes));
+    batch.copy->clear();
+    batch.repeats = replay->repeats;
+    batch.to_primary = replay->to_primary;
+  } else if (mode_ != RelayMode::Session && !saved_reset_needed) {
+    // A backend inside a transaction, or one that has seen a Parse, is not
+    // left for another: no batch of it could go elsewhere.
+    batch.copy.emplace(std::move(spare_copy_));
+    batch.copy->clear();
+  }
+
+  // A batch that reached nothing of the backend leaves it as it was
+  // (nothing to cancel or roll back because of it).
+  const auto restore = [&] {
+    if (backend && in.sent() == 0) {
+      backend->reset_needed = saved_reset_needed;
+      backend->request_running = saved_request_running;
+      backend->retire = saved_retire;
+    }
+  };
+  const auto failed = [&](msg_relay::Error e) {
+    if (!e.is_write_failure()) restore();
+    return check_relay_result(*backend, std::move(e), window, batch);
+  };
+  const auto client_error = [&](transfer::Error e) {
+    restore();
+    return std::unexpected(error::prepare_client_message(std::move(e)));
+  };
+
+  for (;;) {
+    std::optional<msg_relay::Header> header = window.header_ready(detail::kHeaderLen);
+    if (!header) {
+      auto fetched = co_await window.header(client, detail::kHeaderLen);
+      if (!fetched) co_return client_error(transfer::get_header(std::move(fetched.error())));
+      header = *fetched;
+    }
+    const auto view = header->view();
+    auto packet = FrontendPacket::try_from(view[0]);
+    if (!packet) co_return client_error(transfer::invalid_packet(packet.error()));
+    const std::int32_t length = detail::length_field(view);
+    if (length < 4) co_return client_error(transfer::invalid_length(length));
+    const std::size_t body_len = static_cast<std::size_t>(length) - 4;
+
+    if (!backend) {
+      kind = co_await classify(window, body_len, *packet);
+      auto taken = co_await obtain_backend(*kind);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      backend.emplace(std::move(*taken));
+      backend->reset_needed = true;
+      backend->request_running = true;
+      saved_retire = false;
+    }
+    // Until the batch is out whole, a failure may leave the backend with
+    // half a message: it is then closed, not reset.
+    backend->retire = true;
+    auto& target = backend->backend();
+    if (base::log::enabled(base::log::Level::Debug, detail::kTarget)) {
+      LOG_DEBUG(detail::kTarget, "Backend type {}, address {}, {}", backend->replica() ? "Replica" : "Master",
+                target.address, target.display().pid);
+    }
+
+    msg_relay::Message message(window, body_len, detail::kHeaderLen);
+    if (*packet == FrontendPacket::Terminate) {
+      if (auto dropped = co_await message.discard(client); !dropped) {
+        restore();
+        co_return std::unexpected(error::relay(std::move(dropped.error())));
+      }
+      if (auto flushed = co_await window.flush(target.connection, false); !flushed) {
+        co_return failed(std::move(flushed.error()));
+      }
+      if (in.sent() == 0) {
+        restore();
+      } else {
+        backend->retire = saved_retire;
+      }
+      backend->release();
+      LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
+      co_return state::Terminated{};
+    }
+
+    if (*packet == FrontendPacket::CopyData) {
+      // Copy data is never kept: a batch that carries some cannot be sent
+      // again.
+      batch.copy.reset();
+      if (auto passed = co_await message.relay_with_copy(client, target.connection, nullptr); !passed) {
+        co_return failed(std::move(passed.error()));
+      }
+      continue;
+    }
+
+    switch (*packet) {
+      case FrontendPacket::Query:
+      case FrontendPacket::FunctionCall:
+        ++backend->ready_for_query_pending;
+        batch.last_counted_query = true;
+        batch.open_after_sync = false;
+        break;
+      case FrontendPacket::Sync:
+        ++backend->ready_for_query_pending;
+        batch.last_counted_query = false;
+        batch.open_after_sync = false;
+        break;
+      case FrontendPacket::Parse: {
+        backend->keep = true;
+        batch.open_after_sync = true;
+        // A named statement stays on the backend after the session: the next
+        // client's Parse of the same name would fail there.
+        auto named = co_await names_a_statement(window, client, body_len);
+        if (!named) co_return failed(std::move(named.error()));
+        if (*named) saved_retire = true;
+        break;
+      }
+      case FrontendPacket::CopyDone:
+      case FrontendPacket::CopyFail:
+        break;
+      default:
+        batch.open_after_sync = true;
+        break;
+    }
+    if (auto passed = co_await message.relay_with_copy(client, target.connection, &batch.copy); !passed) {
+      co_return failed(std::move(passed.error()));
+    }
+    if (in.readable_len() == 0) break;
+  }
+
+  auto& target = backend->backend();
+  if (auto flushed = co_await window.flush_with_copy(target.connection, false, &batch.copy); !flushed) {
+    co_return failed(std::move(flushed.error()));
+  }
+  backend->retire = saved_retire;
+  LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
+  if (kind && kind->kind() == StatementKind::Kind::Statement) batch.query_id = kind->query_id();
+  co_return state::WaitForBackend{std::move(batch), std::move(*backend)};
+}
+
+Relay::Step Relay::check_relay_result(BackendSocketHandler& backend, msg_relay::Error failure,
+                                      msg_relay::Relay& window, Batch& batch) {
+  if (failure.is_write_failure()) {
+    // The backend's side of this direction broke.
+    backend.backend().down();
+    // Sent again only what the backend cannot have run: a replica's, or a
+    // batch of which its socket took nothing.
+    const bool untouched = window.inner().sent() == 0 || backend.replica();
+    if (batch.copy && batch.repeats < kMaxRepeats && untouched) {
+      LOG_WARN(detail::kTarget, "client to backend relay error {}", failure.debug(true));
+      const auto unprocessed = window.inner().readable();
+      batch.copy->insert(batch.copy->end(), unprocessed.begin(), unprocessed.end());
+      if (batch.copy->size() <= window.inner().capacity()) {
+        Replay replay{std::move(*batch.copy), static_cast<std::uint8_t>(batch.repeats + 1), batch.to_primary};
+        return state::WaitForClient{std::nullopt, std::move(replay)};
+      }
+    }
+  }
+  return std::unexpected(error::relay(std::move(failure)));
+}
+
+rt::Task<StatementKind> Relay::classify(msg_relay::Relay& window, std::size_t body_len, FrontendPacket kind) {
+  if (kind != FrontendPacket::Query && kind != FrontendPacket::Parse) co_return StatementKind::master();
+  msg_relay::Message message(window, body_len, detail::kHeaderLen);
+  auto marked = co_await message.query_starts_with(client_.stream(), kind, kReadonlyMarker);
+  if (marked && *marked) co_return StatementKind::readonly();
+  // A statement that cannot be looked at whole (longer than the window, no
+  // terminator, not UTF-8) goes to the primary like any other it cannot
+  // judge; the message itself is passed on unchanged.
+  static constexpr std::string_view kTransactionStart[] = {"BEGIN", "START TRANSACTION"};
+  auto starts = co_await message.query_starts_with_any(client_.stream(), kind, kTransactionStart);
+  if (!starts || *starts) co_return StatementKind::master();
+  auto id = co_await message.query_id(client_.stream(), kind);
+  if (!id) co_return StatementKind::master();
+  co_return StatementKind::statement(*id);
+}
+
+}  // namespace relay

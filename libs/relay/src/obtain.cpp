@@ -1,0 +1,110 @@
+// Taking a backend for a batch: within the client wait limit, given up at
+// once on a cancel request, measured, and explained to the client when it
+// fails.
+#include <boost/asio/awaitable.hpp>
+
+#include "base/duration.hpp"
+#include "base/log.hpp"
+#include "internal.hpp"
+#include "relay/relay.hpp"
+#include "relay/response_error.hpp"
+#include "rt/select.hpp"
+
+namespace relay {
+
+namespace detail {
+
+metrics_collector::helper::Timer obtain_timer() {
+  static const auto timer = metrics_collector::helper::Timer::register_("dunvo.obtain_backend");
+  return timer;
+}
+
+metrics_collector::helper::Counter obtain_failed() {
+  static const auto counter = metrics_collector::helper::Counter::register_("dunvo.obtain_backend_failed");
+  return counter;
+}
+
+}  // namespace detail
+
+namespace {
+
+using TakeAnswer = servers_pool::pool::TakeAnswer;
+
+std::expected<BackendSocketHandler, obtain::ObtainError> from_answer(std::expected<TakeAnswer, rt::RecvError> answer) {
+  if (!answer) return std::unexpected(obtain::unavailable());
+  if (!*answer) return std::unexpected(obtain::no_such_backend(std::move(answer->error())));
+  return std::move(**answer);
+}
+
+std::expected<BackendSocketHandler, obtain::ObtainError> from_take(
+    std::expected<BackendSocketHandler, servers_pool::handler::TakeError> taken) {
+  if (taken) return std::move(*taken);
+  if (auto* none = std::get_if<servers_pool::pool::NoBackendForUserDb>(&taken.error())) {
+    return std::unexpected(obtain::no_such_backend(std::move(*none)));
+  }
+  return std::unexpected(obtain::unavailable());
+}
+
+// The deadline of a wait limit; none when now + limit cannot be represented.
+std::optional<rt::Clock::time_point> deadline_after(std::chrono::nanoseconds limit) {
+  const auto now = rt::Clock::now();
+  if (limit > std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::time_point::max() - now)) {
+    return std::nullopt;
+  }
+  return now + std::chrono::duration_cast<rt::Clock::duration>(limit);
+}
+
+}  // namespace
+
+rt::Task<std::expected<BackendSocketHandler, error::Error>> Relay::obtain_backend(StatementKind kind) {
+  const auto start = rt::Clock::now();
+  LOG_DEBUG(detail::kTarget, "Trying to obtain a backend from the pool");
+  const auto deadline = deadline_after(client_wait_limit_);
+  const rt::Clock::time_point until = deadline.value_or(rt::Clock::time_point::max());
+
+  std::optional<std::expected<BackendSocketHandler, obtain::ObtainError>> result;
+  // The take, the cancel signal and the limit race in one wait: no task and
+  // no timer of their own for the common case of a take the channel has
+  // room for.
+  auto queued = pool_.try_take(kind, client_.user, client_.database, task_);
+  if (queued && *queued) {
+    auto reply = std::move(**queued);
+    auto ev = co_await rt::select(rt::recv(reply), rt::recv(cancel_rx_), rt::when(deadline.has_value(), rt::until(until)));
+    if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
+    if (ev.index() == 0) {
+      result = from_answer(std::move(std::get<0>(ev)));
+    } else {
+      result = std::unexpected(obtain::obtain_timeout(client_wait_limit_));
+    }
+  } else if (queued) {
+    result = std::unexpected(obtain::unavailable());
+  } else {
+    // The take channel is full: the pool's own take waits for room.
+    auto take = rt::spawn(pool_.take(kind, client_.user, client_.database, task_));
+    auto ev = co_await rt::select(rt::joined(take), rt::recv(cancel_rx_), rt::when(deadline.has_value(), rt::until(until)));
+    if (ev.index() != 0) take.abort();
+    if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
+    if (ev.index() == 0) {
+      auto& joined = std::get<0>(ev);
+      result = joined ? from_take(std::move(*joined)) : std::unexpected(obtain::unavailable());
+    } else {
+      result = std::unexpected(obtain::obtain_timeout(client_wait_limit_));
+    }
+  }
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now() - start);
+  LOG_DEBUG(detail::kTarget, "Backend obtain from the pool in {}: {}", base::duration::debug_form(elapsed),
+            result->has_value());
+  obtain_timer_.custom(static_cast<std::uint64_t>(elapsed.count()));
+  if (*result) co_return std::move(**result);
+
+  obtain_failed_.increase();
+  obtain::ObtainError failure = std::move(result->error());
+  const auto to_client = failure.to_postgre_error();
+  if (auto sent = co_await response_error::write_error(client_.stream(), *arena_, to_client); !sent) {
+    LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", base::chain_form(sent.error()));
+  }
+  co_return std::unexpected(error::backend_obtain(std::move(failure)));
+}
+
+}  // namespace relay

@@ -1,0 +1,89 @@
+// The main loop and the client side of the relay: reading a batch of client
+// messages, taking a backend for it and writing it out.
+#include "relay/relay.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/log.hpp"
+#include "connection/readable.hpp"
+#include "internal.hpp"
+#include "msg_relay/relay.hpp"
+#include "rt/select.hpp"
+
+namespace relay {
+
+using protocol::packet_kind::frontend::FrontendPacket;
+
+Relay::Relay(ClientConnection client, PoolHandler pool, const async_fixed_arena::ArenaRef& arena, RelayMode mode,
+             std::chrono::nanoseconds client_wait_limit, CancelReceiver cancel_rx, rt::AbortHandle task)
+    : client_(std::move(client)),
+      pool_(std::move(pool)),
+      arena_(&arena),
+      client_wait_limit_(client_wait_limit),
+      cancel_rx_(std::move(cancel_rx)),
+      task_(std::move(task)),
+      obtain_timer_(detail::obtain_timer()),
+      obtain_failed_(detail::obtain_failed()),
+      mode_(mode),
+      state_(state::WaitForClient{}) {}
+
+rt::Task<std::expected<void, error::Error>> Relay::run() {
+  for (;;) {
+    State current = std::exchange(state_, state::Busy{});
+    Step next;
+    if (auto* waiting = std::get_if<state::WaitForClient>(&current)) {
+      next = co_await process_wait_for_client(std::move(*waiting));
+    } else if (auto* answering = std::get_if<state::WaitForBackend>(&current)) {
+      next = co_await process_wait_for_backend(std::move(*answering));
+    } else if (std::holds_alternative<state::Terminated>(current)) {
+      state_ = state::Terminated{};
+      co_return std::expected<void, error::Error>{};
+    } else {
+      // Every step leaves a real state behind; Busy at the top is a bug.
+      std::abort();
+    }
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    state_ = std::move(*next);
+  }
+}
+
+rt::Task<Relay::Step> Relay::process_wait_for_client(state::WaitForClient waiting) {
+  connection::Connection& client = client_.stream();
+  std::optional<BackendSocketHandler> backend = std::move(waiting.backend);
+  std::optional<Replay> replay = std::move(waiting.copy);
+
+  if (!backend && !replay) {
+    LOG_DEBUG(detail::kTarget, "Waiting for {}", client_);
+    if (auto ready = co_await client.wait_readable(); !ready) co_return std::unexpected(error::wait(ready.error()));
+  } else if (backend && !replay) {
+    // A held backend may speak first: notifications, or the answers to a
+    // batch that asked for no ReadyForQuery. Whichever side has data goes.
+    auto ev = co_await rt::select(connection::readable(client),
+                                  connection::readable(backend->backend().connection));
+    if (ev.index() == 1) co_return co_await pass_backend_output(std::move(*backend));
+    if (auto& ready = std::get<0>(ev); !ready) co_return std::unexpected(error::wait(ready.error()));
+  }
+
+  // A cancel request that came while nothing ran has nothing to stop.
+  while (cancel_rx_.try_recv()) {
+  }
+
+  bool saved_reset_needed = false;
+  bool saved_request_running = false;
+  std::optional<StatementKind> kind;
+  if (backend) {
+    saved_reset_needed = backend->reset_needed;
+    saved_request_running = backend->request_running;
+  } else if (mode_ != RelayMode::LoadBalancer || (replay && replay->to_primary)) {
+    kind = StatementKind::master();
+    auto taken = co_await obtain_backend(*kind);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    backend.emplace(std::move(*taken));
+  }
+  // Without a backend (LoadBalancer) the batch's first message decides
+  // where it goes.
+  co_return co_await client_to_backend(std::move(backend), std::move(replay), kind, saved_reset_needed,
+                                       saved_request_running);
+}
+
+}  // namespace relay

@@ -1,0 +1,75 @@
+#pragma once
+// A minimal pooler around the relay engine, for tests with real clients
+// until the program exists: it listens on a loopback port, runs a trust
+// start-up exchange itself (no TLS, no password), answers cancel requests
+// through a key registry, and runs one relay per client over a real pool of
+// the fixture's PostgreSQL.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "relay/relay.hpp"
+#include "rt/runtime.hpp"
+
+namespace relay::test {
+
+struct HarnessOptions {
+  RelayMode mode = RelayMode::Smart;
+  std::chrono::nanoseconds client_wait_limit = std::chrono::seconds(30);
+  // Backends per pool: opened at start, at least, at most.
+  std::uint64_t initial = 2;
+  std::uint64_t min = 0;
+  std::uint64_t max = 8;
+  std::size_t chunk_size = 66'560;
+  std::size_t chunks = 256;
+  // application_name of the backends, to find them in pg_stat_activity.
+  std::string backend_app = "relay-harness";
+};
+
+// What the relays ended with, for assertions.
+struct Outcomes {
+  std::mutex mu;
+  std::vector<std::string> errors;  // the error text of every relay that failed
+  std::size_t terminated = 0;       // relays that ended by Terminate
+};
+
+class Harness {
+ public:
+  // Starts the pool and the listener on `runtime`; throws on failure.
+  static std::unique_ptr<Harness> start(rt::Runtime& runtime, HarnessOptions options);
+  ~Harness();
+
+  std::uint16_t port() const noexcept { return port_; }
+  // libpq connection string for the trust user through the harness.
+  std::string conninfo(std::string_view extra = {}) const;
+  Outcomes& outcomes() noexcept { return *outcomes_; }
+  // Takes the pool manager keeps waiting for a backend.
+  std::size_t waiting_takes() const;
+  // Ends every client session where it stands, as a shutdown does.
+  void abort_clients();
+  // Stops listening, ends the client tasks and the pool.
+  void stop();
+
+  struct State;
+
+ private:
+  Harness() = default;
+  rt::Runtime* runtime_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
+  std::shared_ptr<State> state_;
+};
+
+// Runs a program with arguments; its exit status and output (stdout and
+// stderr together). Fails the test on a spawn error.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+Ran run_program(const std::vector<std::string>& argv);
+
+}  // namespace relay::test

@@ -1,0 +1,386 @@
+// The relay engine between real libpq clients and a real PostgreSQL 15:
+// simple and extended queries, transactions, pipelines (also batches ended
+// by a flush request), copies both ways, messages larger than the window,
+// cancel requests, the client wait limit, and failures that must not run a
+// batch twice.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+
+#include "base/testing/log_capture.hpp"
+#include "harness.hpp"
+#include "test_support/pg_environment.hpp"
+
+namespace relay::test {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::PgCluster;
+using test_support::PgEnvironment;
+
+const auto* const pg_env = PgEnvironment::install();
+
+struct Result {
+  PGresult* r;
+  explicit Result(PGresult* result) : r(result) {}
+  ~Result() { PQclear(r); }
+  ExecStatusType status() const { return PQresultStatus(r); }
+  std::string value(int row = 0, int col = 0) const { return PQgetvalue(r, row, col); }
+  std::string sqlstate() const {
+    const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    return s ? s : "";
+  }
+};
+
+std::string one_value(PGconn* conn, const std::string& sql) {
+  Result r(PQexec(conn, sql.c_str()));
+  EXPECT_EQ(r.status(), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+  return r.status() == PGRES_TUPLES_OK ? r.value() : "";
+}
+
+// Polls `done` every 20 ms, up to `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    PgEnvironment::cluster().exec("create table if not exists items (id int, note text)");
+    PgEnvironment::cluster().exec("grant all on items to " + std::string(PgCluster::kTrustUser));
+  }
+  rt::Runtime runtime{2};
+};
+
+TEST_F(RelayE2E, SimpleExtendedAndTransactionsInSmartMode) {
+  auto harness = Harness::start(runtime, {});
+  {
+    auto conn = test_support::pg_connect(harness->conninfo());
+    EXPECT_EQ(one_value(conn.get(), "select 1 + 1"), "2");
+    const char* params[] = {"41"};
+    Result extended(PQexecParams(conn.get(), "select $1::int + 1", 1, nullptr, params, nullptr, nullptr, 0));
+    ASSERT_EQ(extended.status(), PGRES_TUPLES_OK) << PQerrorMessage(conn.get());
+    EXPECT_EQ(extended.value(), "42");
+    // Inside a transaction every statement sees the same backend.
+    Result begin(PQexec(conn.get(), "begin"));
+    const std::string pid = one_value(conn.get(), "select pg_backend_pid()");
+    EXPECT_EQ(one_value(conn.get(), "select pg_backend_pid()"), pid);
+    Result rollback(PQexec(conn.get(), "rollback"));
+    EXPECT_EQ(rollback.status(), PGRES_COMMAND_OK);
+    // Several statements in one Query.
+    Result multi(PQexec(conn.get(), "select 1; select 2"));
+    EXPECT_EQ(multi.value(), "2");
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(harness->outcomes().mu);
+    return harness->outcomes().terminated == 1;
+  }));
+  std::lock_guard lock(harness->outcomes().mu);
+  EXPECT_TRUE(harness->outcomes().errors.empty()) << harness->outcomes().errors.front();
+}
+
+TEST_F(RelayE2E, PipelinesAndBatchesEndedByAFlushRequest) {
+  auto harness = Harness::start(runtime, {});
+  auto conn = test_support::pg_connect(harness->conninfo());
+  PGconn* c = conn.get();
+  ASSERT_EQ(PQenterPipelineMode(c), 1);
+  // Several Syncs in one go.
+  for (int i = 1; i <= 3; ++i) {
+    const std::string v = std::to_string(i);
+    const char* params[] = {v.c_str()};
+    ASSERT_EQ(PQsendQueryParams(c, "select $1::int * 10", 1, nullptr, params, nullptr, nullptr, 0), 1);
+    ASSERT_EQ(PQpipelineSync(c), 1);
+  }
+  for (int i = 1; i <= 3; ++i) {
+    Result r(PQgetResult(c));
+    ASSERT_EQ(r.status(), PGRES_TUPLES_OK) << PQerrorMessage(c);
+    EXPECT_EQ(r.value(), std::to_string(i * 10));
+    EXPECT_EQ(PQgetResult(c), nullptr);
+    Result sync(PQgetResult(c));
+    EXPECT_EQ(sync.status(), PGRES_PIPELINE_SYNC);
+  }
+  // A batch that asks for no ReadyForQuery: its answer still arrives.
+  ASSERT_EQ(PQsendQueryParams(c, "select 'flushed'", 0, nullptr, nullptr, nullptr, nullptr, 0), 1);
+  ASSERT_EQ(PQsendFlushRequest(c), 1);
+  ASSERT_EQ(PQflush(c), 0);
+  {
+    Result r(PQgetResult(c));
+    ASSERT_EQ(r.status(), PGRES_TUPLES_OK) << PQerrorMessage(c);
+    EXPECT_EQ(r.value(), "flushed");
+    EXPECT_EQ(PQgetResult(c), nullptr);
+  }
+  ASSERT_EQ(PQpipelineSync(c), 1);
+  {
+    Result sync(PQgetResult(c));
+    EXPECT_EQ(sync.status(), PGRES_PIPELINE_SYNC);
+  }
+  ASSERT_EQ(PQexitPipelineMode(c), 1);
+  // A 100 KB parameter.
+  const std::string big(100 * 1024, 'b');
+  const char* params[] = {big.c_str()};
+  Result r(PQexecParams(c, "select length($1::text)", 1, nullptr, params, nullptr, nullptr, 0));
+  ASSERT_EQ(r.status(), PGRES_TUPLES_OK) << PQerrorMessage(c);
+  EXPECT_EQ(r.value(), std::to_string(big.size()));
+}
+
+TEST_F(RelayE2E, CopiesBothWaysAlsoStartedByExecute) {
+  auto harness = Harness::start(runtime, {});
+  auto conn = test_support::pg_connect(harness->conninfo());
+  PGconn* c = conn.get();
+  PgEnvironment::cluster().exec("create table copied (n int, t text)");
+  PgEnvironment::cluster().exec("grant all on copied to " + std::string(PgCluster::kTrustUser));
+  // By Execute: the backend ignores the Sync sent with it until the copy ends.
+  {
+    Result start(PQexecParams(c, "copy copied from stdin", 0, nullptr, nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(start.status(), PGRES_COPY_IN) << PQerrorMessage(c);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string row = std::to_string(i) + "\trow " + std::to_string(i) + "\n";
+      ASSERT_EQ(PQputCopyData(c, row.data(), static_cast<int>(row.size())), 1);
+    }
+    ASSERT_EQ(PQputCopyEnd(c, nullptr), 1);
+    Result done(PQgetResult(c));
+    EXPECT_EQ(done.status(), PGRES_COMMAND_OK) << PQerrorMessage(c);
+    EXPECT_EQ(PQgetResult(c), nullptr);
+  }
+  // By Query, a few MB.
+  {
+    Result start(PQexec(c, "copy copied from stdin"));
+    ASSERT_EQ(start.status(), PGRES_COPY_IN) << PQerrorMessage(c);
+    const std::string row = "7\t" + std::string(1000, 'x') + "\n";
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(PQputCopyData(c, row.data(), static_cast<int>(row.size())), 1);
+    ASSERT_EQ(PQputCopyEnd(c, nullptr), 1);
+    Result done(PQgetResult(c));
+    EXPECT_EQ(done.status(), PGRES_COMMAND_OK) << PQerrorMessage(c);
+  }
+  EXPECT_EQ(one_value(c, "select count(*) from copied"), "6000");
+  // And out again.
+  {
+    Result start(PQexec(c, "copy copied to stdout"));
+    ASSERT_EQ(start.status(), PGRES_COPY_OUT) << PQerrorMessage(c);
+    std::size_t rows = 0, bytes = 0;
+    for (;;) {
+      char* buf = nullptr;
+      const int n = PQgetCopyData(c, &buf, 0);
+      if (n < 0) break;
+      ++rows;
+      bytes += static_cast<std::size_t>(n);
+      PQfreemem(buf);
+    }
+    Result done(PQgetResult(c));
+    EXPECT_EQ(done.status(), PGRES_COMMAND_OK);
+    EXPECT_EQ(rows, 6000u);
+    EXPECT_GT(bytes, 5'000'000u);
+  }
+  EXPECT_EQ(one_value(c, "select 'still here'"), "still here");
+}
+
+TEST_F(RelayE2E, MessagesLargerThanTheWindow) {
+  HarnessOptions options;
+  options.mode = RelayMode::LoadBalancer;
+  auto harness = Harness::start(runtime, options);
+  auto conn = test_support::pg_connect(harness->conninfo());
+  PGconn* c = conn.get();
+  // A 200 KB Query, classified like any other.
+  const std::string literal(200 * 1024, 'q');
+  EXPECT_EQ(one_value(c, "select length('" + literal + "')"), std::to_string(literal.size()));
+  // A 1 MB DataRow.
+  EXPECT_EQ(one_value(c, "select length(repeat('x', 1048576))"), "1048576");
+  {
+    Result r(PQexec(c, "select repeat('x', 1048576)"));
+    ASSERT_EQ(r.status(), PGRES_TUPLES_OK) << PQerrorMessage(c);
+    EXPECT_EQ(r.value().size(), 1048576u);
+  }
+  // A 100 KB error reaches the client and the session goes on.
+  {
+    Result r(PQexec(c, "do $$ begin raise exception '%', repeat('e', 102400); end $$"));
+    EXPECT_EQ(r.status(), PGRES_FATAL_ERROR);
+    const char* text = PQresultErrorField(r.r, PG_DIAG_MESSAGE_PRIMARY);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text).size(), 102400u);
+  }
+  EXPECT_EQ(one_value(c, "select 'after the error'"), "after the error");
+}
+
+TEST_F(RelayE2E, ACancelRequestStopsARunningQuery) {
+  auto harness = Harness::start(runtime, {});
+  auto conn = test_support::pg_connect(harness->conninfo("application_name=to-cancel"));
+  PGconn* c = conn.get();
+  ASSERT_EQ(PQsendQuery(c, "select pg_sleep(30)"), 1);
+  const PgCluster& pg = PgEnvironment::cluster();
+  ASSERT_TRUE(eventually([&] {
+    return pg.query_value("select count(*) from pg_stat_activity where query = 'select pg_sleep(30)' and state = "
+                          "'active'") == "1";
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  PGcancel* cancel = PQgetCancel(c);
+  char errbuf[256];
+  ASSERT_EQ(PQcancel(cancel, errbuf, sizeof errbuf), 1) << errbuf;
+  PQfreeCancel(cancel);
+  Result r(PQgetResult(c));
+  EXPECT_EQ(r.sqlstate(), "57014");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  while (PGresult* rest = PQgetResult(c)) PQclear(rest);
+  EXPECT_EQ(one_value(c, "select 'goes on'"), "goes on");
+}
+
+TEST_F(RelayE2E, NoBackendWithinTheWaitLimitIsAFatalErrorForTheClient) {
+  HarnessOptions options;
+  options.initial = 1;
+  options.max = 1;
+  options.client_wait_limit = 1s;
+  auto harness = Harness::start(runtime, options);
+  auto holder = test_support::pg_connect(harness->conninfo());
+  Result begin(PQexec(holder.get(), "begin"));
+  ASSERT_EQ(begin.status(), PGRES_COMMAND_OK);
+  auto waiter = test_support::pg_connect(harness->conninfo());
+  PQsetErrorVerbosity(waiter.get(), PQERRORS_VERBOSE);
+  Result r(PQexec(waiter.get(), "select 1"));
+  EXPECT_EQ(r.status(), PGRES_FATAL_ERROR);
+  // The connection is closed right after the error, so libpq keeps only its
+  // text.
+  const std::string text = PQerrorMessage(waiter.get());
+  EXPECT_NE(text.find("FATAL:  58000: Unable to obtain a backend"), std::string::npos) << text;
+  EXPECT_NE(text.find("DETAIL:  Timeout expired while trying to obtain a backend"), std::string::npos) << text;
+  std::lock_guard lock(harness->outcomes().mu);
+  ASSERT_EQ(harness->outcomes().errors.size(), 1u);
+  EXPECT_EQ(harness->outcomes().errors[0].substr(0, 23), "No backend is available");
+}
+
+TEST_F(RelayE2E, AReadOnlyRefusalFromThePrimaryReachesTheClientOnce) {
+  auto harness = Harness::start(runtime, {});
+  auto conn = test_support::pg_connect(harness->conninfo());
+  PGconn* c = conn.get();
+  Result begin(PQexec(c, "begin read only"));
+  Result refused(PQexec(c, "insert into items values (25006, 'refused')"));
+  EXPECT_EQ(refused.sqlstate(), "25006");
+  Result rollback(PQexec(c, "rollback"));
+  EXPECT_EQ(one_value(c, "select count(*) from items where id = 25006"), "0");
+}
+
+TEST_F(RelayE2E, ABatchTheBackendMayHaveCommittedIsNotRunTwice) {
+  auto harness = Harness::start(runtime, {});
+  auto conn = test_support::pg_connect(harness->conninfo());
+  PGconn* c = conn.get();
+  ASSERT_EQ(PQenterPipelineMode(c), 1);
+  ASSERT_EQ(PQsendQueryParams(c, "insert into items values (4242, 'once')", 0, nullptr, nullptr, nullptr, nullptr, 0),
+            1);
+  ASSERT_EQ(PQpipelineSync(c), 1);
+  ASSERT_EQ(PQsendQueryParams(c, "select pg_terminate_backend(pg_backend_pid())", 0, nullptr, nullptr, nullptr,
+                              nullptr, 0),
+            1);
+  ASSERT_EQ(PQpipelineSync(c), 1);
+  // Whatever the client sees, the insert ran exactly once.
+  for (int i = 0; i < 8; ++i) {
+    PGresult* r = PQgetResult(c);
+    if (r) PQclear(r);
+    if (PQstatus(c) == CONNECTION_BAD) break;
+  }
+  EXPECT_EQ(PgEnvironment::cluster().query_value("select count(*) from items where id = 4242"), "1");
+}
+
+TEST_F(RelayE2E, TerminateRightAwayGivesTheBackendBackClean) {
+  base::testing::LogCapture log(base::log::Level::Info);
+  auto harness = Harness::start(runtime, {});
+  { auto conn = test_support::pg_connect(harness->conninfo()); }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(harness->outcomes().mu);
+    return harness->outcomes().terminated == 1;
+  }));
+  // The backend is idle in the pool, not being reset or cancelled.
+  auto again = test_support::pg_connect(harness->conninfo());
+  EXPECT_EQ(one_value(again.get(), "select 'next'"), "next");
+  // Nothing was cancelled or rolled back on its account.
+  EXPECT_TRUE(log.messages(base::log::Level::Info, "servers_pool::server::cancel").empty());
+  EXPECT_TRUE(log.messages(base::log::Level::Info, "servers_pool::server::reset").empty());
+}
+
+TEST_F(RelayE2E, ACancelRequestWhileWaitingForABackendEndsTheSessionSilently) {
+  HarnessOptions options;
+  options.initial = 1;
+  options.max = 1;
+  auto harness = Harness::start(runtime, options);
+  auto holder = test_support::pg_connect(harness->conninfo());
+  Result begin(PQexec(holder.get(), "begin"));
+  ASSERT_EQ(begin.status(), PGRES_COMMAND_OK);
+  auto waiter = test_support::pg_connect(harness->conninfo());
+  ASSERT_EQ(PQsendQuery(waiter.get(), "select 1"), 1);
+  ASSERT_TRUE(eventually([&] { return harness->waiting_takes() == 1; }));
+  PGcancel* cancel = PQgetCancel(waiter.get());
+  char errbuf[256];
+  ASSERT_EQ(PQcancel(cancel, errbuf, sizeof errbuf), 1) << errbuf;
+  PQfreeCancel(cancel);
+  PGresult* r = PQgetResult(waiter.get());
+  EXPECT_EQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), nullptr);  // no error message reached it
+  PQclear(r);
+  EXPECT_EQ(PQstatus(waiter.get()), CONNECTION_BAD);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(harness->outcomes().mu);
+    return !harness->outcomes().errors.empty();
+  }));
+  std::lock_guard lock(harness->outcomes().mu);
+  EXPECT_EQ(harness->outcomes().errors[0], "Received a cancel request while looking for a backend");
+}
+
+TEST_F(RelayE2E, NotificationsReachAnIdleClientInSessionMode) {
+  HarnessOptions options;
+  options.mode = RelayMode::Session;
+  auto harness = Harness::start(runtime, options);
+  auto listener = test_support::pg_connect(harness->conninfo());
+  Result listen(PQexec(listener.get(), "listen relay_channel"));
+  ASSERT_EQ(listen.status(), PGRES_COMMAND_OK);
+  PgEnvironment::cluster().exec("notify relay_channel, 'hello'");
+  std::string payload;
+  ASSERT_TRUE(eventually([&] {
+    pollfd fd{PQsocket(listener.get()), POLLIN, 0};
+    if (::poll(&fd, 1, 0) > 0) PQconsumeInput(listener.get());
+    if (PGnotify* n = PQnotifies(listener.get())) {
+      payload = n->extra;
+      PQfreemem(n);
+      return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(payload, "hello");
+  EXPECT_EQ(one_value(listener.get(), "select 'after'"), "after");
+}
+
+TEST_F(RelayE2E, AShutdownInTheMiddleOfACopyClosesTheBackendWithoutReset) {
+  base::testing::LogCapture log(base::log::Level::Info);
+  auto harness = Harness::start(runtime, {});
+  auto conn = test_support::pg_connect(harness->conninfo("application_name=copying"));
+  PgEnvironment::cluster().exec("create table if not exists halfway (t text)");
+  PgEnvironment::cluster().exec("grant all on halfway to " + std::string(PgCluster::kTrustUser));
+  Result start(PQexec(conn.get(), "copy halfway from stdin"));
+  ASSERT_EQ(start.status(), PGRES_COPY_IN) << PQerrorMessage(conn.get());
+  // Half a line: the backend holds a message that never ends.
+  const std::string part = "unfinished";
+  ASSERT_EQ(PQputCopyData(conn.get(), part.data(), static_cast<int>(part.size())), 1);
+  ASSERT_EQ(PQflush(conn.get()), 0);
+  const PgCluster& pg = PgEnvironment::cluster();
+  ASSERT_TRUE(eventually([&] {
+    return pg.query_value("select count(*) from pg_stat_activity where query = 'copy halfway from stdin'") == "1";
+  }));
+  harness->abort_clients();
+  // The backend is closed, not rolled back, and its server is not reported
+  // down.
+  ASSERT_TRUE(eventually([&] {
+    return pg.query_value("select count(*) from pg_stat_activity where query = 'copy halfway from stdin'") == "0";
+  }));
+  EXPECT_TRUE(log.messages(base::log::Level::Info, "servers_pool::server::reset").empty());
+  EXPECT_FALSE(log.contains("detected to went down"));
+  EXPECT_EQ(pg.query_value("select count(*) from halfway"), "0");
+}
+
+}  // namespace
+}  // namespace relay::test

@@ -98,9 +98,11 @@ rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
   const SecretToken token = generate_cancellation_token(*self.cancellation_tokens);
   TokenGuard token_guard(*self.cancellation_tokens, token);
 
-  const handshake::ServerParameters server{.server_version = self.pool.server_version(),
-                                           .standard_conforming_strings = nullptr,
-                                           .integer_datetimes = nullptr};
+  const auto reported = self.pool.reported_parameters();
+  const handshake::ServerParameters server{
+      .server_version = self.pool.server_version(),
+      .standard_conforming_strings = reported ? reported->standard_conforming_strings : nullptr,
+      .integer_datetimes = reported ? reported->integer_datetimes : nullptr};
   const handshake::HandshakeSettings settings{self.tls, *self.users, *self.known_pairs, server};
   auto startup = co_await rt::timeout_at(
       deadline, handshake::initialize_client(self.client.connection, chunk->bytes(), token, settings));

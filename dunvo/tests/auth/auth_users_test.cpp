@@ -11,6 +11,7 @@
 
 #include "dunvo/auth_users.hpp"
 #include "dunvo/known_user_db_pairs.hpp"
+#include "dunvo/relay_helper/secret_token.hpp"
 
 namespace dunvo {
 namespace {
@@ -106,6 +107,38 @@ TEST(KnownUserDbPairs, MissingDatabaseMeansTheUsersOwnAndRepeatsCollapse) {
   EXPECT_TRUE(known->contains("carol", "carol"));
   EXPECT_FALSE(known->contains("carol", "x"));
   EXPECT_FALSE(known->contains("dave", "dave"));
+}
+
+}  // namespace
+}  // namespace dunvo
+
+namespace dunvo {
+namespace {
+
+using relay_helper::CancellationTokens;
+
+TEST(CancellationTokens, TokensAreFreshPositiveAndTrackTheirSession) {
+  CancellationTokens tokens;
+  std::vector<relay_helper::SecretToken> made;
+  for (int i = 0; i < 2000; ++i) {
+    made.push_back(tokens.generate());
+    EXPECT_GE(made.back().process_id, 2);
+  }
+  EXPECT_EQ(tokens.size(), made.size());  // no two alike
+
+  std::optional<relay_helper::CancelSender> sender;
+  EXPECT_EQ(tokens.find({1, 1}, sender), CancellationTokens::Lookup::Unknown);
+  EXPECT_EQ(tokens.find(made[0], sender), CancellationTokens::Lookup::NotRelaying);
+  EXPECT_FALSE(sender.has_value());
+  auto [tx, rx] = rt::mpsc::channel<relay_helper::CancelSignal>(1);
+  tokens.set_sender(made[0], std::move(tx));
+  EXPECT_EQ(tokens.find(made[0], sender), CancellationTokens::Lookup::Relaying);
+  ASSERT_TRUE(sender.has_value());
+  for (const auto& t : made) tokens.remove(t);
+  EXPECT_EQ(tokens.size(), 0u);
+  sender.reset();
+  // The registry's copy went with the entry: the session's channel is closed.
+  EXPECT_TRUE(rx.is_closed());
 }
 
 }  // namespace

@@ -240,13 +240,19 @@ TEST(Sessions, StandardConformingStringsReachLibpq) {
   PGconn* c = PQconnectdb(w.conninfo(PgCluster::kTrustUser, "tcp").c_str());
   ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
   const char* scs = PQparameterStatus(c, "standard_conforming_strings");
-  if (scs) {
-    EXPECT_STREQ(scs, "on");
-    char out[64];
-    int err = 0;
-    PQescapeStringConn(c, out, "a\\b", 3, &err);
-    EXPECT_STREQ(out, "a\\b");
-  }
+  ASSERT_NE(scs, nullptr);
+  EXPECT_STREQ(scs, "on");
+  EXPECT_STREQ(PQparameterStatus(c, "integer_datetimes"), "on");
+  // Escaped by the server's rule, the backslash stays single, and the
+  // stored value is what the application meant.
+  char out[64];
+  int err = 0;
+  PQescapeStringConn(c, out, "a\\b", 3, &err);
+  EXPECT_STREQ(out, "a\\b");
+  PGresult* r = PQexec(c, (std::string("select length('") + out + "')").c_str());
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "3");
+  PQclear(r);
   PQfinish(c);
 }
 
@@ -422,6 +428,54 @@ TEST(Sessions, SilentClientsHoldNoChunkAndAreDroppedAtTheLimit) {
   for (auto& t : silent) t.join();
   EXPECT_TRUE(logs.contains("the start-up handshake did not finish within 3s"));
   l.task.abort();
+  (void)w.runtime.block_on(ended_within(l, 30s));
+}
+
+}  // namespace
+}  // namespace dunvo
+
+namespace dunvo {
+namespace {
+
+rt::Task<std::unique_ptr<Pooler>> start_pooler() { co_return co_await Pooler::start(PgEnvironment::cluster()); }
+rt::Task<void> stop_pooler(Pooler* p) { co_await p->stop(); }
+rt::Task<test::Listener> listen_on(Pooler* p, test::ListenerOptions o) { co_return p->listen(std::move(o)); }
+
+// Last in this file: it stops the shared server for a while.
+TEST(Sessions, WithoutBackendsClientsWaitUntilThePoolHasOne) {
+  World& w = world();
+  base::testing::LogCapture logs(Level::Info);
+  auto& pg = PgEnvironment::cluster();
+  pg.stop_server();
+  auto pooler = w.runtime.block_on(start_pooler());
+  const auto port = test::free_port();
+  auto l = w.runtime.block_on(listen_on(pooler.get(), {.address = TcpOrUds::tcp("127.0.0.1:" + std::to_string(port)),
+                                                       .accept_clients_no_backends = false}));
+  const auto stop_line = "Stop accepting new clients due to lack of available backends";
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    for (const auto& m : logs.messages(Level::Info, kIncoming)) stopped = stopped || m == stop_line;
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped);
+  std::expected<std::string, std::string> got = std::unexpected(std::string("not run"));
+  std::thread client([&] {
+    got = via_libpq("host=127.0.0.1 port=" + std::to_string(port) +
+                        " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=60",
+                    "select current_user");
+  });
+  std::this_thread::sleep_for(1500ms);
+  pg.start_again();
+  client.join();
+  EXPECT_TRUE(got.has_value()) << got.error();
+  std::size_t stops = 0, resumes = 0;
+  for (const auto& m : logs.messages(Level::Info, kIncoming)) {
+    stops += m == stop_line;
+    resumes += m == "Resuming accepting new clients";
+  }
+  EXPECT_EQ(stops, 1u);
+  EXPECT_EQ(resumes, 1u);
+  w.runtime.block_on(stop_pooler(pooler.get()));
   (void)w.runtime.block_on(ended_within(l, 30s));
 }
 

@@ -45,7 +45,8 @@ PoolManager::PoolManager(Parts parts)
       up_down_reporter_(std::move(parts.up_down_reporter)),
       queue_gauge_(parts.queue_gauge),
       backends_manager_(std::move(parts.backends_manager)),
-      load_balancer_(parts.load_balancer) {}
+      load_balancer_(parts.load_balancer),
+      reported_parameters_(std::move(parts.reported_parameters)) {}
 
 rt::Task<void> PoolManager::run(PoolManager self) {
   co_await self.main_loop();
@@ -218,6 +219,13 @@ bool PoolManager::process_put(Put put) {
   if (!server_version_ && put.backend.server_version) {
     server_version_ = put.backend.server_version;
     server_version_tx_.send_replace(server_version_);
+  }
+  if (!parameters_published_ && reported_parameters_ &&
+      (put.backend.standard_conforming_strings || put.backend.integer_datetimes)) {
+    parameters_published_ = true;
+    reported_parameters_->store(std::make_shared<const handler::ReportedParameters>(handler::ReportedParameters{
+                                    put.backend.standard_conforming_strings, put.backend.integer_datetimes}),
+                                std::memory_order_release);
   }
   has_connections_->store(true, std::memory_order_relaxed);
 
@@ -397,6 +405,7 @@ rt::Task<void> PoolManager::switch_over() {
   // The watch keeps its value; the next backend that reports a version
   // publishes it again.
   server_version_.reset();
+  parameters_published_ = false;
   auto address = co_await cluster_.master();
   // Stored before any server moves, so that a later primary-down line names it.
   master_ = address;

@@ -37,6 +37,15 @@ using TakeError = std::variant<pool::NoBackendForUserDb, PoolUnavailable>;
 // the manager has learnt it.
 using ServerVersion = server::backend::SharedCString;
 
+// Run-time parameters the backends report at login that clients must be told
+// as well (libpq escapes strings by standard_conforming_strings); each null
+// when no backend reported it.
+struct ReportedParameters {
+  server::backend::SharedCString standard_conforming_strings;
+  server::backend::SharedCString integer_datetimes;
+};
+using SharedReportedParameters = std::shared_ptr<const ReportedParameters>;
+
 class PoolHandler {
  public:
   using TakeSender = rt::mpsc::Sender<pool::Take>;
@@ -48,7 +57,7 @@ class PoolHandler {
   PoolHandler(TakeSender take_tx, ServerVersionReceiver server_version, WritableSender writable_tx)
       : take_tx_(std::move(take_tx)),
         writable_tx_(std::move(writable_tx)),
-        has_connections_(std::make_shared<std::atomic<bool>>(false)),
+        published_(std::make_shared<Published>()),
         waiting_takes_(std::make_shared<std::atomic<std::size_t>>(0)),
         server_version_(std::move(server_version)) {}
 
@@ -72,9 +81,18 @@ class PoolHandler {
                                                                        rt::AbortHandle client);
 
   // Whether a new client can be served; written by the manager alone.
-  bool has_connections() const noexcept { return has_connections_->load(std::memory_order_relaxed); }
+  bool has_connections() const noexcept { return published_->has_connections.load(std::memory_order_relaxed); }
   // The same flag, for the manager.
-  std::shared_ptr<std::atomic<bool>> has_connections_atomic() const { return has_connections_; }
+  std::shared_ptr<std::atomic<bool>> has_connections_atomic() const {
+    return std::shared_ptr<std::atomic<bool>>(published_, &published_->has_connections);
+  }
+
+  // The backends' reported parameters (null until the manager has learnt
+  // them); written by the manager alone, through the slot.
+  SharedReportedParameters reported_parameters() const { return published_->reported.load(std::memory_order_acquire); }
+  std::shared_ptr<std::atomic<SharedReportedParameters>> reported_parameters_slot() const {
+    return std::shared_ptr<std::atomic<SharedReportedParameters>>(published_, &published_->reported);
+  }
   // Takes queued in the manager for want of a free backend (what the queue
   // gauge reports); written by the manager alone.
   std::size_t waiting_takes() const noexcept { return waiting_takes_->load(std::memory_order_relaxed); }
@@ -89,7 +107,13 @@ class PoolHandler {
  private:
   TakeSender take_tx_;
   WritableSender writable_tx_;
-  std::shared_ptr<std::atomic<bool>> has_connections_;
+  // The values the manager publishes besides the server version; every
+  // clone of the handle shares them.
+  struct Published {
+    std::atomic<bool> has_connections{false};
+    std::atomic<SharedReportedParameters> reported;
+  };
+  std::shared_ptr<Published> published_;
   std::shared_ptr<std::atomic<std::size_t>> waiting_takes_;
   ServerVersionReceiver server_version_;
 };

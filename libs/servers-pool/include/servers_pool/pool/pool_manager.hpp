@@ -71,6 +71,7 @@ class PoolManager {
     std::shared_ptr<std::atomic<bool>> has_connections;
     std::shared_ptr<std::atomic<std::size_t>> waiting_takes = std::make_shared<std::atomic<std::size_t>>(0);
     rt::watch::Sender<handler::ServerVersion> server_version_tx;
+    std::shared_ptr<std::atomic<handler::SharedReportedParameters>> reported_parameters;
     rt::mpsc::Receiver<std::int64_t> writable_rx;
     cluster::up_down_reporter::UpDownReporter up_down_reporter;
     metrics_collector::helper::Gauge queue_gauge;
@@ -149,6 +150,8 @@ class PoolManager {
   stats::BackendsManager backends_manager_;
   handler::ServerVersion server_version_;
   bool load_balancer_;
+  std::shared_ptr<std::atomic<handler::SharedReportedParameters>> reported_parameters_;
+  bool parameters_published_ = false;
 };
 
 using ManagePoolResult = std::expected<std::pair<handler::PoolHandler, rt::JoinHandle<void>>, PoolSetupError>;

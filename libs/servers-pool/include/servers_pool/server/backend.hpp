@@ -95,6 +95,9 @@ class Backend {
   SharedCString user;
   SharedCString database;
   SharedCString server_version;  // null when the server reported none
+  // Reported at login like the version; null when not reported.
+  SharedCString standard_conforming_strings;
+  SharedCString integer_datetimes;
   // When it last became idle.
   Clock::time_point idle_since;
   // End of its current idle period; set each time it goes back to the idle

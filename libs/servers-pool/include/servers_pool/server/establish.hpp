@@ -37,6 +37,9 @@ struct Established {
   std::optional<protocol::cancellation::BackendKeyData> key_data;
   // The first ParameterStatus named "server_version"; null when none came.
   std::shared_ptr<const c_strings::CString> server_version;
+  // Likewise, passed on to clients by their handshake.
+  std::shared_ptr<const c_strings::CString> standard_conforming_strings;
+  std::shared_ptr<const c_strings::CString> integer_datetimes;
 };
 
 // What `establish` hands back: the connection and the reporter, for the

@@ -1,0 +1,82 @@
+#pragma once
+// The server side of a client's start-up: TLS negotiation, CancelRequest,
+// StartupMessage, authentication against the user registry, the check of the
+// user/database pair and the success sequence whose BackendKeyData carries
+// the client's own cancellation token. No backend is involved.
+//
+// Everything happens in the caller's buffer (the client's arena chunk): each
+// client message is read into it and each reply is composed in it and sent
+// with one write. The handshake has no time limit of its own; the client task
+// bounds it.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "c_strings/c_str.hpp"
+#include "connection/connection.hpp"
+#include "dunvo/auth_users.hpp"
+#include "dunvo/config/tls_server_options.hpp"
+#include "dunvo/handshake/error.hpp"
+#include "dunvo/known_user_db_pairs.hpp"
+#include "dunvo/relay_helper/secret_token.hpp"
+#include "postgre_sql_errors/error.hpp"
+#include "rt/task.hpp"
+
+namespace dunvo::handshake {
+
+using SharedCString = std::shared_ptr<const c_strings::CString>;
+
+// What the backends told about themselves, passed on to every client in the
+// success sequence; each null until the pool knows it.
+struct ServerParameters {
+  SharedCString server_version;
+  // libpq escapes strings by this one: without it, it assumes "off" and
+  // doubles backslashes that the server then stores as two.
+  SharedCString standard_conforming_strings;
+  SharedCString integer_datetimes;
+};
+
+struct ClientStartup {
+  // A CancelRequest: the token it presented; nothing was written back.
+  struct Cancel {
+    relay_helper::SecretToken token;
+  };
+  // An authenticated client; the success sequence has been sent.
+  struct Started {
+    std::optional<std::string> application_name;
+    c_strings::CString user;
+    c_strings::CString database;
+  };
+  std::variant<Cancel, Started> value;
+};
+
+struct HandshakeSettings {
+  const std::optional<config::tls_server::TlsServerOptions>& tls;
+  const auth_users::UsersAuthentication& users;
+  const known_user_db_pairs::KnownUserDbPairs& known_pairs;
+  const ServerParameters& server;
+};
+
+// `buffer` must hold at least 8 bytes (41 for an MD5 login). A plain
+// connection is upgraded in place when TLS is negotiated.
+rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Connection& client,
+                                                                std::span<std::uint8_t> buffer,
+                                                                relay_helper::SecretToken token,
+                                                                HandshakeSettings settings);
+
+// Composes the ErrorResponse at the start of `buffer` and writes it.
+rt::Task<std::expected<void, Error>> send_error_response(connection::Connection& client,
+                                                         const postgre_sql_errors::PostgreError& error,
+                                                         std::span<std::uint8_t> buffer);
+// FATAL 28000 without a message.
+rt::Task<std::expected<void, Error>> send_invalid_auth_error(connection::Connection& client,
+                                                             std::span<std::uint8_t> buffer);
+// FATAL 28P01 "Invalid password".
+rt::Task<std::expected<void, Error>> send_invalid_password_error(connection::Connection& client,
+                                                                 std::span<std::uint8_t> buffer);
+
+}  // namespace dunvo::handshake

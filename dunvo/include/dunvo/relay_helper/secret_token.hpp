@@ -1,0 +1,70 @@
+#pragma once
+// A client's cancellation token and the registry every client task shares.
+//
+// The token is what the client receives in BackendKeyData and presents again
+// in a CancelRequest on another connection. The registry maps each token
+// handed out to the cancel channel of the session that owns it; the entry has
+// no sender while that session is still in its handshake. The mutex guards a
+// few map operations and is never held across a wait.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "rt/mpsc.hpp"
+
+namespace dunvo::relay_helper {
+
+struct SecretToken {
+  std::int32_t process_id = 0;
+  std::int32_t secret_key = 0;
+  friend bool operator==(const SecretToken&, const SecretToken&) = default;
+};
+
+struct SecretTokenHash {
+  std::size_t operator()(const SecretToken& t) const noexcept {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(static_cast<std::uint32_t>(t.process_id)) << 32 |
+                                      static_cast<std::uint32_t>(t.secret_key));
+  }
+};
+
+// One unit message: "cancel what you are waiting for".
+struct CancelSignal {};
+using CancelSender = rt::mpsc::Sender<CancelSignal>;
+using CancelReceiver = rt::mpsc::Receiver<CancelSignal>;
+
+class CancellationTokens {
+ public:
+  // What a lookup found.
+  enum class Lookup { Unknown, NotRelaying, Relaying };
+
+  // A fresh token, absent until now and present (without a sender) from now
+  // on. The process id is drawn from [2, 2^31 - 1] and the key over all 32
+  // bits, both from the thread's cryptographically strong generator.
+  SecretToken generate();
+
+  // Hands the owning session's cancel channel to the registry. The entry is
+  // always there: its task made it and only its task removes it.
+  void set_sender(const SecretToken& token, CancelSender sender);
+
+  // The owner's sender copied out under the lock, for a send after it.
+  Lookup find(const SecretToken& token, std::optional<CancelSender>& sender) const;
+
+  // Drops the entry (closing its cancel channel, if any).
+  void remove(const SecretToken& token);
+
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<SecretToken, std::optional<CancelSender>, SecretTokenHash> entries_;
+};
+
+using SharedCancellationTokens = std::shared_ptr<CancellationTokens>;
+
+// The token drawn for one client and put into `tokens`.
+inline SecretToken generate_cancellation_token(CancellationTokens& tokens) { return tokens.generate(); }
+
+}  // namespace dunvo::relay_helper

@@ -1,0 +1,289 @@
+#include "dunvo/handshake/handshake.hpp"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "base/cursor.hpp"
+#include "c_strings/as_c_string.hpp"
+#include "base/escape.hpp"
+#include "base/log.hpp"
+#include "internal.hpp"
+#include "msg_relay/relay.hpp"
+#include "postgre_sql_errors_generated/error_code.hpp"
+#include "protocol/auth.hpp"
+#include "protocol/cancellation.hpp"
+#include "protocol/common.hpp"
+#include "protocol/parameter_status.hpp"
+#include "protocol/startup.hpp"
+
+namespace dunvo::handshake {
+
+using detail::kTarget;
+
+namespace {
+
+constexpr std::int32_t kSslRequestCode = 80877103;
+constexpr std::int32_t kGssEncRequestCode = 80877104;
+constexpr std::size_t kInitialHeaderLen = 8;
+
+std::int32_t be_i32(std::span<const std::uint8_t> b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+                                   static_cast<std::uint32_t>(b[2]) << 8 | b[3]);
+}
+
+bool debug_on() noexcept { return base::log::enabled(base::log::Level::Debug, kTarget); }
+
+postgre_sql_errors::PostgreError fatal(std::string_view code, std::optional<std::string_view> message) {
+  const std::array<char, 6> code_bytes{code[0], code[1], code[2], code[3], code[4], '\0'};
+  return postgre_sql_errors::PostgreError{
+      .severity = postgre_sql_errors::ErrorSeverity::FATAL,
+      .sqlstate_code = *postgre_sql_errors::ErrorCode::from_bytes(std::string_view(code_bytes.data(), 6)),
+      .message = message ? std::optional(c_strings::into_c_string(*message)) : std::nullopt,
+      .other_fields = {},
+  };
+}
+
+rt::Task<std::expected<void, Error>> send_single_byte(connection::Connection& client, std::uint8_t byte) {
+  co_return co_await detail::send(client, std::span<const std::uint8_t>(&byte, 1));
+}
+
+// The start-up parameters the pooler keeps; everything else is ignored.
+struct StartupParameters {
+  std::optional<c_strings::CString> user;
+  std::optional<c_strings::CString> database;
+  std::optional<std::string> application_name;
+  // Protocol options ("_pq_." names) this server does not implement: all of
+  // them. Reported back in NegotiateProtocolVersion.
+  std::vector<c_strings::CString> unsupported_options;
+};
+
+std::expected<StartupParameters, Error> read_parameters(std::span<const std::uint8_t> body) {
+  StartupParameters out;
+  protocol::startup::Parameters params(body);
+  for (;;) {
+    auto next = params.next();
+    if (!next) break;
+    if (!*next) return std::unexpected(error(ErrorKind::ParseParameters));
+    const auto& [name, value] = **next;
+    if (debug_on()) {
+      LOG_DEBUG(kTarget, "Received parameters pair from a client: {} = {}", base::escape::c_quoted(name.view()),
+                base::escape::c_quoted(value.view()));
+    }
+    if (name.view() == "user") {
+      out.user.emplace(value);
+    } else if (name.view() == "database") {
+      out.database.emplace(value);
+    } else if (name.view() == "application_name") {
+      out.application_name = base::escape::lossy_utf8(value.view());
+    } else if (name.view().starts_with("_pq_.")) {
+      out.unsupported_options.emplace_back(name);
+    }
+  }
+  return out;
+}
+
+// NegotiateProtocolVersion: the newest minor version served (3.0) and the
+// protocol options not recognised, so that a client asking for more learns
+// what it gets instead of assuming it.
+rt::Task<std::expected<void, Error>> negotiate_protocol_version(connection::Connection& client,
+                                                                std::span<std::uint8_t> buffer,
+                                                                const std::vector<c_strings::CString>& options) {
+  base::Cursor out(buffer);
+  std::size_t length = 4 + 4 + 4;
+  for (const auto& o : options) length += o.size_with_nul();
+  auto written = out.put_u8('v');
+  if (written) written = out.put_u32_be(static_cast<std::uint32_t>(length));
+  if (written) written = out.put_u32_be(0);
+  if (written) written = out.put_u32_be(static_cast<std::uint32_t>(options.size()));
+  for (const auto& o : options) {
+    if (!written) break;
+    written = out.write(o.to_bytes_with_nul());
+  }
+  if (!written) co_return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
+  co_return co_await detail::send(client, out.written());
+}
+
+// AuthenticationOk, the parameters, BackendKeyData and ReadyForQuery in one
+// write.
+rt::Task<std::expected<void, Error>> send_success(connection::Connection& client, std::span<std::uint8_t> buffer,
+                                                  relay_helper::SecretToken token, const ServerParameters& server) {
+  base::Cursor out(buffer);
+  auto written = protocol::auth::Authentication(protocol::auth::Ok{}).write_to(out);
+  if (written) written = protocol::parameter_status::ParameterStatus::write_to("client_encoding", "UTF8", out);
+  const std::pair<std::string_view, const SharedCString*> parameters[] = {
+      {"server_version", &server.server_version},
+      {"standard_conforming_strings", &server.standard_conforming_strings},
+      {"integer_datetimes", &server.integer_datetimes},
+  };
+  for (const auto& [name, value] : parameters) {
+    if (written && *value) {
+      written = protocol::parameter_status::ParameterStatus::write_to(name, **value, out);
+    }
+  }
+  if (!written) co_return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
+  if (auto k = protocol::cancellation::BackendKeyData::write_to(token.process_id, token.secret_key, out); !k) {
+    co_return std::unexpected(error(ErrorKind::WriteBackendKeyData, k.error().as_source()));
+  }
+  if (auto z = protocol::common::ReadyForQuery(protocol::common::ReadyForQuery::Idle).write_to(out); !z) {
+    co_return std::unexpected(error(ErrorKind::WriteResponse, z.error().as_source()));
+  }
+  co_return co_await detail::send(client, out.written());
+}
+
+}  // namespace
+
+namespace detail {
+
+rt::Task<std::expected<void, Error>> send(connection::Connection& client, std::span<const std::uint8_t> bytes) {
+  auto sent = co_await client.write_all(bytes);
+  if (!sent) co_return std::unexpected(error(ErrorKind::SendResponse, sent.error().as_source()));
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace detail
+
+rt::Task<std::expected<void, Error>> send_error_response(connection::Connection& client,
+                                                         const postgre_sql_errors::PostgreError& error_response,
+                                                         std::span<std::uint8_t> buffer) {
+  base::Cursor out(buffer);
+  auto written = error_response.write_to(out);
+  if (!written) co_return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
+  co_return co_await detail::send(client, out.written());
+}
+
+rt::Task<std::expected<void, Error>> send_invalid_auth_error(connection::Connection& client,
+                                                             std::span<std::uint8_t> buffer) {
+  co_return co_await send_error_response(client, fatal("28000", std::nullopt), buffer);
+}
+
+rt::Task<std::expected<void, Error>> send_invalid_password_error(connection::Connection& client,
+                                                                 std::span<std::uint8_t> buffer) {
+  co_return co_await send_error_response(client, postgre_sql_errors::PostgreError::invalid_password(), buffer);
+}
+
+rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Connection& client,
+                                                                std::span<std::uint8_t> buffer,
+                                                                relay_helper::SecretToken token,
+                                                                HandshakeSettings settings) {
+  if (buffer.size() < kInitialHeaderLen) co_return std::unexpected(short_buffer(kInitialHeaderLen));
+  const connection::addr::SocketAddr peer = client.peer_address();
+  const auto& tls = settings.tls;
+  bool tls_accepted = false;
+  scram_sha_256::server::TlsServerEndPoint end_point;
+
+  for (;;) {
+    LOG_DEBUG(kTarget, "Waiting for initial message from a client {}", peer);
+    if (tls_accepted && !client.is_tls()) {
+      auto upgraded = co_await client.tls_accept(*tls->acceptor);
+      if (!upgraded) co_return std::unexpected(error(ErrorKind::TlsAccept, upgraded.error().as_source()));
+      if (auto hash = client.tls_server_end_point()) {
+        end_point = std::make_shared<const std::vector<std::uint8_t>>(std::move(*hash));
+      }
+    }
+
+    // A fresh window on every pass: bytes a client pushed after its
+    // SSLRequest, before the TLS handshake, are never taken as its own.
+    msg_relay::Relay window(buffer);
+    auto header = co_await window.header(client, kInitialHeaderLen);
+    if (!header) co_return std::unexpected(error(ErrorKind::ReadHeader, header.error().as_source()));
+    const auto view = header->view();
+    if (view.size() < kInitialHeaderLen) {
+      co_return std::unexpected(error(ErrorKind::ParseHeader, base::early_eof().as_source()));
+    }
+    const std::int32_t length = be_i32(view.first(4));
+    const std::int32_t code = be_i32(view.subspan(4, 4));
+    if (length < static_cast<std::int32_t>(kInitialHeaderLen)) co_return std::unexpected(invalid_raw_length(length));
+    const std::size_t body_len = static_cast<std::size_t>(length) - kInitialHeaderLen;
+    LOG_DEBUG(kTarget, "Header received (length = {}, body_length = {}) from {}", length, body_len, peer);
+    msg_relay::Message message(window, body_len, kInitialHeaderLen);
+
+    if (code == kSslRequestCode) {
+      if (auto d = co_await message.discard(client); !d) {
+        co_return std::unexpected(error(ErrorKind::ReadBody, d.error().as_source()));
+      }
+      if (tls && tls_accepted) co_return std::unexpected(error(ErrorKind::NestedTlsRequest));
+      if (tls) {
+        if (auto s = co_await send_single_byte(client, 'S'); !s) co_return std::unexpected(std::move(s.error()));
+        LOG_DEBUG(kTarget, "Received SSL request from {}; accepted", peer);
+        tls_accepted = true;
+      } else {
+        if (auto s = co_await send_single_byte(client, 'N'); !s) co_return std::unexpected(std::move(s.error()));
+        LOG_DEBUG(kTarget, "Received SSL request from {}; declined", peer);
+      }
+      continue;
+    }
+
+    if (code == kGssEncRequestCode) {
+      // No GSSAPI encryption here. Declining lets a client that prefers it
+      // (libpq's default when it holds Kerberos credentials) go on in plain
+      // text or ask for TLS next, as it does with a server built without it.
+      if (auto d = co_await message.discard(client); !d) {
+        co_return std::unexpected(error(ErrorKind::ReadBody, d.error().as_source()));
+      }
+      if (auto s = co_await send_single_byte(client, 'N'); !s) co_return std::unexpected(std::move(s.error()));
+      LOG_DEBUG(kTarget, "Received GSSAPI encryption request from {}; declined", peer);
+      continue;
+    }
+
+    if (code == protocol::cancellation::kCancelRequestCode) {
+      auto body = co_await message.load(client);
+      if (!body) co_return std::unexpected(error(ErrorKind::ReadBody, body.error().as_source()));
+      if (body->size() < 4) {
+        co_return std::unexpected(error(ErrorKind::ReadCancelProcessId, base::early_eof().as_source()));
+      }
+      if (body->size() < 8) {
+        co_return std::unexpected(error(ErrorKind::ReadCancelSecretKey, base::early_eof().as_source()));
+      }
+      co_return ClientStartup{ClientStartup::Cancel{{be_i32(body->first(4)), be_i32(body->subspan(4, 4))}}};
+    }
+
+    // A StartupMessage, whatever protocol version it names.
+    if (tls && tls->only_tls && !tls_accepted) {
+      if (auto s = co_await send_error_response(client, fatal("08004", "TLS session is required to proceed"), buffer);
+          !s) {
+        co_return std::unexpected(std::move(s.error()));
+      }
+      co_return std::unexpected(error(ErrorKind::TlsRequired));
+    }
+    auto body = co_await message.load(client);
+    if (!body) co_return std::unexpected(error(ErrorKind::ReadBody, body.error().as_source()));
+    LOG_DEBUG(kTarget, "Received initial message of length = {} for protocol = {}", length, code);
+
+    auto params = read_parameters(*body);
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    if (!params->user) co_return std::unexpected(error(ErrorKind::MissingUser));
+    c_strings::CString user = std::move(*params->user);
+    c_strings::CString database = params->database ? std::move(*params->database) : user;
+
+    const std::uint32_t minor = static_cast<std::uint32_t>(code) & 0xFFFF;
+    if (minor > 0 || !params->unsupported_options.empty()) {
+      if (auto n = co_await negotiate_protocol_version(client, buffer, params->unsupported_options); !n) {
+        co_return std::unexpected(std::move(n.error()));
+      }
+    }
+
+    if (auto v = co_await detail::validate_user(client, buffer, settings.users, user.view(), database.view(),
+                                                end_point);
+        !v) {
+      co_return std::unexpected(std::move(v.error()));
+    }
+
+    if (!settings.known_pairs.contains(user.view(), database.view())) {
+      if (auto s = co_await send_error_response(
+              client, fatal("3D000", "No backend available with requested user name and database"), buffer);
+          !s) {
+        co_return std::unexpected(std::move(s.error()));
+      }
+      co_return std::unexpected(unknown_user_db_pair(user.view(), database.view()));
+    }
+
+    if (auto s = co_await send_success(client, buffer, token, settings.server); !s) {
+      co_return std::unexpected(std::move(s.error()));
+    }
+    co_return ClientStartup{ClientStartup::Started{std::move(params->application_name), std::move(user),
+                                                   std::move(database)}};
+  }
+}
+
+}  // namespace dunvo::handshake

@@ -1,0 +1,173 @@
+#include "dunvo/incoming_helper/incoming_manager.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "listener.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
+
+namespace dunvo::incoming_helper {
+
+namespace {
+
+constexpr std::string_view kTarget = "dunvo::incoming_helper";
+
+// Hands one accepted connection to a new client task. Fails only when the
+// statistics actor is gone.
+rt::Task<std::expected<void, Error>> process(const ClientSettings& settings, connection::Connection connection) {
+  auto registered = co_await settings.clients.wrap(std::move(connection));
+  if (!registered) {
+    co_return std::unexpected(Error(ErrorKind::StatisticsUnreachable, "Statistics unreachable",
+                                    registered.error().as_source()));
+  }
+  auto [handle_tx, handle_rx] = rt::oneshot::channel<rt::AbortHandle>();
+  relay_helper::RelayWrapper wrapper{
+      .client = std::move(*registered),
+      .pool = settings.pool,
+      .arena = settings.arena,
+      .mode = settings.relay_mode,
+      .users = settings.users,
+      .shutdown = settings.shutdown,
+      .client_wait_limit = settings.client_wait_limit,
+      .cancellation_tokens = settings.cancellation_tokens,
+      .known_pairs = settings.known_pairs,
+      .own_handle = std::move(handle_rx),
+      .tls = settings.tls,
+      .handshake_limit = settings.handshake_limit,
+      .run_relay = settings.run_relay,
+  };
+  auto task = rt::spawn(relay_helper::RelayWrapper::activate(std::move(wrapper)));
+  (void)handle_tx.send(task.abort_handle());
+  co_return std::expected<void, Error>{};
+}
+
+// Aborts the running accept loop when the dispatcher leaves, however it
+// leaves.
+struct AbortOnExit {
+  rt::JoinHandle<Error>& child;
+  ~AbortOnExit() { child.abort(); }
+};
+
+}  // namespace
+
+IncomingManagerBuilder::IncomingManagerBuilder(servers_pool::handler::PoolHandler pool, stats::ClientsManager clients,
+                                               async_fixed_arena::ArenaRef arena,
+                                               relay::relay_mode::RelayMode relay_mode,
+                                               auth_users::SharedUsersAuthentication users,
+                                               relay_helper::ShutdownReceiver shutdown,
+                                               bool accept_clients_no_backends,
+                                               std::chrono::nanoseconds client_wait_limit,
+                                               known_user_db_pairs::SharedKnownUserDbPairs known_pairs,
+                                               std::optional<config::tls_server::TlsServerOptions> tls)
+    : settings_{
+          .pool = std::move(pool),
+          .clients = std::move(clients),
+          .arena = std::move(arena),
+          .relay_mode = relay_mode,
+          .users = std::move(users),
+          .shutdown = std::move(shutdown),
+          .accept_clients_no_backends = accept_clients_no_backends,
+          .client_wait_limit = client_wait_limit,
+          .known_pairs = std::move(known_pairs),
+          .tls = std::move(tls),
+          .cancellation_tokens = nullptr,
+          .handshake_limit = kDefaultHandshakeLimit,
+          .run_relay = relay_helper::unavailable_relay(),
+      } {}
+
+IncomingManager IncomingManagerBuilder::build() && {
+  settings_.cancellation_tokens = std::make_shared<relay_helper::CancellationTokens>();
+  return IncomingManager(std::move(settings_));
+}
+
+void IncomingManager::apply(ConfigUpdate update) {
+  settings_.client_wait_limit = update.client_wait_limit;
+  settings_.tls = std::move(update.tls);
+  settings_.users = std::move(update.users_authentication);
+  settings_.known_pairs = std::move(update.known_user_db_pairs);
+  settings_.accept_clients_no_backends = update.accept_clients_no_backends;
+  settings_.relay_mode = update.relay_mode;
+  settings_.handshake_limit = update.handshake_limit;
+}
+
+rt::Task<void> IncomingManager::wait_for_backends(const ClientSettings& settings) {
+  if (settings.accept_clients_no_backends) co_return;
+  bool stopped = false;
+  for (;;) {
+    if (settings.pool.has_connections()) {
+      if (stopped) LOG_INFO(kTarget, "Resuming accepting new clients");
+      co_return;
+    }
+    if (!stopped) {
+      LOG_INFO(kTarget, "Stop accepting new clients due to lack of available backends");
+      stopped = true;
+    }
+    co_await rt::sleep(std::chrono::seconds(1));
+  }
+}
+
+rt::Task<Error> IncomingManager::dispatch_once(ClientSettings settings, config::tcp_or_uds::TcpOrUdsAddress address) {
+  auto listener = co_await detail::bind(address);
+  if (!listener) co_return std::move(listener.error());
+  for (;;) {
+    co_await wait_for_backends(settings);
+    auto accepted = co_await detail::accept(*listener);
+    if (!accepted) {
+      auto decision = handle_accept(accepted.error());
+      if (auto* stop = std::get_if<Stop>(&decision)) co_return std::move(stop->error);
+      if (auto* pause = std::get_if<RetryAfter>(&decision)) co_await rt::sleep(pause->pause);
+      continue;
+    }
+    if (!*accepted) continue;  // logged; costs only that client
+    if (auto processed = co_await process(settings, std::move(**accepted)); !processed) {
+      co_return std::move(processed.error());
+    }
+  }
+}
+
+rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager self,
+                                                               config::tcp_or_uds::TcpOrUdsAddress address,
+                                                               ConfigUpdateReceiver updates) {
+  bool updates_open = true;
+  for (;;) {
+    auto loop = rt::spawn(dispatch_once(self.settings_, address));
+    AbortOnExit abort_loop{loop};
+    bool restart = false;
+    while (!restart) {
+      auto ev = co_await rt::select(rt::changed(self.settings_.shutdown), rt::joined(loop),
+                                    rt::when(updates_open, rt::recv(updates)));
+      switch (ev.index()) {
+        case 0:
+          LOG_INFO(kTarget, "Stop accepting new clients");
+          loop.abort();
+          (void)co_await loop.join();
+          co_return std::expected<void, Error>{};
+        case 1: {
+          auto& ended = std::get<1>(ev);
+          if (ended) co_return std::unexpected(std::move(*ended));
+          co_return std::unexpected(Error(ErrorKind::TaskFailed, "The accept loop ended abnormally",
+                                          ended.error().as_source()));
+        }
+        default: {
+          auto& update = std::get<2>(ev);
+          if (!update) {
+            updates_open = false;
+            break;
+          }
+          // The old listener (and its socket file) must be gone before the
+          // address, possibly the same, is bound again.
+          loop.abort();
+          (void)co_await loop.join();
+          address = std::move(update->listening_address);
+          self.apply(std::move(*update));
+          LOG_INFO(kTarget, "Incoming parameters updated");
+          restart = true;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace dunvo::incoming_helper

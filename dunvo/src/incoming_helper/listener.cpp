@@ -1,0 +1,197 @@
+#include "listener.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <fmt/format.h>
+#include <vector>
+
+#include "base/log.hpp"
+#include "rt/blocking.hpp"
+
+namespace dunvo::incoming_helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "dunvo::incoming_helper";
+
+Error bind_error(std::string_view what, base::Source cause) {
+  return Error(ErrorKind::Bind, fmt::format("Can't bind to {}", what), std::move(cause));
+}
+
+// The I/O error "invalid socket address" and its friends: causes of a bind
+// failure that never reached the system.
+base::Source io_cause(base::IoKind kind, std::string text) { return base::io_error(kind, std::move(text)).as_source(); }
+
+// An IP literal with its port ("127.0.0.1:6432", "[::1]:6432").
+std::optional<asio::ip::tcp::endpoint> parse_ip_endpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) return std::nullopt;
+  boost::system::error_code parse_ec;
+  const auto address = asio::ip::make_address(std::string(host), parse_ec);
+  if (parse_ec || address.is_v6() != bracketed) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, port);
+}
+
+struct Resolved {
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  std::optional<std::string> failure;  // the resolver's message
+};
+
+Resolved resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  Resolved out;
+  if (rc != 0) {
+    out.failure = rc == EAI_SYSTEM ? base::io_error_from_errno(errno).message : std::string(::gai_strerror(rc));
+    return out;
+  }
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    asio::ip::tcp::endpoint ep;
+    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
+      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+      ep.port(port);
+      out.endpoints.push_back(ep);
+    }
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+std::expected<detail::TcpAcceptor, base::IoError> bind_tcp(const asio::ip::tcp::endpoint& endpoint) {
+  detail::TcpAcceptor acceptor(rt::detail::current_context().get_executor());
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(base::io_error_from(ec));
+  return acceptor;
+}
+
+}  // namespace
+
+RmOnDrop::~RmOnDrop() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::remove(path_, ec) || ec) {
+    const base::IoError error = ec ? base::io_error_from(ec) : base::io_error_from_errno(ENOENT);
+    LOG_WARN(kTarget, "Unable to remove domain socket {}: {}", path_.string(), error.message);
+  }
+}
+
+AcceptDecision handle_accept(const base::IoError& error) {
+  using base::IoKind;
+  switch (error.kind) {
+    case IoKind::ConnectionRefused:
+    case IoKind::ConnectionReset:
+    case IoKind::ConnectionAborted:
+    case IoKind::BrokenPipe:
+    case IoKind::Interrupted: return RetryNow{};
+    case IoKind::PermissionDenied:
+    case IoKind::InvalidInput:
+    case IoKind::InvalidData:
+      return Stop{Error(ErrorKind::Accept, "Accepting connection",
+                        base::make_source(fmt::format("Connection accept error: {}", error.message),
+                                          error.source))};
+    default: return RetryAfter{std::chrono::milliseconds(100)};
+  }
+}
+
+namespace detail {
+
+rt::Task<std::expected<Listener, Error>> bind(const config::tcp_or_uds::TcpOrUdsAddress& address) {
+  if (const auto* uds = address.as_uds()) {
+    UnixAcceptor acceptor(rt::detail::current_context().get_executor());
+    boost::system::error_code ec;
+    acceptor.open(asio::local::stream_protocol(), ec);
+    // An existing file (a pooler that did not clean up, or one still
+    // running) makes this fail: it is never removed beforehand.
+    if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(uds->path.string()), ec);
+    if (ec) co_return std::unexpected(bind_error(uds->path.string(), base::io_error_from(ec).as_source()));
+    Listener listener{std::move(acceptor), RmOnDrop(uds->path)};
+    std::get<UnixAcceptor>(listener.acceptor).listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return std::unexpected(bind_error(uds->path.string(), base::io_error_from(ec).as_source()));
+    LOG_INFO(kTarget, "Accepting remote clients at {}", uds->path.string());
+    co_return listener;
+  }
+
+  const std::string& text = address.as_tcp()->address;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  if (auto ip = parse_ip_endpoint(text)) {
+    endpoints.push_back(*ip);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      co_return std::unexpected(bind_error(text, io_cause(base::IoKind::InvalidInput, "invalid socket address")));
+    }
+    const std::string host = text.substr(0, colon);
+    const std::string_view port_text = std::string_view(text).substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
+      co_return std::unexpected(bind_error(text, io_cause(base::IoKind::InvalidInput, "invalid port value")));
+    }
+    auto lookup = [host, port] { return resolve(host, port); };
+    Resolved resolved = co_await rt::spawn_blocking(std::move(lookup));
+    if (resolved.failure) {
+      co_return std::unexpected(bind_error(
+          text, io_cause(base::IoKind::Other, "failed to lookup address information: " + *resolved.failure)));
+    }
+    endpoints = std::move(resolved.endpoints);
+  }
+  if (endpoints.empty()) {
+    co_return std::unexpected(bind_error(text, io_cause(base::IoKind::InvalidInput, "could not resolve to any address")));
+  }
+  std::optional<base::IoError> last;
+  for (const auto& endpoint : endpoints) {
+    auto bound = bind_tcp(endpoint);
+    if (bound) {
+      LOG_INFO(kTarget, "Accepting remote clients at {}", text);
+      co_return Listener{std::move(*bound), std::nullopt};
+    }
+    last = std::move(bound.error());
+  }
+  co_return std::unexpected(bind_error(text, last->as_source()));
+}
+
+rt::Task<std::expected<std::optional<connection::Connection>, base::IoError>> accept(Listener& listener) {
+  asio::any_io_executor executor = rt::detail::current_context().get_executor();
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  std::expected<connection::Connection, connection::Error> made = std::unexpected(connection::Error());
+  if (auto* tcp = std::get_if<TcpAcceptor>(&listener.acceptor)) {
+    auto [ec, socket] = co_await tcp->async_accept(executor, token);
+    if (ec) co_return std::unexpected(base::io_error_from(ec));
+    made = connection::Connection::try_from(connection::TcpSocket(std::move(socket)));
+  } else {
+    auto& unix_acceptor = std::get<UnixAcceptor>(listener.acceptor);
+    auto [ec, socket] = co_await unix_acceptor.async_accept(executor, token);
+    if (ec) co_return std::unexpected(base::io_error_from(ec));
+    made = connection::Connection::try_from(connection::UnixSocket(std::move(socket)));
+  }
+  if (!made) {
+    LOG_WARN(kTarget, "Can't process incoming connection: {}", base::chain_form(made.error()));
+    co_return std::optional<connection::Connection>();
+  }
+  co_return std::optional<connection::Connection>(std::move(*made));
+}
+
+}  // namespace detail
+
+}  // namespace dunvo::incoming_helper

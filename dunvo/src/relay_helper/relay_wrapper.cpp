@@ -1,0 +1,167 @@
+#include "dunvo/relay_helper/relay_wrapper.hpp"
+
+#include "base/duration.hpp"
+#include "base/log.hpp"
+#include "dunvo/handshake/handshake.hpp"
+#include "dunvo/relay_helper/display_client.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
+
+namespace dunvo::relay_helper {
+
+namespace {
+
+constexpr std::string_view kTarget = "dunvo::relay_helper";
+
+// Removes the task's token on every way out, aborts included.
+class TokenGuard {
+ public:
+  TokenGuard(CancellationTokens& tokens, SecretToken token) : tokens_(tokens), token_(token) {}
+  TokenGuard(const TokenGuard&) = delete;
+  TokenGuard& operator=(const TokenGuard&) = delete;
+  ~TokenGuard() { tokens_.remove(token_); }
+
+ private:
+  CancellationTokens& tokens_;
+  SecretToken token_;
+};
+
+// The relay runs as a child task that owns the client; this guard makes sure
+// it does not outlive the client task when that one is aborted.
+struct AbortOnExit {
+  rt::JoinHandle<std::expected<void, RelayError>>& child;
+  ~AbortOnExit() { child.abort(); }
+};
+
+void log_startup_failure(const connection::addr::SocketAddr& peer, std::string_view message,
+                         const base::Source& source) {
+  LOG_WARN(kTarget, "Client {} startup sequence failed: {}", peer, base::chain_form(message, source));
+}
+
+rt::Task<void> deliver_cancel(CancellationTokens& tokens, SecretToken token, rt::Clock::time_point deadline) {
+  std::optional<CancelSender> sender;
+  switch (tokens.find(token, sender)) {
+    case CancellationTokens::Lookup::Unknown:
+      LOG_WARN(kTarget, "Cancel request for pid {} key {} received, but we don't have such a transmission",
+               token.process_id, token.secret_key);
+      co_return;
+    case CancellationTokens::Lookup::NotRelaying:
+      LOG_WARN(kTarget, "Cancel request for pid {} key {} received, but we haven't registered it yet",
+               token.process_id, token.secret_key);
+      co_return;
+    case CancellationTokens::Lookup::Relaying: break;
+  }
+  // One slot: a second request waits until the session took the first. It
+  // does not wait past the handshake's limit for a session that never reads
+  // its signals; a session that is gone makes the send fail at once.
+  (void)co_await rt::timeout_at(deadline, sender->send(CancelSignal{}));
+}
+
+}  // namespace
+
+rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
+  auto own = co_await self.own_handle.recv();
+  if (!own) {
+    LOG_ERROR(kTarget, "The task handle sender has somehow disappeared");
+    co_return;
+  }
+  const connection::addr::SocketAddr peer = self.client.connection.peer_address();
+  LOG_DEBUG(kTarget, "Initializing handshake with client {}", peer);
+
+  const auto deadline = rt::Clock::now() + self.handshake_limit;
+  const auto expired = [&] {
+    log_startup_failure(peer,
+                        fmt::format("the start-up handshake did not finish within {}",
+                                    base::duration::debug_form(self.handshake_limit)),
+                        nullptr);
+  };
+
+  // A connection that has sent nothing holds no chunk. Whatever ends this
+  // wait (bytes, the end of the stream, an error), the handshake reads next
+  // and reports it.
+  if (!co_await rt::timeout_at(deadline, self.client.connection.wait_readable())) {
+    expired();
+    co_return;
+  }
+  std::optional<async_fixed_arena::Chunk> chunk;
+  {
+    auto acquired = co_await rt::timeout_at(deadline, self.arena.acquire());
+    if (!acquired) {
+      expired();
+      co_return;
+    }
+    chunk.emplace(std::move(*acquired));
+  }
+  LOG_DEBUG(kTarget, "Acquired temporary buffer (len = {})", chunk->size());
+
+  const SecretToken token = generate_cancellation_token(*self.cancellation_tokens);
+  TokenGuard token_guard(*self.cancellation_tokens, token);
+
+  const auto reported = self.pool.reported_parameters();
+  const handshake::ServerParameters server{
+      .server_version = self.pool.server_version(),
+      .standard_conforming_strings = reported ? reported->standard_conforming_strings : nullptr,
+      .integer_datetimes = reported ? reported->integer_datetimes : nullptr};
+  const handshake::HandshakeSettings settings{self.tls, *self.users, *self.known_pairs, server};
+  auto startup = co_await rt::timeout_at(
+      deadline, handshake::initialize_client(self.client.connection, chunk->bytes(), token, settings));
+  chunk.reset();
+  if (!startup) {
+    expired();
+    co_return;
+  }
+  if (!*startup) {
+    log_startup_failure(peer, startup->error().message, startup->error().source);
+    co_return;
+  }
+
+  if (const auto* cancel = std::get_if<handshake::ClientStartup::Cancel>(&(*startup)->value)) {
+    co_await deliver_cancel(*self.cancellation_tokens, cancel->token, deadline);
+    co_return;
+  }
+
+  auto& started = std::get<handshake::ClientStartup::Started>((*startup)->value);
+  const display_client::Info info{.peer = peer,
+                                  .user = std::string(started.user.view()),
+                                  .database = std::string(started.database.view()),
+                                  .application_name = started.application_name};
+  LOG_DEBUG(kTarget, "Ready to read data from {}", info);
+
+  auto [cancel_tx, cancel_rx] = rt::mpsc::channel<CancelSignal>(1);
+  self.cancellation_tokens->set_sender(token, std::move(cancel_tx));
+
+  RelayStart start{
+      .client = std::move(self.client),
+      .application_name = std::move(started.application_name),
+      .user = std::move(started.user),
+      .database = std::move(started.database),
+      .pool = self.pool,
+      .arena = self.arena,
+      .mode = self.mode,
+      .client_wait_limit = self.client_wait_limit,
+      .cancel = std::move(cancel_rx),
+      .task = std::move(*own),
+  };
+  auto relay = rt::spawn(self.run_relay(std::move(start)));
+  AbortOnExit abort_relay{relay};
+  auto ev = co_await rt::select(rt::joined(relay), rt::changed(self.shutdown));
+  if (ev.index() == 1) {
+    LOG_INFO(kTarget, "Interrupting the relay process since abort has been requested");
+    relay.abort();
+    (void)co_await relay.join();
+    co_return;
+  }
+  auto& ended = std::get<0>(ev);
+  if (!ended) {
+    // The relay task itself failed (a fault, or it was cancelled).
+    LOG_WARN(kTarget, "Relaying data from {} terminated with error: {}", info, base::chain_form(ended.error()));
+  } else if (!*ended) {
+    LOG_WARN(kTarget, "Relaying data from {} terminated with error: {}", info,
+             base::chain_form(ended->error().message, ended->error().source));
+  } else {
+    LOG_DEBUG(kTarget, "Relaying data from {} terminated successfully", info);
+  }
+}
+
+}  // namespace dunvo::relay_helper

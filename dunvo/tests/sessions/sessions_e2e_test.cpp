@@ -1,0 +1,483 @@
+// Client sessions against a real pool of PostgreSQL 15: real clients log in
+// over TCP, a Unix socket and TLS with every authentication method, cancel a
+// running query, and the listener binds, re-binds and stops as configured.
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/testing/log_capture.hpp"
+#include "pooler.hpp"
+#include "rt/testing/settle.hpp"
+#include "rt/time.hpp"
+#include "test_support/pg_environment.hpp"
+
+namespace dunvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Pooler;
+using test_support::PgCluster;
+using test_support::PgEnvironment;
+using TcpOrUds = config::tcp_or_uds::TcpOrUdsAddress;
+using Level = base::log::Level;
+
+const auto* const pg_env = PgEnvironment::install();
+
+constexpr std::string_view kIncoming = "dunvo::incoming_helper";
+
+// Runs a shell command; its standard output and error together.
+std::pair<int, std::string> shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::array<char, 4096> chunk;
+  while (std::fgets(chunk.data(), chunk.size(), p)) out += chunk.data();
+  const int rc = ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return {rc, out};
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// The first value of `sql`, or the client's error text.
+std::expected<std::string, std::string> via_libpq(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string e = PQerrorMessage(c);
+    PQfinish(c);
+    return std::unexpected(e);
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  std::expected<std::string, std::string> out = std::unexpected(std::string(PQerrorMessage(c)));
+  if (PQresultStatus(r) == PGRES_TUPLES_OK) out = std::string(PQgetvalue(r, 0, 0));
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
+std::expected<std::string, std::string> via_psql(const std::string& conninfo, const std::string& sql) {
+  auto [rc, out] = shell("timeout 60 psql -X -At " + quoted(conninfo) + " -c " + quoted(sql));
+  if (rc != 0) return std::unexpected(out);
+  return out;
+}
+
+std::expected<std::string, std::string> via_psycopg2(const std::string& conninfo, const std::string& sql) {
+  const std::string program =
+      "import psycopg2,sys\n"
+      "c=psycopg2.connect(sys.argv[1]); cur=c.cursor(); cur.execute(sys.argv[2]); print(cur.fetchone()[0]); c.close()";
+  auto [rc, out] = shell("timeout 60 /usr/bin/python3 -c " + quoted(program) + " " + quoted(conninfo) + " " +
+                         quoted(sql));
+  if (rc != 0) return std::unexpected(out);
+  return out;
+}
+
+// Sends `bytes` over a plain TCP connection, keeps it open for `hold` (or
+// until the server closes) and returns what the server sent.
+std::string raw_tcp(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds hold) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (!bytes.empty()) (void)!::write(fd, bytes.data(), bytes.size());
+    timeval tv{.tv_sec = static_cast<time_t>(hold.count() / 1000), .tv_usec = static_cast<suseconds_t>(hold.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+using ClientFn = std::expected<std::string, std::string> (*)(const std::string&, const std::string&);
+
+// One pool and three listeners for the whole binary: plain TCP with TLS
+// offered, TLS required, and a Unix socket.
+struct World {
+  rt::Runtime runtime{2};
+  std::unique_ptr<Pooler> pooler;
+  std::uint16_t tcp_port = 0;
+  std::uint16_t tls_only_port = 0;
+  std::filesystem::path socket_dir;
+  std::uint16_t socket_port = 0;
+  test::Listener tcp, tls_only, unix_socket;
+
+  World() {
+    const auto& pg = PgEnvironment::cluster();
+    pooler = runtime.block_on(Pooler::start(pg));
+    tcp_port = test::free_port();
+    tls_only_port = test::free_port();
+    socket_port = 6432;
+    socket_dir = std::filesystem::temp_directory_path() / ("dunvo-sessions-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(socket_dir);
+    tcp = listen({.address = TcpOrUds::tcp("127.0.0.1:" + std::to_string(tcp_port)),
+                  .tls = test::fixture_tls(pg, false)});
+    tls_only = listen({.address = TcpOrUds::tcp("localhost:" + std::to_string(tls_only_port)),
+                       .tls = test::fixture_tls(pg, true)});
+    unix_socket = listen({.address = TcpOrUds::uds(socket_dir / (".s.PGSQL." + std::to_string(socket_port)))});
+    wait_until_connectable();
+  }
+  ~World() {
+    runtime.block_on(pooler->stop());
+    std::filesystem::remove_all(socket_dir);
+  }
+
+  test::Listener listen(test::ListenerOptions o) {
+    return runtime.block_on(listen_task(pooler.get(), std::move(o)));
+  }
+  static rt::Task<test::Listener> listen_task(Pooler* p, test::ListenerOptions o) { co_return p->listen(std::move(o)); }
+
+  void wait_until_connectable() {
+    for (int i = 0; i < 500; ++i) {
+      if (via_libpq(conninfo(PgCluster::kTrustUser, "tcp"), "select 1")) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the pooler never accepted a client";
+  }
+
+  std::string conninfo(std::string_view user, std::string_view transport, std::string_view password_override = {},
+                       std::string extra = {}) const {
+    std::string password(password_override.empty() ? PgCluster::password_of(user) : password_override);
+    std::string c = "user=" + std::string(user) + " dbname=postgres connect_timeout=20 gssencmode=disable";
+    if (!password.empty()) c += " password=" + password;
+    if (transport == "tcp") {
+      c += " host=127.0.0.1 port=" + std::to_string(tcp_port) + " sslmode=disable";
+    } else if (transport == "tls") {
+      c += " host=localhost port=" + std::to_string(tcp_port) + " sslmode=verify-full sslrootcert=" +
+           PgEnvironment::cluster().ca_file().string();
+    } else if (transport == "tls_only") {
+      c += " host=localhost port=" + std::to_string(tls_only_port);
+    } else {
+      c += " host=" + socket_dir.string() + " port=" + std::to_string(socket_port);
+    }
+    return c + (extra.empty() ? "" : " " + extra);
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+TEST(Sessions, RealClientsLogInOverEveryTransportWithEveryMethod) {
+  World& w = world();
+  const std::vector<std::pair<std::string, ClientFn>> clients{
+      {"libpq", &via_libpq}, {"psql", &via_psql}, {"psycopg2", &via_psycopg2}};
+  for (const auto& [client_name, client] : clients) {
+    for (auto transport : {"tcp", "unix", "tls"}) {
+      for (auto user : {PgCluster::kTrustUser, PgCluster::kMd5User, PgCluster::kScramUser}) {
+        SCOPED_TRACE(fmt::format("{} over {} as {}", client_name, transport, user));
+        const std::string sql = "select current_user || ' ' || coalesce(current_setting('ssl_library', true), '')";
+        auto got = client(w.conninfo(user, transport), "select current_user");
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*got, user);
+      }
+    }
+  }
+}
+
+TEST(Sessions, ChannelBindingWorksOverTlsAndIsRefusedOverPlain) {
+  World& w = world();
+  auto bound = via_libpq(w.conninfo(PgCluster::kScramUser, "tls", {}, "channel_binding=require"), "select 1");
+  EXPECT_TRUE(bound.has_value()) << bound.error();
+  auto plain = via_libpq(w.conninfo(PgCluster::kScramUser, "tcp", {}, "channel_binding=require"), "select 1");
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_NE(plain.error().find("channel binding"), std::string::npos) << plain.error();
+}
+
+TEST(Sessions, RefusedLoginsShowTheirFatalText) {
+  World& w = world();
+  struct Case {
+    std::string name;
+    std::string conninfo;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"MD5 wrong password", w.conninfo(PgCluster::kMd5User, "tcp", "wrong"), "FATAL:  Invalid password"},
+      // The server-final message's error attribute reaches the client before
+      // the FATAL 28P01 that follows it.
+      {"SCRAM wrong password", w.conninfo(PgCluster::kScramUser, "tcp", "wrong"),
+       "error received from server in SCRAM exchange: invalid-proof"},
+      {"unknown user", w.conninfo("nobody", "tcp", "x"),
+       "FATAL:  Unknown user name, database name, or invalid combination of user and database"},
+      {"unknown database", w.conninfo(PgCluster::kTrustUser, "unix") + " dbname=elsewhere",
+       "FATAL:  Unknown user name, database name, or invalid combination of user and database"},
+      {"only TLS, plain client", w.conninfo(PgCluster::kTrustUser, "tls_only") + " sslmode=disable",
+       "FATAL:  TLS session is required to proceed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (ClientFn client : {&via_libpq, &via_psql, &via_psycopg2}) {
+      auto got = client(c.conninfo, "select 1");
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().find(c.text), std::string::npos) << got.error();
+    }
+  }
+  auto over_tls = via_libpq(w.conninfo(PgCluster::kTrustUser, "tls_only") + " sslmode=require", "select 1");
+  EXPECT_TRUE(over_tls.has_value()) << over_tls.error();
+}
+
+TEST(Sessions, StandardConformingStringsReachLibpq) {
+  World& w = world();
+  // The pool publishes the backends' setting; libpq escapes by it.
+  PGconn* c = PQconnectdb(w.conninfo(PgCluster::kTrustUser, "tcp").c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  const char* scs = PQparameterStatus(c, "standard_conforming_strings");
+  ASSERT_NE(scs, nullptr);
+  EXPECT_STREQ(scs, "on");
+  EXPECT_STREQ(PQparameterStatus(c, "integer_datetimes"), "on");
+  // Escaped by the server's rule, the backslash stays single, and the
+  // stored value is what the application meant.
+  char out[64];
+  int err = 0;
+  PQescapeStringConn(c, out, "a\\b", 3, &err);
+  EXPECT_STREQ(out, "a\\b");
+  PGresult* r = PQexec(c, (std::string("select length('") + out + "')").c_str());
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "3");
+  PQclear(r);
+  PQfinish(c);
+}
+
+TEST(Sessions, CancelReachesTheOwningSessionAndStopsTheQuery) {
+  World& w = world();
+  base::testing::LogCapture logs(Level::Warn);
+  const int before = test::cancel_signals.load();
+  PGconn* c = PQconnectdb(w.conninfo(PgCluster::kMd5User, "tcp").c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  ASSERT_EQ(PQsendQuery(c, "select pg_sleep(60)"), 1);
+  // Give the query time to reach the backend; the cancel is repeated until
+  // the query ends, so a slow start only costs another round.
+  PGcancel* cancel = PQgetCancel(c);
+  char err[256];
+  PGresult* last = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(PQcancel(cancel, err, sizeof err), 1) << err;
+    // Wait up to a second for the answer before cancelling again.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until && PQconsumeInput(c) && PQisBusy(c)) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!PQisBusy(c)) break;
+  }
+  PGresult* r;
+  while ((r = PQgetResult(c)) != nullptr) {
+    if (last) PQclear(last);
+    last = r;
+  }
+  ASSERT_NE(last, nullptr);
+  const char* state = PQresultErrorField(last, PG_DIAG_SQLSTATE);
+  EXPECT_STREQ(state ? state : "", "57014");
+  PQclear(last);
+  PQfreeCancel(cancel);
+  PQfinish(c);
+  EXPECT_GT(test::cancel_signals.load(), before);
+
+  // A key nobody was given: a warning, and the connection closes silently.
+  const std::string unknown_key{0, 0, 0, 16, 4, '\xd2', 0x16, 0x2e, 0, 0, 0, 1, 0, 0, 0, 2};
+  EXPECT_EQ(raw_tcp(w.tcp_port, unknown_key, 20s), "");
+  bool warned = false;
+  for (int i = 0; i < 500 && !warned; ++i) {
+    warned = logs.contains("Cancel request for pid 1 key 2 received, but we don't have such a transmission");
+    if (!warned) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(warned);
+
+  // Every session has ended: no token is left behind.
+  bool empty = false;
+  for (int i = 0; i < 500 && !empty; ++i) {
+    empty = w.tcp.tokens->size() == 0;
+    if (!empty) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(empty) << w.tcp.tokens->size();
+}
+
+// ---------------------------------------------------------------------------
+// The listener's own life: binding, reloads, shutdown.
+
+rt::Task<std::optional<std::expected<void, incoming_helper::Error>>> ended_within(test::Listener& l,
+                                                                                 std::chrono::seconds limit) {
+  auto joined = co_await rt::timeout(limit, l.task.join());
+  if (!joined || !*joined) co_return std::nullopt;
+  co_return std::move(**joined);
+}
+
+rt::Task<bool> send_update(test::Listener& l, incoming_helper::ConfigUpdate u) {
+  co_return (co_await l.updates.send(std::move(u))).has_value();
+}
+
+TEST(Sessions, BindFailuresEndTheAcceptTaskWithTheirCause) {
+  World& w = world();
+  struct Case {
+    std::string address;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1", "invalid socket address"},
+      {"127.0.0.1:99999", "invalid port value"},
+      {"no-such-host.invalid:5432", "failed to lookup address information: "},
+      {"192.0.2.1:5432", "Cannot assign requested address (os error 99)"},
+      {"127.0.0.1:" + std::to_string(w.tcp_port), "Address already in use (os error 98)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto l = w.listen({.address = TcpOrUds::tcp(c.address)});
+    auto ended = w.runtime.block_on(ended_within(l, 30s));
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_FALSE(ended->has_value());
+    EXPECT_EQ(ended->error().message, "Can't bind to " + c.address);
+    ASSERT_NE(ended->error().source, nullptr);
+    EXPECT_TRUE(ended->error().source->message.starts_with(c.cause)) << ended->error().source->message;
+  }
+}
+
+TEST(Sessions, ReloadMovesTheListenerAndShutdownRemovesTheSocketFile) {
+  World& w = world();
+  base::testing::LogCapture logs(Level::Info);
+  const auto port = test::free_port();
+  const auto path = w.socket_dir / ".s.PGSQL.7000";
+  auto l = w.listen({.address = TcpOrUds::tcp("127.0.0.1:" + std::to_string(port))});
+  const std::string over_tcp = "host=127.0.0.1 port=" + std::to_string(port) +
+                               " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=20";
+  const std::string over_unix = "host=" + w.socket_dir.string() +
+                                " port=7000 user=trust_user dbname=postgres gssencmode=disable connect_timeout=20";
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = via_libpq(over_tcp, "select 1").has_value();
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up);
+
+  // TCP to a Unix socket: the old address refuses, the new one serves.
+  ASSERT_TRUE(w.runtime.block_on(send_update(l, w.pooler->update_to(TcpOrUds::uds(path)))));
+  bool moved = false;
+  for (int i = 0; i < 500 && !moved; ++i) {
+    moved = via_libpq(over_unix, "select 1").has_value();
+    if (!moved) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(via_libpq(over_tcp, "select 1").has_value());
+
+  // The same path again: the file goes with the old listener, the bind succeeds.
+  const auto updated_before = logs.messages(Level::Info, kIncoming).size();
+  ASSERT_TRUE(w.runtime.block_on(send_update(l, w.pooler->update_to(TcpOrUds::uds(path)))));
+  bool rebound = false;
+  for (int i = 0; i < 500 && !rebound; ++i) {
+    rebound = logs.messages(Level::Info, kIncoming).size() >= updated_before + 2 &&
+              via_libpq(over_unix, "select 1").has_value();
+    if (!rebound) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(rebound);
+  EXPECT_FALSE(l.task.is_finished());
+
+  // A stale file fails the bind and is left alone.
+  const auto stale = w.socket_dir / ".s.PGSQL.7001";
+  std::ofstream(stale).put('x');
+  auto blocked = w.listen({.address = TcpOrUds::uds(stale)});
+  auto ended = w.runtime.block_on(ended_within(blocked, 30s));
+  ASSERT_TRUE(ended && !ended->has_value());
+  EXPECT_EQ(ended->error().message, "Can't bind to " + stale.string());
+  EXPECT_TRUE(std::filesystem::exists(stale));
+
+  // Shutdown of this listener alone: its own watch.
+  // (The shared watch would stop every listener; this one is aborted instead
+  // and its socket file must go with it.)
+  l.task.abort();
+  (void)w.runtime.block_on(ended_within(l, 30s));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(Sessions, SilentClientsHoldNoChunkAndAreDroppedAtTheLimit) {
+  World& w = world();
+  base::testing::LogCapture logs(Level::Warn);
+  auto arena = *async_fixed_arena::ArenaRef::create(8192, 2);
+  const auto port = test::free_port();
+  auto l = w.listen({.address = TcpOrUds::tcp("127.0.0.1:" + std::to_string(port)),
+                     .handshake_limit = 3s,
+                     .arena = arena});
+  // Two connections that never speak, and two that stop after the first
+  // bytes (each of those holds a chunk until the limit).
+  std::vector<std::thread> silent;
+  for (std::string bytes : {std::string(), std::string(), std::string(2, '\0'), std::string(2, '\0')}) {
+    silent.emplace_back([port, bytes] { raw_tcp(port, bytes, 8s); });
+  }
+  std::this_thread::sleep_for(500ms);
+  // A real client waits for a chunk until the limit has dropped a holder.
+  const std::string info = "host=127.0.0.1 port=" + std::to_string(port) +
+                           " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=30";
+  auto got = via_libpq(info, "select current_user");
+  EXPECT_TRUE(got.has_value()) << got.error();
+  for (auto& t : silent) t.join();
+  EXPECT_TRUE(logs.contains("the start-up handshake did not finish within 3s"));
+  l.task.abort();
+  (void)w.runtime.block_on(ended_within(l, 30s));
+}
+
+}  // namespace
+}  // namespace dunvo
+
+namespace dunvo {
+namespace {
+
+rt::Task<std::unique_ptr<Pooler>> start_pooler() { co_return co_await Pooler::start(PgEnvironment::cluster()); }
+rt::Task<void> stop_pooler(Pooler* p) { co_await p->stop(); }
+rt::Task<test::Listener> listen_on(Pooler* p, test::ListenerOptions o) { co_return p->listen(std::move(o)); }
+
+// Last in this file: it stops the shared server for a while.
+TEST(Sessions, WithoutBackendsClientsWaitUntilThePoolHasOne) {
+  World& w = world();
+  base::testing::LogCapture logs(Level::Info);
+  auto& pg = PgEnvironment::cluster();
+  pg.stop_server();
+  auto pooler = w.runtime.block_on(start_pooler());
+  const auto port = test::free_port();
+  auto l = w.runtime.block_on(listen_on(pooler.get(), {.address = TcpOrUds::tcp("127.0.0.1:" + std::to_string(port)),
+                                                       .accept_clients_no_backends = false}));
+  const auto stop_line = "Stop accepting new clients due to lack of available backends";
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    for (const auto& m : logs.messages(Level::Info, kIncoming)) stopped = stopped || m == stop_line;
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped);
+  std::expected<std::string, std::string> got = std::unexpected(std::string("not run"));
+  std::thread client([&] {
+    got = via_libpq("host=127.0.0.1 port=" + std::to_string(port) +
+                        " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=60",
+                    "select current_user");
+  });
+  std::this_thread::sleep_for(1500ms);
+  pg.start_again();
+  client.join();
+  EXPECT_TRUE(got.has_value()) << got.error();
+  std::size_t stops = 0, resumes = 0;
+  for (const auto& m : logs.messages(Level::Info, kIncoming)) {
+    stops += m == stop_line;
+    resumes += m == "Resuming accepting new clients";
+  }
+  EXPECT_EQ(stops, 1u);
+  EXPECT_EQ(resumes, 1u);
+  w.runtime.block_on(stop_pooler(pooler.get()));
+  (void)w.runtime.block_on(ended_within(l, 30s));
+}
+
+}  // namespace
+}  // namespace dunvo

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <string>
@@ -386,6 +387,37 @@ TEST_F(Tls, CancelledWaitsLoseNothing) {
     co_return out;
   };
   EXPECT_EQ(run(io_, body()), "ok one;ok two;ok six;");
+}
+
+// Full duplex on one TLS connection, as the relay uses it: a read waits
+// (and completes) while write_all is still pushing more than the socket
+// buffers hold, on both ends at once.
+TEST_F(Tls, ReadCompletesWhileWriteAllRuns) {
+  auto pair = upgraded();
+  static constexpr std::size_t kSize = 8 << 20;
+  auto side = [](Connection& c, std::uint8_t fill) -> asio::awaitable<std::string> {
+    std::vector<std::uint8_t> out(kSize, fill);
+    std::vector<std::uint8_t> in(kSize);
+    auto read_all = [](Connection& c, std::vector<std::uint8_t>& in) -> asio::awaitable<std::string> {
+      auto [ec, got] = co_await asio::async_read(c, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+      co_return ec ? "read: " + ec.message() : "read " + std::to_string(got);
+    };
+    auto write_all = [](Connection& c, std::vector<std::uint8_t>& out) -> asio::awaitable<std::string> {
+      auto r = co_await c.write_all(out);
+      co_return r ? std::string("wrote") : "write: " + r.error().message;
+    };
+    auto [read, wrote] = co_await (read_all(c, in) && write_all(c, out));
+    const bool intact = std::all_of(in.begin(), in.end(), [&](std::uint8_t b) { return b == (fill ^ 1); });
+    co_return read + " " + wrote + (intact ? "" : " corrupted");
+  };
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto both = co_await ((side(pair.server, 's') && side(pair.client, 'r')) || elapsed(60000ms));
+    if (both.index() == 1) co_return "stuck";
+    auto [server, client] = std::get<0>(both);
+    co_return server + " / " + client;
+  };
+  const std::string expected = "read " + std::to_string(kSize) + " wrote";
+  EXPECT_EQ(run(io_, body()), expected + " / " + expected);
 }
 
 TEST(Readiness, PlainStreams) {

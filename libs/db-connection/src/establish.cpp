@@ -218,11 +218,57 @@ connection::Task<std::expected<void, Error>> login(connection::Connection& strea
   }
 }
 
+namespace {
+
+// Parameters a server reports at login that the pooler uses (the version)
+// or passes on to its clients' handshakes; always kept.
+constexpr std::string_view kUsedParameters[] = {
+    "server_version",     "server_encoding", "client_encoding",   "DateStyle",
+    "IntervalStyle",      "TimeZone",        "integer_datetimes", "standard_conforming_strings",
+    "application_name",   "is_superuser",    "session_authorization", "default_transaction_read_only",
+    "in_hot_standby",
+};
+
+// A later report of a name replaces the earlier one; the server decides how
+// many names it reports, so any other name is kept only up to this many.
+constexpr std::size_t kMaxOtherParameters = 32;
+
+void keep_parameter(std::vector<ParameterStatus>& parameters, c_strings::CStr name, c_strings::CStr value,
+                    bool& capped_warned) {
+  for (auto& p : parameters) {
+    if (p.name.view() == name.view()) {
+      p.value = c_strings::CString(value);
+      return;
+    }
+  }
+  bool used = false;
+  for (const auto known : kUsedParameters) used = used || known == name.view();
+  if (!used) {
+    std::size_t others = 0;
+    for (const auto& p : parameters) {
+      bool known_name = false;
+      for (const auto known : kUsedParameters) known_name = known_name || known == p.name.view();
+      if (!known_name) ++others;
+    }
+    if (others >= kMaxOtherParameters) {
+      if (!capped_warned) {
+        LOG_WARN(kTarget, "More than {} parameter statuses reported; ignoring the rest", kMaxOtherParameters);
+        capped_warned = true;
+      }
+      return;
+    }
+  }
+  parameters.push_back(ParameterStatus{c_strings::CString(name), c_strings::CString(value)});
+}
+
+}  // namespace
+
 connection::Task<std::expected<Ready, Error>> wait_for_ready(connection::Connection& stream,
                                                              std::span<std::uint8_t> buffer,
                                                              bool collect_parameters) {
   std::optional<protocol::cancellation::BackendKeyData> key_data;
   std::vector<ParameterStatus> parameters;
+  bool capped_warned = false;
   for (;;) {
     auto loaded = co_await protocol::async_load::load_packet<BackendPacket>(stream, buffer);
     if (!loaded) co_return std::unexpected(errors::wait_ready_packet_load(loaded.error()));
@@ -239,7 +285,7 @@ connection::Task<std::expected<Ready, Error>> wait_for_ready(connection::Connect
         if (!collect_parameters) break;
         auto parsed = protocol::parameter_status::ParameterStatus::parse(body);
         if (!parsed) co_return std::unexpected(errors::parameter_status_parsing(parsed.error()));
-        parameters.push_back(ParameterStatus{c_strings::CString(parsed->first), c_strings::CString(parsed->second)});
+        keep_parameter(parameters, parsed->first, parsed->second, capped_warned);
         break;
       }
       case BackendPacket::ErrorResponse: {

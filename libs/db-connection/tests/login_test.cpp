@@ -324,6 +324,27 @@ TEST(WaitForReady, Messages) {
       {"ReadyForQuery with an empty body", message('Z', Bytes{}), true, "Invalid length in header: 4", {}},
       {"unknown transaction status", ready('X'), true, "Unknown ready-for-query ID: 'X'", {}},
       {"BackendKeyData of 7 bytes", message('K', Bytes(7, 0)), true, "Failed to parse a BackendKeyData packet", {}},
+      {"a name reported again keeps one entry with the last value",
+       concat({parameter_status("TimeZone", "UTC"), parameter_status("TimeZone", "CET"), ready('I')}),
+       true,
+       "no key TimeZone=CET Idle",
+       {}},
+      {"a flood of names is capped; the version after it is still kept",
+       [] {
+         Bytes all;
+         for (int i = 0; i < 2000; ++i) {
+           const Bytes one = parameter_status("x" + std::to_string(i), "v");
+           all.insert(all.end(), one.begin(), one.end());
+         }
+         return concat({all, parameter_status("server_version", "15.4"), ready('I')});
+       }(),
+       true,
+       [] {
+         std::string out = "no key";
+         for (int i = 0; i < 32; ++i) out += " x" + std::to_string(i) + "=v";
+         return out + " server_version=15.4 Idle";
+       }(),
+       {"WARN db_connection::establish More than 32 parameter statuses reported; ignoring the rest"}},
       {"error instead of ready",
        error_response("57P03", "the database system is starting up"),
        true,

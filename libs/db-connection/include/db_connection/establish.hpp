@@ -99,7 +99,7 @@ struct ParameterStatus {
 // What the server said between AuthenticationOk and ReadyForQuery.
 struct Ready {
   std::optional<protocol::cancellation::BackendKeyData> key_data;
-  std::vector<ParameterStatus> parameters;  // in arrival order
+  std::vector<ParameterStatus> parameters;  // in order of first report, one per name
   protocol::common::ReadyForQuery status;
 };
 
@@ -142,7 +142,9 @@ connection::Task<std::expected<void, Error>> login(connection::Connection& strea
                                                    const ServerConfig& config);
 
 // Reads up to ReadyForQuery, keeping the cancellation key data and (when
-// `collect_parameters`) the parameter statuses.
+// `collect_parameters`) the parameter statuses: every name the pooler or its
+// clients' handshakes use, a bounded number of others, one entry per name
+// (the last value reported).
 connection::Task<std::expected<Ready, Error>> wait_for_ready(connection::Connection& stream,
                                                              std::span<std::uint8_t> buffer,
                                                              bool collect_parameters);

@@ -297,9 +297,10 @@ TEST(Server, GiveBackWithoutFlagsGoesToTheBackOfTheIdleQueue) {
   }(logs));
 }
 
-// The test's end of a reset: reads the 14-byte ROLLBACK, answers `answer`.
+// The test's end of a reset: reads the 19 bytes of Sync and ROLLBACK,
+// answers `answer`.
 rt::Task<std::string> serve_rollback(pool_fixture::PeerSocket& peer, std::string answer) {
-  std::array<char, 14> query{};
+  std::array<char, 19> query{};
   auto [ec, n] = co_await boost::asio::async_read(peer, boost::asio::buffer(query),
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return std::string();
@@ -326,17 +327,24 @@ TEST(Reset, RollbackAnswersDecideTheBackend) {
     bool pooled;
     std::string log;
   };
+  const std::string synced = message('Z', "I");  // the answer to our Sync
+  const std::string cancelled =
+      message('E', std::string("SERROR\0C57014\0Mcanceling statement due to user request\0\0", 56));
   const std::vector<Case> cases = {
-      {notice + param + complete + message('Z', "I"), true, "Reset complete for backend at"},
-      {complete + message('Z', "T"), false, "Received unexpected ready status Transaction from"},
-      {complete + message('Z', "E"), false, "Received unexpected ready status Failed from"},
-      {message('Z', "I"), false, "Received ready-for-query before command-complete!"},
-      {complete + message('Z', ""), false, "Invalid length for ready-for-query: 0"},
-      {complete + message('Z', "X"), false, "Received unknown ready status X from"},
-      {complete + "\x01\0\0\0\4", false, "Received invalid packet from"},
-      // A request that completes late answers before our ROLLBACK does.
-      {message('C', std::string("SELECT 1\0", 9)) + message('Z', "I"), false,
-       "Received ready-for-query before command-complete!"},
+      {synced + notice + param + complete + message('Z', "I"), true, "Reset complete for backend at"},
+      {synced + complete + message('Z', "T"), false, "Received unexpected ready status Transaction from"},
+      {synced + complete + message('Z', "E"), false, "Received unexpected ready status Failed from"},
+      {synced + complete + message('Z', ""), false, "Invalid length for ready-for-query: 0"},
+      {synced + complete + message('Z', "X"), false, "Received unknown ready status X from"},
+      {synced + complete + "\x01\0\0\0\4", false, "Received invalid packet from"},
+      // A request that completes late answers before our Sync and ROLLBACK.
+      {message('C', std::string("SELECT 1\0", 9)) + message('Z', "I") + synced + complete + message('Z', "I"), true,
+       "Reset complete for backend at"},
+      // A cancelled request's own error and ReadyForQuery come first.
+      {cancelled + message('Z', "I") + synced + complete + message('Z', "I"), true, "Reset complete for backend at"},
+      // The client's own ROLLBACK, still unanswered, is not taken for ours.
+      {complete + message('Z', "I") + synced + complete + message('Z', "E"), false,
+       "Received unexpected ready status Failed from"},
   };
   for (const auto& c : cases) {
     rt::Runtime runtime(1);
@@ -348,7 +356,7 @@ TEST(Reset, RollbackAnswersDecideTheBackend) {
       auto pair = factory.make_backend(ex, tcp("127.0.0.1:5432"));
       auto task = rt::spawn(server::reset::reset_task(std::move(pair.backend), put_tx, false));
       const auto query = co_await serve_rollback(pair.peer, c.answer);
-      EXPECT_EQ(query, std::string("Q\0\0\0\x0dROLLBACK\0", 14));
+      EXPECT_EQ(query, std::string("S\0\0\0\x04Q\0\0\0\x0dROLLBACK\0", 19));
       (void)co_await task.join();
       auto put = puts.try_recv();
       if (put) {
@@ -376,8 +384,8 @@ TEST(Reset, SilentServerIsDroppedAndReportedDown) {
     std::array<std::uint8_t, 64> sink{};
     auto [ec, n] = co_await boost::asio::async_read(pair.peer, boost::asio::buffer(sink),
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-    EXPECT_EQ(ec, boost::asio::error::eof);  // the ROLLBACK, then the close
-    EXPECT_EQ(n, 14u);
+    EXPECT_EQ(ec, boost::asio::error::eof);  // Sync and ROLLBACK, then the close
+    EXPECT_EQ(n, 19u);
   }());
   EXPECT_TRUE(logs.contains("No answer to `ROLLBACK` from backend at 127.0.0.1:5432"));
 }

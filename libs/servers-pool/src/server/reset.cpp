@@ -1,5 +1,6 @@
 #include "servers_pool/server/reset.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
@@ -29,17 +30,30 @@ using protocol::packet_kind::backend::BackendPacket;
 
 rt::Task<bool> rollback(backend::Backend& backend) {
   std::array<std::uint8_t, kBufferSize> buffer{};
-  // 'Q', length 13, "ROLLBACK" and its NUL: 14 bytes, always fitting.
-  const auto query_len = protocol::sql::simple_query(std::span<std::uint8_t>(buffer), "ROLLBACK");
+  // A Sync first: a backend whose client sent extended-protocol messages,
+  // met an error and left before its Sync ignores everything up to the next
+  // Sync, our ROLLBACK included. On any other backend it costs one extra
+  // ReadyForQuery. Then 'Q', length 13, "ROLLBACK" and its NUL: 19 bytes in
+  // all, always fitting.
+  constexpr std::array<std::uint8_t, 5> kSync{'S', 0, 0, 0, 4};
+  std::copy(kSync.begin(), kSync.end(), buffer.begin());
+  const auto query_len = protocol::sql::simple_query(std::span<std::uint8_t>(buffer).subspan(kSync.size()), "ROLLBACK");
   if (!query_len) co_return false;
 
   if (base::log::enabled(base::log::Level::Info, kTarget)) LOG_INFO(kTarget, "Resetting {}", backend.display());
-  auto sent = co_await backend.connection.write_all(std::span<const std::uint8_t>(buffer.data(), *query_len));
+  auto sent =
+      co_await backend.connection.write_all(std::span<const std::uint8_t>(buffer.data(), kSync.size() + *query_len));
   if (!sent) {
     LOG_ERROR(kTarget, "Can't send a `ROLLBACK` command to {}: {}", backend.display(), sent.error().what());
     co_return false;
   }
 
+  // Whatever was still under way when the backend came back answers first
+  // (a cancelled request's ErrorResponse and ReadyForQuery, a late result),
+  // then our Sync's ReadyForQuery, then our ROLLBACK. Everything up to the
+  // completion tagged ROLLBACK is skipped; a completion tagged ROLLBACK
+  // before any ReadyForQuery is not ours (ours follows the Sync's answer).
+  bool ready_seen = false;
   bool command_complete = false;
   for (;;) {
     auto loaded =
@@ -49,23 +63,24 @@ rt::Task<bool> rollback(backend::Backend& backend) {
       co_return false;
     }
     if (loaded->kind == BackendPacket::CommandComplete) {
-      LOG_DEBUG(kTarget, "Received 'command complete'");
-      // Only the completion of our ROLLBACK counts: a request that was still
-      // running when the backend came back may complete first, and taking
-      // its ReadyForQuery for ours would leave our answer unread for the
-      // next client.
-      command_complete = std::string_view(reinterpret_cast<const char*>(buffer.data()), loaded->body_length) ==
-                         std::string_view("ROLLBACK\0", 9);
+      const bool rollback_tag = std::string_view(reinterpret_cast<const char*>(buffer.data()), loaded->body_length) ==
+                                std::string_view("ROLLBACK\0", 9);
+      if (rollback_tag && ready_seen) {
+        LOG_DEBUG(kTarget, "Received 'command complete'");
+        command_complete = true;
+      } else {
+        LOG_DEBUG(kTarget, "Received an earlier request's completion while resetting; ignoring");
+      }
       continue;
     }
     if (loaded->kind != BackendPacket::ReadyForQuery) {
       LOG_DEBUG(kTarget, "Received '{}' as a response to ROLLBACK command; ignoring", loaded->kind);
       continue;
     }
-
     if (!command_complete) {
-      LOG_WARN(kTarget, "Received ready-for-query before command-complete!");
-      co_return false;
+      ready_seen = true;
+      LOG_DEBUG(kTarget, "Received an earlier ready-for-query while resetting; ignoring");
+      continue;
     }
     if (loaded->body_length == 0) {
       LOG_ERROR(kTarget, "Invalid length for ready-for-query: {}", loaded->body_length);

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/co_assert.hpp"
 #include "connection/asio.hpp"
+#include "protocol/load_packet.hpp"
 #include "db_connection/async_simple_query.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing/settle.hpp"
@@ -192,6 +194,62 @@ TEST(ServersE2e, BackendLeftInsideBeginIsResetAndComesBackIdle) {
     EXPECT_EQ(again->backend.id, id);
     auto missing = co_await run(again->backend, "SELECT * FROM t");
     EXPECT_TRUE(missing.has_value() && missing->sql_error.has_value());
+    client.abort();
+  }());
+}
+
+// Given back with a reset while the backend ignores everything up to a Sync
+// (its client's Parse failed and the client left before its Sync), and with
+// a cancel while a request runs: the reset sees its own ROLLBACK through and
+// the very same backend comes back to the pool, answering the next query.
+TEST(ServersE2e, ResetKeepsBackendsStuckBeforeSyncOrCancelled) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    Pool pool({.application = "stuck", .initial = 1, .max = 1});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    CO_ASSERT(co_await pool.take_in(1));
+    auto client = rt::spawn(never_ends());
+    auto taken = server.try_pop(false, client.abort_handle());
+    CO_ASSERT(taken.has_value());
+    const auto id = taken->backend.id;
+
+    // Parse of a statement that does not parse, and no Sync.
+    const std::string sql("SELEC 1");
+    std::string parse(1, 'P');
+    const auto len = static_cast<std::uint32_t>(4 + 1 + sql.size() + 1 + 2);
+    for (int shift = 24; shift >= 0; shift -= 8) parse += static_cast<char>((len >> shift) & 0xff);
+    parse += '\0';
+    parse += sql;
+    parse += '\0';
+    parse += std::string(2, '\0');
+    auto written = co_await taken->backend.connection.write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(parse.data()), parse.size()));
+    CO_ASSERT(written.has_value());
+    std::array<std::uint8_t, 4096> buffer{};
+    auto error = co_await protocol::async_load::load_packet<protocol::packet_kind::backend::BackendPacket>(
+        taken->backend.connection, std::span<std::uint8_t>(buffer));
+    CO_ASSERT(error.has_value() && error->kind == protocol::packet_kind::backend::BackendPacket::ErrorResponse);
+
+    server.return_back(pool::Put{std::move(taken->backend), true, false});
+    CO_ASSERT(co_await pool.take_in(1));
+    auto again = server.try_pop(false, client.abort_handle());
+    CO_ASSERT(again.has_value());
+    EXPECT_EQ(again->backend.id, id);
+    EXPECT_FALSE((co_await run(again->backend, "SELECT 1")).has_value());
+
+    // A request still running when it comes back: cancelled, its error and
+    // ReadyForQuery skipped, and the backend kept.
+    auto running = co_await sq::QueryExchange::send(again->backend.connection, buffer, "SELECT pg_sleep(60)");
+    CO_ASSERT(running.has_value());
+    CO_ASSERT(co_await eventually([&] { return pool.seen("active") == 1; }));
+    server.return_back(pool::Put{std::move(again->backend), false, true});
+    CO_ASSERT(co_await pool.take_in(1));
+    auto third = server.try_pop(false, client.abort_handle());
+    CO_ASSERT(third.has_value());
+    EXPECT_EQ(third->backend.id, id);
+    EXPECT_FALSE((co_await run(third->backend, "SELECT 1")).has_value());
+    EXPECT_EQ(pool.seen(), 1u);
     client.abort();
   }());
 }

@@ -16,8 +16,9 @@ inline constexpr std::chrono::seconds kCancelTimeLimit{10};
 // answers must not keep the backend (counted nowhere) for ever.
 inline constexpr std::chrono::seconds kResetTimeLimit{10};
 
-// Sends "ROLLBACK" and reads the answer up to ReadyForQuery; true when the
-// server answered CommandComplete and then ReadyForQuery with status Idle.
+// Sends Sync and "ROLLBACK" and reads the answers up to the ROLLBACK's
+// ReadyForQuery, skipping whatever an earlier request still had to say;
+// true when the server completed the ROLLBACK and then reported Idle.
 // No time limit here. False leaves the connection unusable.
 rt::Task<bool> rollback(backend::Backend& backend);
 

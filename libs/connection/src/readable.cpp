@@ -1,5 +1,7 @@
 #include "connection/readable.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/socket_base.hpp>
 
 #include "connection/detail/stream.hpp"
@@ -99,7 +101,15 @@ bool ReadableSource::arm(rt::detail::WaitNode& node) {
       if (waiter->waker->wake()) waiter->woken = 1;
     }
   };
-  with_socket(*s, [&](auto& socket) { socket.async_wait(asio::socket_base::wait_read, std::move(on_ready)); });
+  // The completion only takes a lock and wakes the waiter, so it runs on the
+  // bare io_context: the socket's own executor may be the strand of a task
+  // that has ended (the one that accepted or opened it), where nothing runs
+  // any more, and the wait may outlive the task that started it.
+  with_socket(*s, [&](auto& socket) {
+    // Every stream of this program lives on an io_context (the runtime's).
+    auto& context = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
+    socket.async_wait(asio::socket_base::wait_read, asio::bind_executor(context.get_executor(), std::move(on_ready)));
+  });
   return false;
 }
 

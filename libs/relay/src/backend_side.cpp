@@ -80,7 +80,7 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend(state::WaitForBackend wait
     // without Sync): keep the backend and go back to the client, who may
     // wait for these answers or send more. The client step watches both.
     if (waiting.batch.copy) spare_copy_ = std::move(*waiting.batch.copy);
-    co_return state::WaitForClient{std::move(backend), std::nullopt};
+    co_return state::WaitForClient{std::move(backend), std::nullopt, true};
   }
   const bool debug = base::log::enabled(base::log::Level::Debug, detail::kTarget);
   if (debug) LOG_DEBUG(detail::kTarget, "Waiting for a response from {}", backend.display());
@@ -93,7 +93,7 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend(state::WaitForBackend wait
                   client_, outcome.keep);
       }
       if (waiting.batch.copy) spare_copy_ = std::move(*waiting.batch.copy);
-      if (outcome.keep) co_return state::WaitForClient{std::move(backend), std::nullopt};
+      if (outcome.keep) co_return state::WaitForClient{std::move(backend), std::nullopt, waiting.batch.open_after_sync};
       backend.release();
       co_return state::WaitForClient{};
     }
@@ -159,7 +159,7 @@ rt::Task<Relay::Step> Relay::pass_backend_output(BackendSocketHandler backend) {
   Outcome outcome = co_await backend_messages(backend, window, nullptr);
   if (outcome.kind != Outcome::Kind::Finished) co_return std::unexpected(std::move(*outcome.error));
   backend.retire = retire_before;
-  co_return state::WaitForClient{std::move(backend), std::nullopt};
+  co_return state::WaitForClient{std::move(backend), std::nullopt, true};
 }
 
 rt::Task<Relay::Outcome> Relay::backend_messages(BackendSocketHandler& handler, msg_relay::Relay& window,

@@ -55,7 +55,7 @@ rt::Task<Relay::Step> Relay::process_wait_for_client(state::WaitForClient waitin
   if (!backend && !replay) {
     LOG_DEBUG(detail::kTarget, "Waiting for {}", client_);
     if (auto ready = co_await client.wait_readable(); !ready) co_return std::unexpected(error::wait(ready.error()));
-  } else if (backend && !replay) {
+  } else if (backend && waiting.backend_may_speak) {
     // A held backend may speak first: notifications, or the answers to a
     // batch that asked for no ReadyForQuery. Whichever side has data goes.
     auto ev = co_await rt::select(connection::readable(client),

@@ -78,6 +78,10 @@ namespace state {
 struct WaitForClient {
   std::optional<BackendSocketHandler> backend;
   std::optional<Replay> copy;
+  // The held backend may send more without a new batch (the last one asked
+  // for no ReadyForQuery, or left messages after its last Sync): wait for
+  // either side instead of reading the client alone.
+  bool backend_may_speak = false;
 };
 struct WaitForBackend {
   Batch batch;

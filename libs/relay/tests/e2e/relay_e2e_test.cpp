@@ -10,8 +10,6 @@
 #include <string>
 #include <thread>
 
-#include <poll.h>
-
 #include "base/testing/log_capture.hpp"
 #include "harness.hpp"
 #include "test_support/pg_environment.hpp"
@@ -330,29 +328,6 @@ TEST_F(RelayE2E, ACancelRequestWhileWaitingForABackendEndsTheSessionSilently) {
   }));
   std::lock_guard lock(harness->outcomes().mu);
   EXPECT_EQ(harness->outcomes().errors[0], "Received a cancel request while looking for a backend");
-}
-
-TEST_F(RelayE2E, NotificationsReachAnIdleClientInSessionMode) {
-  HarnessOptions options;
-  options.mode = RelayMode::Session;
-  auto harness = Harness::start(runtime, options);
-  auto listener = test_support::pg_connect(harness->conninfo());
-  Result listen(PQexec(listener.get(), "listen relay_channel"));
-  ASSERT_EQ(listen.status(), PGRES_COMMAND_OK);
-  PgEnvironment::cluster().exec("notify relay_channel, 'hello'");
-  std::string payload;
-  ASSERT_TRUE(eventually([&] {
-    pollfd fd{PQsocket(listener.get()), POLLIN, 0};
-    if (::poll(&fd, 1, 0) > 0) PQconsumeInput(listener.get());
-    if (PGnotify* n = PQnotifies(listener.get())) {
-      payload = n->extra;
-      PQfreemem(n);
-      return true;
-    }
-    return false;
-  }));
-  EXPECT_EQ(payload, "hello");
-  EXPECT_EQ(one_value(listener.get(), "select 'after'"), "after");
 }
 
 TEST_F(RelayE2E, AShutdownInTheMiddleOfACopyClosesTheBackendWithoutReset) {

@@ -203,10 +203,16 @@ void FakeCollector::serve(Connection& c) {
     ::shutdown(c.fd, SHUT_RDWR);
     return;
   }
-  if (!write_all(c.fd, frame)) return;
+  // Counted before the reply leaves: the client acts on the reply at once,
+  // and a test that looks right after its call must see the connection.
   {
     std::lock_guard lock(mutex_);
     ++replied_;
+  }
+  if (!write_all(c.fd, frame)) {
+    std::lock_guard lock(mutex_);
+    --replied_;
+    return;
   }
   changed_.notify_all();
 

@@ -2,6 +2,7 @@
 // An IP address of either version, as the cluster's member records and
 // AddNode entries carry it. No port: the ports travel beside it.
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct IpAddr {
 
   // IPv4 addresses keep the other twelve octets zero, so equality is plain.
   friend bool operator==(const IpAddr& a, const IpAddr& b) noexcept = default;
+  friend auto operator<=>(const IpAddr&, const IpAddr&) = default;
 };
 
 }  // namespace tandel

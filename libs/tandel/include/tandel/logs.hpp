@@ -1,6 +1,7 @@
 #pragma once
 // The payload of the replicated log: membership, readiness, configuration
 // and leadership changes.
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -19,33 +20,40 @@ struct AddNode {
   node::NodeRole role = node::NodeRole::DUNVO;
   IpAddr ip;
   friend bool operator==(const AddNode&, const AddNode&) = default;
+  friend auto operator<=>(const AddNode&, const AddNode&) = default;
 };
 struct VarelReady {
   base::NodeId id = 0;
   std::uint16_t db_port = 0;
   std::uint16_t api_port = 0;
   friend bool operator==(const VarelReady&, const VarelReady&) = default;
+  friend auto operator<=>(const VarelReady&, const VarelReady&) = default;
 };
 struct VarelDown {
   base::NodeId id = 0;
   friend bool operator==(const VarelDown&, const VarelDown&) = default;
+  friend auto operator<=>(const VarelDown&, const VarelDown&) = default;
 };
 struct RemoveNode {
   base::NodeId id = 0;
   friend bool operator==(const RemoveNode&, const RemoveNode&) = default;
+  friend auto operator<=>(const RemoveNode&, const RemoveNode&) = default;
 };
 struct UpdateConfiguration {
   state::config::Config config;
   friend bool operator==(const UpdateConfiguration&, const UpdateConfiguration&) = default;
+  friend auto operator<=>(const UpdateConfiguration&, const UpdateConfiguration&) = default;
 };
 struct SetLeader {
   base::NodeId id = 0;
   base::Term term = 0;
   friend bool operator==(const SetLeader&, const SetLeader&) = default;
+  friend auto operator<=>(const SetLeader&, const SetLeader&) = default;
 };
 struct LeaderReady {
   base::NodeId id = 0;
   friend bool operator==(const LeaderReady&, const LeaderReady&) = default;
+  friend auto operator<=>(const LeaderReady&, const LeaderReady&) = default;
 };
 
 }  // namespace cluster_log
@@ -82,6 +90,7 @@ struct ClusterLog {
   std::string debug() const;
 
   friend bool operator==(const ClusterLog&, const ClusterLog&) = default;
+  friend auto operator<=>(const ClusterLog&, const ClusterLog&) = default;
 };
 
 }  // namespace tandel::logs

@@ -5,6 +5,7 @@
 // system datagram is one SystemMessage alone. Both are in the fixed-width
 // little-endian form: integers at full width, enumerations as a u32 index,
 // sets and maps as a u64 count, optional values behind a 0/1 byte.
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -31,30 +32,36 @@ struct AppendEntry {
   base::Term lt = 0;
   logs::ClusterLog l;
   friend bool operator==(const AppendEntry&, const AppendEntry&) = default;
+  friend auto operator<=>(const AppendEntry&, const AppendEntry&) = default;
 };
 struct AppendEntryReply {
   base::Term term = 0;
   bool success = false;
   base::LogIndex index = 0;
   friend bool operator==(const AppendEntryReply&, const AppendEntryReply&) = default;
+  friend auto operator<=>(const AppendEntryReply&, const AppendEntryReply&) = default;
 };
 struct Heartbeat {
   base::Term term = 0;
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
+  friend auto operator<=>(const Heartbeat&, const Heartbeat&) = default;
 };
 struct PreVote {
   base::Term term = 0;
   friend bool operator==(const PreVote&, const PreVote&) = default;
+  friend auto operator<=>(const PreVote&, const PreVote&) = default;
 };
 struct PreVoteReply {
   base::Term term = 0;
   bool granted = false;
   friend bool operator==(const PreVoteReply&, const PreVoteReply&) = default;
+  friend auto operator<=>(const PreVoteReply&, const PreVoteReply&) = default;
 };
 struct LeaderVote {
   base::Term term = 0;
   base::NodeId candidate = 0;
   friend bool operator==(const LeaderVote&, const LeaderVote&) = default;
+  friend auto operator<=>(const LeaderVote&, const LeaderVote&) = default;
 };
 
 }  // namespace rpc_variant
@@ -93,6 +100,7 @@ struct Rpc {
   std::string to_string() const;
 
   friend bool operator==(const Rpc&, const Rpc&) = default;
+  friend auto operator<=>(const Rpc&, const Rpc&) = default;
 };
 
 namespace system_variant {

@@ -2,6 +2,7 @@
 // The cluster's timing and replication settings. Every node holds the same
 // value; the cluster changes it only through its replicated log.
 #include <chrono>
+#include <compare>
 #include <cstdint>
 
 namespace tandel::state::config {
@@ -26,6 +27,7 @@ struct Config {
   Duration set_leader_timeout = std::chrono::seconds(30);
 
   friend bool operator==(const Config&, const Config&) = default;
+  friend auto operator<=>(const Config&, const Config&) = default;
 };
 
 inline Duration default_node_timeout() { return std::chrono::seconds(3); }

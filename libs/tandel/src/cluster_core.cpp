@@ -63,7 +63,8 @@ std::expected<Core, StartError> Core::build(commands::NewNode answer, const IpAd
 }
 
 Core::StepResult Core::step(Timestamp now, std::span<const rpc::Message> messages,
-                           std::span<const rpc::SystemMessage> system, Events& events) {
+                           std::span<const rpc::SystemMessage> system, Events& events,
+                           const HelloSink& answer_hello) {
   StepResult result;
   auto& cluster = state.cluster;
   if (change_leader && change_leader->deadline && now > *change_leader->deadline) {
@@ -100,7 +101,12 @@ Core::StepResult Core::step(Timestamp now, std::span<const rpc::Message> message
                                    [](const rpc::SystemMessage& m) { return m.get_if<rpc::SystemMessage::Hello>() != nullptr; });
     if (hello) {
       DUNVO_LOG(Info, kTarget, "hello received, sending cluster map");
-      result.hello_answer = cluster_map();
+      if (!answer_hello) {
+        result.hello_answer = cluster_map();
+      } else if (!answer_hello(cluster_map())) {
+        result.ended_early = true;
+        return result;
+      }
     }
   }
 

@@ -13,7 +13,11 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-std::string config_debug(const state::config::Config& c) {
+}  // namespace
+}  // namespace tandel::logs
+
+namespace tandel::state::config {
+std::string debug(const Config& c) {
   using ::base::duration::debug_form;
   return fmt::format(
       "Config {{ node_timeout: {}, pre_voting_timeout: {}, leader_voting_timeout: {}, heartbeat_interval: {}, "
@@ -24,7 +28,11 @@ std::string config_debug(const state::config::Config& c) {
       debug_form(c.replication_retry_interval), c.autoremove_enabled, c.autoremove_minimum,
       debug_form(c.remove_interval), debug_form(c.set_leader_timeout));
 }
+}  // namespace tandel::state::config
 
+namespace tandel::logs {
+namespace {
+std::string config_debug(const state::config::Config& c) { return state::config::debug(c); }
 }  // namespace
 
 std::string ClusterLog::to_string() const {

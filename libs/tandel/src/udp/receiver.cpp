@@ -8,12 +8,46 @@
 
 #include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "rt/time.hpp"
 
 namespace tandel::udp::receiver {
 namespace {
 constexpr const char* kTarget = "tandel::udp::receiver";
 constexpr std::size_t kMaxBatch = 1024;
+
+rt::Task<void> receive_task(std::unique_ptr<UdpReceiver> receiver, socket::UdpSocket socket,
+                            rt::mpsc::Sender<UdpReceiverEvent> events) {
+  for (;;) {
+    auto ready = co_await socket.readable();
+    std::expected<UdpReceiverEvent, UdpReceiverError> pass =
+        ready ? receiver->receive_pass(socket.fd())
+              : std::unexpected(receiver_error(UdpReceiverErrorKind::Readable, ready.error().as_source()));
+    if (!pass) {
+      DUNVO_LOG(Error, kTarget, "udp receive error: {}", ::base::chain_form(pass.error()));
+      continue;
+    }
+    if (!(co_await events.send(std::move(*pass)))) co_return;
+  }
+}
+
+rt::Task<void> ticker_task(std::chrono::milliseconds period, rt::mpsc::Sender<UdpReceiverEvent> events) {
+  rt::Interval interval(period);
+  for (;;) {
+    co_await interval.tick();
+    auto sent = events.try_send(UdpReceiverEvent{});
+    if (!sent && sent.error().kind == rt::ChannelErrorKind::Closed) co_return;
+  }
+}
+
 }  // namespace
+
+Running UdpReceiver::run(std::unique_ptr<UdpReceiver> receiver, socket::UdpSocket socket,
+                         rt::mpsc::Sender<UdpReceiverEvent> events, std::chrono::milliseconds period) {
+  period = std::max(period, std::chrono::milliseconds(1));
+  auto receive = rt::spawn(receive_task(std::move(receiver), std::move(socket), events));
+  auto ticker = rt::spawn(ticker_task(period, std::move(events)));
+  return Running(receive.abort_handle(), ticker.abort_handle());
+}
 
 UdpReceiverError receiver_error(UdpReceiverErrorKind kind, ::base::Source source) {
   const char* text = "";

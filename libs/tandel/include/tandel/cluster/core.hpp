@@ -6,6 +6,7 @@
 // cluster map) is done here synchronously, so that it is tested without
 // sockets; events go into the caller's list in the order they happen.
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -62,14 +63,19 @@ class Core {
     std::vector<rpc::Rpc> replicated;
     std::vector<rpc::Rpc> outgoing;
     std::optional<cluster_map::ClusterMap> hello_answer;
+    // The hello answer could not be queued: the step ended there.
+    bool ended_early = false;
   };
+  // Queues the hello answer; false ends the step before the application.
+  using HelloSink = std::function<bool(const cluster_map::ClusterMap&)>;
   // One step for a batch of replication messages and system messages (both
   // empty for a tick): the change-leader time-out, the batch, the missing
   // sets' events, the leader's automatic removal and hello answer, the
   // application of committed entries, the leader's resending and the timer
   // step, with their events in that order.
+  // With `answer_hello`, the answer goes there instead of into the result.
   StepResult step(Timestamp now, std::span<const rpc::Message> messages,
-                  std::span<const rpc::SystemMessage> system, Events& events);
+                  std::span<const rpc::SystemMessage> system, Events& events, const HelloSink& answer_hello = {});
 
   // Applies the entries that are now committed and compacts the buffer.
   void process_applied_index(Timestamp now, Events& events);

@@ -2,6 +2,7 @@
 // The cluster's timing and replication settings. Every node holds the same
 // value; the cluster changes it only through its replicated log.
 #include <chrono>
+#include <string>
 #include <compare>
 #include <cstdint>
 
@@ -29,6 +30,9 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
   friend auto operator<=>(const Config&, const Config&) = default;
 };
+
+// "Config { node_timeout: 3s, ... }"
+std::string debug(const Config& config);
 
 inline Duration default_node_timeout() { return std::chrono::seconds(3); }
 inline Duration default_pre_voting_timeout() { return std::chrono::seconds(4); }

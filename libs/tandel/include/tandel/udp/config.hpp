@@ -6,10 +6,25 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
 #include "connection/addr/socket_addr.hpp"
+#include "tandel/udp/socket.hpp"
 #include "yaml_strict/node.hpp"
 
+namespace tandel::udp {
+struct Transport;  // tandel/udp/transport.hpp
+}
+
 namespace tandel::udp::config {
+
+enum class ConfigErrorKind {
+  IOError,         // "io error" (the system's error as source)
+  InterfaceError,  // "network interface error" (a tandel::udp::ni::Error as source)
+};
+using ConfigError = ::base::Error<ConfigErrorKind>;
+ConfigError config_error(ConfigErrorKind kind, ::base::Source source);
+// "ConfigError :: IOError", "ConfigError :: InterfaceError"
+std::string_view description(ConfigErrorKind kind) noexcept;
 
 struct V4Config {
   std::optional<std::uint32_t> ttl;  // IP_MULTICAST_TTL for an IPv4 group
@@ -38,6 +53,14 @@ struct SocketConfig {
   V6Config ipv6;
 
   static std::expected<SocketConfig, yaml_strict::Error> from_yaml(const yaml_strict::Node& node);
+
+  // A non-blocking socket bound to the group and joined to it on the chosen
+  // interface, its sends leaving by that interface. A group that is not
+  // multicast is bound without a join (logged at ERROR). Runtime thread only.
+  std::expected<socket::UdpSocket, ConfigError> create_socket() const;
+  // Leaves the group on the chosen interface; nothing for a unicast group.
+  std::expected<void, ConfigError> leave_multicast(const socket::UdpSocket& socket) const;
+
   friend bool operator==(const SocketConfig&, const SocketConfig&) = default;
 };
 
@@ -51,6 +74,12 @@ struct Config {
   std::uint64_t recv_buffer_capacity = 256;  // at least 1
 
   static std::expected<Config, yaml_strict::Error> from_yaml(const yaml_strict::Node& node);
+
+  // The send socket with its sender and the receive socket with its
+  // receiver, both sockets on the group. A failure to allocate the slots is
+  // an IOError, not the end of the process.
+  std::expected<Transport, ConfigError> init() const;
+
   friend bool operator==(const Config&, const Config&) = default;
 };
 

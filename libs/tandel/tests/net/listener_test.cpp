@@ -1,0 +1,306 @@
+// The listener node over real multicast sockets against a scripted voting
+// node, inside the test's private network namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/testing/co_assert.hpp"
+#include "base/testing/log_capture.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "tandel/cluster/listener.hpp"
+#include "tandel/testing/netns.hpp"
+#include "tandel/testing/voting_node.hpp"
+
+using namespace tandel;
+namespace tb = tandel::base;
+namespace addr = connection::addr;
+using cluster::events::Event;
+using state::log_buffer::Log;
+using tandel::testing::ScriptedVoter;
+using L = logs::ClusterLog;
+using Level = ::base::log::Level;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto kGroup = addr::IpSocketAddr::v4({239, 5, 5, 5}, 9999);
+const IpAddr kOwnIp = IpAddr::v4({10, 0, 0, 7});
+
+config::NodeConfig node_config() {
+  config::NodeConfig c;
+  c.ip = kOwnIp;
+  c.udp.socket.group = kGroup;
+  c.udp.socket.interface = "lo";
+  return c;
+}
+
+node::NodeAddress member(tb::NodeId id, node::NodeRole role, bool ports) {
+  node::NodeAddress m;
+  m.id = id;
+  m.ip = IpAddr::v4({10, 0, 0, static_cast<std::uint8_t>(id)});
+  m.role = role;
+  if (ports) {
+    m.db_port = 5432;
+    m.api_port = 8080;
+  }
+  m.info.id = id;
+  return m;
+}
+
+// Database nodes 1 (the leader), 2 and 3, this pooler 7; entries 1 to 3 of
+// term 1, all applied.
+cluster::commands::NewNode answer() {
+  cluster::commands::NewNode n;
+  n.node_id = 7;
+  n.term = 1;
+  n.applied_index = 3;
+  n.logs = {Log{1, 1, 0, L::LeaderReady{1}}, Log{2, 1, 1, L::LeaderReady{1}},
+            Log{3, 1, 1, L::AddNode{7, node::NodeRole::DUNVO, kOwnIp}}};
+  n.map.leader = 1;
+  for (tb::NodeId id : {1, 2, 3}) n.map.nodes.emplace(id, member(id, node::NodeRole::VAREL, true));
+  n.map.nodes.emplace(7, member(7, node::NodeRole::DUNVO, false));
+  n.config.heartbeat_interval = 100ms;
+  return n;
+}
+
+node::Node header_of(tb::NodeId id, tb::LogIndex index, tb::NodeId leader = 1) {
+  return node::Node{id, index, index, 1, leader, {}, {}};
+}
+
+// Voters 2 and 3 and the leader 1 report `index` committed and applied.
+void all_at(ScriptedVoter& voter, tb::LogIndex index) {
+  voter.send(header_of(2, index), rpc::Rpc::Heartbeat{1});
+  voter.send(header_of(3, index), rpc::Rpc::Heartbeat{1});
+  voter.send(header_of(1, index), rpc::Rpc::Heartbeat{1});
+}
+
+bool from_listener(const ScriptedVoter::Received& r, const rpc::Rpc& rpc) {
+  return r.message && r.message->header.id == 7 && r.message->rpc == rpc;
+}
+
+// Sends the leader's heartbeat until the listener answers: its sockets are
+// made by its task, so datagrams sent before that are lost.
+rt::Task<bool> until_listening(ScriptedVoter& voter) {
+  const auto deadline = rt::Clock::now() + 30s;
+  while (rt::Clock::now() < deadline) {
+    all_at(voter, 3);
+    const bool answered = voter.wait_for(
+        [](const auto& got) {
+          for (const auto& r : got) {
+            if (r.message && r.message->header.id == 7) return true;
+          }
+          return false;
+        },
+        0ms);
+    if (answered) co_return true;
+    co_await rt::sleep(20ms);
+  }
+  co_return false;
+}
+
+// The next event, "closed" at the end of the stream, "timeout" after 30 s.
+rt::Task<std::expected<Event, std::string>> next(rt::mpsc::Receiver<Event>& events) {
+  auto got = co_await rt::timeout(30s, events.recv());
+  if (!got) co_return std::unexpected(std::string("timeout"));
+  if (!*got) co_return std::unexpected(std::string("closed"));
+  co_return std::move(**got);
+}
+
+rt::Task<void> applies_entries_and_answers(ScriptedVoter& voter, ::base::testing::LogCapture& log) {
+  auto node = cluster::run_listener_node(answer(), node_config());
+  CO_ASSERT(node.has_value());
+  EXPECT_EQ(log.messages(Level::Info, "tandel::cluster"),
+            (std::vector<std::string>{"starting listener node@7 with term#1 and index#3.",
+                                      "listener node@7 started with term#1 and commit index#3"}));
+  CO_ASSERT(co_await until_listening(voter));
+
+  // Entry 5 before entry 4 (4 was lost): the leader's header already names
+  // 5 applied, yet nothing past the last entry held is applied.
+  const rpc::Rpc add8 = rpc::Rpc::AppendEntry{1, 3, 1, 1, L::AddNode{8, node::NodeRole::DUNVO, IpAddr::v4({10, 0, 0, 8})}};
+  const rpc::Rpc add9 = rpc::Rpc::AppendEntry{1, 4, 1, 1, L::AddNode{9, node::NodeRole::DUNVO, IpAddr::v4({10, 0, 0, 9})}};
+  voter.send(header_of(1, 5), add9);
+  CO_ASSERT(voter.wait_for([](const auto& got) {
+    for (const auto& r : got) {
+      if (r.message && r.message->header.id == 7 && r.message->rpc.template is<rpc::Rpc::AppendEntryReply>()) return true;
+    }
+    return false;
+  }));
+  // The resend: 4 then 5; both applied in order.
+  voter.send(header_of(1, 5), add8);
+  voter.send(header_of(1, 5), add9);
+  all_at(voter, 5);
+  auto first = co_await next(node->events);
+  CO_ASSERT(first.has_value());
+  EXPECT_EQ(first->debug(), "NodeAdded(dunvo@8)");
+  auto second = co_await next(node->events);
+  CO_ASSERT(second.has_value());
+  EXPECT_EQ(second->debug(), "NodeAdded(dunvo@9)");
+  EXPECT_TRUE(voter.wait_for([&](const auto& got) {
+    for (const auto& r : got) {
+      if (from_listener(r, rpc::Rpc::AppendEntryReply{1, true, 5})) return true;
+    }
+    return false;
+  }));
+  // The tap saw the leader's entries and the listener's replies.
+  bool sent = false, received = false;
+  while (auto item = node->tap.try_recv()) {
+    sent = sent || item->kind == rpc::RpcEvent::Kind::Sent;
+    received = received || (item->kind == rpc::RpcEvent::Kind::Received && item->rpc == add9);
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(received);
+
+  // The health check's failures go out in the next header.
+  CO_ASSERT(node->ctl.update_varel_prob(nodeset::NodeSet{2}).has_value());
+  const auto carried = [](const auto& got) {
+    for (const auto& r : got) {
+      if (r.message && r.message->header.id == 7 && r.message->header.missing_varel == nodeset::NodeSet{2}) return true;
+    }
+    return false;
+  };
+  const auto deadline = rt::Clock::now() + 30s;
+  while (!voter.wait_for(carried, 0ms) && rt::Clock::now() < deadline) {
+    all_at(voter, 5);
+    co_await rt::sleep(20ms);
+  }
+  EXPECT_TRUE(voter.wait_for(carried, 0ms));
+
+  node->ctl.stop();
+  auto removed = co_await next(node->events);
+  CO_ASSERT(removed.has_value());
+  EXPECT_EQ(*removed, Event(Event::Removed{}));
+  EXPECT_EQ(co_await next(node->events), std::unexpected(std::string("closed")));
+  auto after = node->ctl.update_varel_prob({});
+  CO_ASSERT(!after.has_value());
+  EXPECT_EQ(after.error().message, "node is stopped");
+  node->ctl.stop();  // nothing happens
+}
+
+}  // namespace
+
+TEST(ListenerNode, AppliesEntriesInOrderAfterALostOneAndAnswersTheLeader) {
+  ScriptedVoter voter(kGroup, "lo", 1);
+  ::base::testing::LogCapture log(Level::Info);
+  rt::Runtime runtime(2);
+  runtime.block_on(applies_entries_and_answers(voter, log));
+  // A listener never answers a hello: nothing but replication datagrams came from it.
+  for (const auto& r : voter.received()) EXPECT_FALSE(r.system && r.system->get_if<rpc::SystemMessage::ClusterMap>());
+  EXPECT_TRUE(log.contains("leaved multicast group 239.5.5.5:9999"));
+}
+
+namespace {
+
+rt::Task<void> overheard_election(ScriptedVoter& voter) {
+  auto node = cluster::run_listener_node(answer(), node_config());
+  CO_ASSERT(node.has_value());
+  CO_ASSERT(co_await until_listening(voter));
+  voter.send(header_of(2, 3, 0), rpc::Rpc::PreVote{1});
+  voter.send(header_of(3, 3, 0), rpc::Rpc::PreVote{1});
+  auto lost = co_await next(node->events);
+  CO_ASSERT(lost.has_value());
+  EXPECT_EQ(*lost, Event(Event::LeaderLost{2}));
+  voter.send(header_of(1, 3, 0), rpc::Rpc::LeaderVote{2, 2});
+  voter.send(header_of(2, 3, 0), rpc::Rpc::LeaderVote{2, 2});
+  auto changed = co_await next(node->events);
+  CO_ASSERT(changed.has_value());
+  EXPECT_EQ(*changed, Event(Event::LeaderChanged{2, 2}));
+}
+
+}  // namespace
+
+TEST(ListenerNode, OverheardPreVotesAndVotesGiveLeaderLostThenLeaderChanged) {
+  ScriptedVoter voter(kGroup, "lo", 1);
+  rt::Runtime runtime(2);
+  ::testing::internal::CaptureStdout();
+  runtime.block_on(overheard_election(voter));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "leader resign! 3 true 1\n");
+}
+
+namespace {
+
+rt::Task<void> missing_and_back(ScriptedVoter& voter) {
+  auto n = answer();
+  n.config.node_timeout = 300ms;  // ticks every 50 ms find them missing
+  auto node = cluster::run_listener_node(std::move(n), node_config());
+  CO_ASSERT(node.has_value());
+  auto entered = co_await next(node->events);
+  CO_ASSERT(entered.has_value());
+  EXPECT_EQ(*entered, Event(Event::MissingEntered{nodeset::NodeSet{1, 2, 3}}));
+  voter.send(header_of(1, 3), rpc::Rpc::Heartbeat{1});
+  auto left = co_await next(node->events);
+  CO_ASSERT(left.has_value());
+  EXPECT_EQ(*left, Event(Event::MissingLeft{nodeset::NodeSet{1}}));
+}
+
+rt::Task<void> removed_by_the_cluster(ScriptedVoter& voter, ::base::testing::LogCapture& log) {
+  auto node = cluster::run_listener_node(answer(), node_config());
+  CO_ASSERT(node.has_value());
+  CO_ASSERT(co_await until_listening(voter));
+  voter.send(header_of(1, 4), rpc::Rpc::AppendEntry{1, 3, 1, 1, L::RemoveNode{7}});
+  all_at(voter, 4);
+  auto removed = co_await next(node->events);
+  CO_ASSERT(removed.has_value());
+  EXPECT_EQ(*removed, Event(Event::Removed{}));
+  EXPECT_EQ(co_await next(node->events), std::unexpected(std::string("closed")));
+  EXPECT_TRUE(log.contains("log#4 applied: our node removed from cluster"));
+  EXPECT_TRUE(log.contains("leaved multicast group 239.5.5.5:9999"));
+}
+
+rt::Task<void> handles_dropped(::base::testing::LogCapture& log) {
+  auto node = cluster::run_listener_node(answer(), node_config());
+  CO_ASSERT(node.has_value());
+  auto events = std::move(node->events);
+  node.value() = {cluster::controller::ClusterCtl({}), {}, {}};  // drops the only handle
+  auto removed = co_await next(events);
+  CO_ASSERT(removed.has_value());
+  EXPECT_EQ(*removed, Event(Event::Removed{}));
+  EXPECT_EQ(co_await next(events), std::unexpected(std::string("closed")));
+  EXPECT_TRUE(log.contains("commands channel closed. stoping cluster node."));
+}
+
+rt::Task<void> bad_interface() {
+  auto c = node_config();
+  c.udp.socket.interface = "eth9";
+  auto node = cluster::run_listener_node(answer(), c);
+  CO_ASSERT(node.has_value());
+  EXPECT_EQ(co_await next(node->events), std::unexpected(std::string("closed")));
+}
+
+}  // namespace
+
+TEST(ListenerNode, TicksFindSilentMembersMissingAndTrafficBringsThemBack) {
+  ScriptedVoter voter(kGroup, "lo", 9);
+  rt::Runtime runtime(2);
+  runtime.block_on(missing_and_back(voter));
+}
+
+TEST(ListenerNode, RemovalOfThisNodeEndsTheStreamAndLeavesTheGroup) {
+  ScriptedVoter voter(kGroup, "lo", 1);
+  ::base::testing::LogCapture log(Level::Info);
+  rt::Runtime runtime(2);
+  runtime.block_on(removed_by_the_cluster(voter, log));
+}
+
+TEST(ListenerNode, DroppingEveryHandleStopsTheNode) {
+  ::base::testing::LogCapture log(Level::Info);
+  rt::Runtime runtime(2);
+  runtime.block_on(handles_dropped(log));
+}
+
+TEST(ListenerNode, ATransportThatCannotBeBuiltEndsTheTaskWithoutAnEvent) {
+  ::base::testing::LogCapture log(Level::Info);
+  rt::Runtime runtime(2);
+  runtime.block_on(bad_interface());
+  EXPECT_TRUE(log.contains("udp configuration error"));
+}
+
+TEST(ListenerNode, AJoinAnswerThatCannotStartANodeStartsNothing) {
+  rt::Runtime runtime(1);
+  auto n = answer();
+  n.map.nodes.at(7).ip = IpAddr::v4({10, 0, 0, 70});
+  auto r = runtime.block_on([](cluster::commands::NewNode a) -> rt::Task<bool> {
+    co_return cluster::run_listener_node(std::move(a), node_config()).has_value();
+  }(n));
+  EXPECT_FALSE(r);
+}

@@ -124,6 +124,39 @@ TEST(Mpsc, CancelledSendLetsOtherSendersThrough) {
   }());
 }
 
+// A slot freed by the receiver belongs to the sender that waited for it:
+// try_send (and a send that arrives later) cannot barge in before the woken
+// sender has run, and waiting senders get in in their order.
+TEST(Mpsc, WaitingSendersGetFreedSlotsBeforeNewcomers) {
+  rt::Runtime runtime(1);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    CO_ASSERT(tx.try_send(0));
+    auto send = [](rt::mpsc::Sender<int> tx, int v) -> Task<bool> { co_return (co_await tx.send(v)).has_value(); };
+    auto first = rt::spawn(send(tx, 1));
+    co_await settle();
+    auto second = rt::spawn(send(tx, 2));
+    co_await settle();
+    for (int expected = 0; expected < 3; ++expected) {
+      EXPECT_EQ((co_await rx.recv()).value(), expected);
+      // The freed slot is promised to a waiter that has not run yet.
+      auto barged = tx.try_send(100 + expected);
+      if (expected < 2) {
+        EXPECT_FALSE(barged.has_value()) << "try_send took the slot of a waiting sender";
+        if (!barged) {
+          EXPECT_EQ(barged.error().kind, ChannelErrorKind::Full);
+        }
+      } else {
+        EXPECT_TRUE(barged.has_value());  // nobody waits any more
+      }
+      co_await settle();
+    }
+    EXPECT_TRUE((co_await first.join()).value());
+    EXPECT_TRUE((co_await second.join()).value());
+    EXPECT_EQ((co_await rx.recv()).value(), 102);
+  }());
+}
+
 TEST(Mpsc, TimedOutSendDoesNotHoldTheSlot) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {

@@ -15,7 +15,9 @@
 // receiver is resumed on its own strand. Waits are cancellable and throw
 // operation_aborted when cancelled; a cancelled `recv` takes nothing.
 // `send` on a bounded channel waits for a free slot; cancelling it drops the
-// value. Steady-state traffic does not allocate (the queue is a ring buffer
+// value. Waiting senders keep their order: a slot the receiver frees is
+// promised to the first of them, and neither `try_send` nor a newly arrived
+// `send` takes it. Steady-state traffic does not allocate (the queue is a ring buffer
 // that only grows).
 #include <atomic>
 #include <cassert>
@@ -48,8 +50,24 @@ struct Chan {
   bool closed = false;         // the receiver closed the channel or went away
   rt::detail::WaitList recv_waiters;
   rt::detail::WaitList send_waiters;  // bounded senders waiting for a slot
+  // Slots freed by the receiver and promised to woken senders that have not
+  // run yet: nobody else may take them, so waiting senders keep their order.
+  std::size_t reserved = 0;
 
-  bool full() const noexcept { return capacity != 0 && queue.size() >= capacity; }
+  // A wake that promises a slot; closing wakes senders with another kind.
+  static constexpr std::uint8_t kSlotWake = 1;
+  static constexpr std::uint8_t kClosedWake = 2;
+
+  // For a sender that holds no promised slot: no room, or senders wait
+  // ahead of it.
+  bool full() const noexcept {
+    return capacity != 0 && (queue.size() + reserved >= capacity || !send_waiters.empty());
+  }
+
+  // Under mu: one slot freed; promised to the first waiting sender, if any.
+  void slot_freed_locked() noexcept {
+    if (capacity != 0 && send_waiters.wake_one(kSlotWake)) ++reserved;
+  }
 
   // Under mu: push and wake the receiver.
   void push_locked(T&& v) {
@@ -106,7 +124,7 @@ struct RecvSource {
     std::lock_guard lock(ch->mu);
     if (!ch->queue.empty()) {
       result_type r(ch->queue.pop_front());
-      if (ch->capacity) ch->send_waiters.wake_one();
+      ch->slot_freed_locked();
       done(n);
       return r;
     }
@@ -222,7 +240,7 @@ class Receiver {
     if (!ch_) return;
     std::lock_guard lock(ch_->mu);
     ch_->closed = true;
-    ch_->send_waiters.wake_all();
+    ch_->send_waiters.wake_all(detail::Chan<T>::kClosedWake);
   }
 
   // True when no item can arrive any more (the queue may still hold some).
@@ -249,7 +267,7 @@ class Receiver {
       std::lock_guard lock(ch_->mu);
       ch_->closed = true;
       dropped = std::move(ch_->queue);
-      ch_->send_waiters.wake_all();
+      ch_->send_waiters.wake_all(detail::Chan<T>::kClosedWake);
     }
     // Items are destroyed outside the lock: their destructors may send.
     ch_.reset();
@@ -266,13 +284,16 @@ Task<std::expected<void, SendError<T>>> Sender<T>::send(T value) {
   // Keeps the channel alive even if this sender is moved from while waiting.
   std::shared_ptr<detail::Chan<T>> keep = this->ch_;
 
-  // Leaving with an unused wake passes the free slot to the next sender.
+  // Leaving with a promised slot passes it to the next sender.
   struct SlotWait {
     detail::Chan<T>* ch;
     void disarm(rd::WaitNode& n) noexcept {
       std::lock_guard lock(ch->mu);
       ch->send_waiters.remove(n);
-      if (n.woken && !ch->closed && !ch->full()) ch->send_waiters.wake_one();
+      if (n.woken == detail::Chan<T>::kSlotWake) {
+        --ch->reserved;
+        if (!ch->closed) ch->slot_freed_locked();
+      }
       n.woken = 0;
       n.armed = false;
     }
@@ -287,9 +308,16 @@ Task<std::expected<void, SendError<T>>> Sender<T>::send(T value) {
     bool sent = false;
     {
       std::lock_guard lock(ch->mu);
+      // A slot promised to this sender is its own; without one it queues
+      // behind the senders already waiting.
+      const bool promised = node.woken == detail::Chan<T>::kSlotWake;
+      if (promised) {
+        --ch->reserved;
+        node.woken = 0;
+      }
       if (ch->closed) {
         closed = true;
-      } else if (!ch->full()) {
+      } else if (promised || !ch->full()) {
         ch->push_locked(std::move(value));
         sent = true;
       }

@@ -168,6 +168,12 @@ bool Runtime::shutdown_timeout(std::chrono::nanoseconds limit) {
   bool all = BlockingPool::stop(impl_->blocking, limit);
   {
     CurrentScope scope(this);
+    // From here on nothing is posted into the context: it is about to go.
+    {
+      auto closing = detail::closing_of(*impl_->io);
+      std::lock_guard lock(closing->mu);
+      closing->closed = true;
+    }
     detail::abandon_waits(static_cast<asio::execution_context*>(impl_->io.get()));
     // Destroys every handler still queued: tasks that have not ended unwind
     // here and report Cancelled.

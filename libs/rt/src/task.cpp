@@ -94,11 +94,41 @@ void TaskCore::abort() noexcept {
   auto target = abort_target.lock();
   if (!target) return;
   // Emitted on the task's own strand: the cancellation slot is not
-  // thread-safe and the task's code runs only there.
+  // thread-safe and the task's code runs only there. A context being torn
+  // down drops its tasks anyway (and is no place to post to: frames that
+  // unwind there abort their children).
+  auto closing = target->closing;
+  std::lock_guard lock(closing->mu);
+  if (closing->closed) return;
   auto ex = target->strand;
   asio::post(ex, [self = shared_from_this(), target = std::move(target)] {
     if (!self->is_finished()) target->signal.emit(asio::cancellation_type::terminal);
   });
+}
+
+namespace {
+
+// Holds a context's closing mark for the context's lifetime.
+class ClosingService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ClosingService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), mark(std::make_shared<ContextClosing>()) {}
+  // The context is being destroyed (services shut down in reverse order of
+  // creation, so before the scheduler destroys its queued handlers).
+  void shutdown() override {
+    std::lock_guard lock(mark->mu);
+    mark->closed = true;
+  }
+  std::shared_ptr<ContextClosing> mark;
+};
+
+asio::execution_context::id ClosingService::id;
+
+}  // namespace
+
+std::shared_ptr<ContextClosing> closing_of(asio::io_context& ctx) {
+  return asio::use_service<ClosingService>(ctx).mark;
 }
 
 void TaskCore::wait_blocking() {
@@ -115,6 +145,7 @@ void launch(asio::io_context& ctx, std::shared_ptr<TaskCore> core, Task<void> bo
   auto strand = asio::make_strand(ctx);
   auto target = std::make_shared<TaskCore::AbortTarget>();
   target->strand = strand;
+  target->closing = closing_of(ctx);
   core->abort_target = target;
   auto slot = target->signal.slot();
   asio::co_spawn(strand, std::move(body),

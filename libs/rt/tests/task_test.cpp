@@ -330,3 +330,58 @@ TEST(Time, TimeoutPassesValueAndExceptionAndOuterAbort) {
     EXPECT_TRUE(r.error().is(rt::JoinErrorKind::Cancelled));
   }());
 }
+
+// Handles without a task (default-made, moved-from) answer instead of
+// dereferencing nothing; a moved-from set is empty and can be used again.
+TEST(Task, EmptyHandlesAndSetsReportClosedAndEmpty) {
+  rt::Runtime runtime(1);
+  runtime.block_on([]() -> Task<void> {
+    rt::JoinHandle<int> none;
+    auto joined = co_await none.join();
+    CO_ASSERT(!joined.has_value());
+    EXPECT_TRUE(joined.error().is(rt::JoinErrorKind::Closed));
+    none.abort();
+    EXPECT_TRUE(none.is_finished());
+
+    rt::JoinSet<int> first;
+    first.spawn(answer());
+    rt::JoinSet<int> second = std::move(first);
+    EXPECT_FALSE((co_await first.join_next()).has_value());  // empty at once
+    first.abort_all();
+    first.spawn(answer());
+    auto again = co_await first.join_next();
+    CO_ASSERT(again.has_value() && again->has_value());
+    EXPECT_EQ(**again, 42);
+    auto moved = co_await second.join_next();
+    CO_ASSERT(moved.has_value() && moved->has_value());
+    EXPECT_EQ(**moved, 42);
+  }());
+}
+
+// A shutdown drops tasks whose frames own task sets: unwinding them aborts
+// their children while the context is being destroyed, which must post
+// nothing into it.
+TEST(Runtime, ShutdownUnwindsTasksThatOwnTaskSets) {
+  auto parent = [](std::shared_ptr<std::atomic<int>> started) -> Task<void> {
+    rt::JoinSet<void> children;
+    for (int i = 0; i < 4; ++i) {
+      children.spawn([](std::shared_ptr<std::atomic<int>> started) -> Task<void> {
+        started->fetch_add(1);
+        co_await rt::sleep(std::chrono::hours(1));
+      }(started));
+    }
+    co_await rt::sleep(std::chrono::hours(1));
+  };
+  for (int workers : {0, 1, 3}) {
+    rt::Runtime runtime(static_cast<std::size_t>(workers));
+    auto started = std::make_shared<std::atomic<int>>(0);
+    std::vector<rt::JoinHandle<void>> parents;
+    runtime.block_on([](rt::Runtime& runtime, decltype(parent) make, std::shared_ptr<std::atomic<int>> started,
+                        std::vector<rt::JoinHandle<void>>& parents) -> Task<void> {
+      for (int i = 0; i < 8; ++i) parents.push_back(runtime.spawn(make(started)));
+      while (started->load() < 32) co_await rt::sleep(1ms);
+    }(runtime, parent, started, parents));
+    EXPECT_TRUE(runtime.shutdown_timeout(5s));
+    for (auto& p : parents) EXPECT_TRUE(p.is_finished());
+  }
+}

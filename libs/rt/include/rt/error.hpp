@@ -66,11 +66,13 @@ struct Elapsed {
 enum class JoinErrorKind {
   Cancelled,  // aborted (or dropped by a runtime shutdown)
   Panicked,   // ended by an exception; its message is the source, if any
+  Closed,     // no task to join: an empty (default-made or moved-from) handle
 };
 
 using JoinError = base::Error<JoinErrorKind>;
 
 inline JoinError join_cancelled() { return JoinError(JoinErrorKind::Cancelled, "task was cancelled"); }
+inline JoinError join_closed() { return JoinError(JoinErrorKind::Closed, "no task to join"); }
 // `message` is the exception's text; none when the exception carried none.
 inline JoinError join_panicked(const char* message) {
   return JoinError(JoinErrorKind::Panicked, "task panicked",

@@ -60,6 +60,7 @@ class JoinSet {
   AbortHandle spawn(Task<T> body) { return spawn_on(detail::current_context(), std::move(body)); }
 
   AbortHandle spawn_on(boost::asio::io_context& ctx, Task<T> body) {
+    if (!st_) st_ = std::make_shared<State>();  // a moved-from set starts again empty
     auto task = std::make_shared<detail::TaskState<T>>();
     task->listener = std::weak_ptr<detail::TaskListener>(st_);
     {
@@ -100,8 +101,9 @@ class JoinSet {
 
   struct Source {
     using result_type = JoinSet::result_type;
-    State* st;
+    State* st;  // null for a moved-from set, which is empty
     std::optional<result_type> poll(detail::WaitNode& n) {
+      if (!st) return result_type{};
       std::shared_ptr<detail::TaskState<T>> task;
       {
         std::lock_guard lock(st->mu);
@@ -118,6 +120,7 @@ class JoinSet {
       return result_type(detail::take_result(*task));
     }
     bool arm(detail::WaitNode& n) {
+      if (!st) return true;
       std::lock_guard lock(st->mu);
       if (!st->finished.empty() || st->running.empty()) return true;
       if (!n.linked) st->waiters.push_back(n);
@@ -125,6 +128,7 @@ class JoinSet {
       return false;
     }
     void disarm(detail::WaitNode& n) noexcept {
+      if (!st) return;
       std::lock_guard lock(st->mu);
       done(n);
     }

@@ -40,6 +40,15 @@ class TaskCore;
 // The next task number of the process (1, 2, ...).
 std::uint64_t next_task_id() noexcept;
 
+// Set once by a runtime shutdown before it destroys its io_context, under
+// `mu`; whoever posts into the context checks it under the same lock.
+struct ContextClosing {
+  std::mutex mu;
+  bool closed = false;
+};
+// The mark of `ctx` (made on first use).
+std::shared_ptr<ContextClosing> closing_of(boost::asio::io_context& ctx);
+
 // Told when a task ends (JoinSet).
 class TaskListener {
  public:
@@ -76,6 +85,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   struct AbortTarget {
     boost::asio::any_io_executor strand;
     boost::asio::cancellation_signal signal;
+    // The io_context's "being torn down" mark: nothing is posted into a
+    // context that a runtime shutdown is destroying.
+    std::shared_ptr<ContextClosing> closing;
   };
   std::weak_ptr<AbortTarget> abort_target;  // set by launch, before the task is shared
 
@@ -123,12 +135,14 @@ std::expected<T, JoinError> take_result(TaskState<T>& st) {
   return std::unexpected(st.error ? *st.error : join_cancelled());
 }
 
+// An empty handle (no task) is ready at once with Closed.
 template <typename T>
 struct JoinSource {
   using result_type = std::expected<T, JoinError>;
   TaskState<T>* st;
 
   std::optional<result_type> poll(WaitNode& n) {
+    if (!st) return result_type(std::unexpect, join_closed());
     std::lock_guard lock(st->mu);
     if (!st->done) return std::nullopt;
     st->joiners.remove(n);
@@ -137,6 +151,7 @@ struct JoinSource {
     return take_result(*st);
   }
   bool arm(WaitNode& n) {
+    if (!st) return true;
     std::lock_guard lock(st->mu);
     if (st->done) return true;
     if (!n.linked) st->joiners.push_back(n);
@@ -145,6 +160,7 @@ struct JoinSource {
     return false;
   }
   void disarm(WaitNode& n) noexcept {
+    if (!st) return;
     std::lock_guard lock(st->mu);
     st->joiners.remove(n);
     n.woken = 0;
@@ -176,7 +192,8 @@ class JoinHandle {
   JoinHandle() = default;
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
 
-  // The task's value, or Cancelled / Panicked. Joins once.
+  // The task's value, or Cancelled / Panicked. Joins once. An empty handle
+  // (default-made or moved-from) gives Closed.
   Task<std::expected<T, JoinError>> join() { return detail::wait_for(join_source()); }
   void abort() const noexcept {
     if (st_) st_->abort();

@@ -166,6 +166,21 @@ class Receiver {
 
   detail::RecvSource<T> recv_source() noexcept { return {cell_.get()}; }
 
+  // Readies the channel for another exchange once this one is over: when no
+  // sender refers to it any more and nothing waits or is left in it, the
+  // cell starts afresh and a new sender for it comes back; none otherwise
+  // (make a new channel then). Lets a requester that asks again and again
+  // reuse one reply slot instead of allocating one per request.
+  std::optional<Sender<T>> renew() {
+    if (!cell_ || cell_.use_count() != 1) return std::nullopt;
+    std::lock_guard lock(cell_->mu);
+    if (cell_->value || !cell_->waiters.empty()) return std::nullopt;
+    cell_->sender_gone = false;
+    cell_->receiver_gone = false;
+    cell_->taken = false;
+    return Sender<T>(cell_);
+  }
+
  private:
   void release() noexcept {
     if (!cell_) return;

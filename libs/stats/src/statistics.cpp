@@ -37,6 +37,7 @@ BackendRegistration& BackendRegistration::operator=(BackendRegistration&& other)
     unregister();
     id_ = other.id_;
     tx_ = std::move(other.tx_);
+    live_ = std::move(other.live_);
     last_kind_.store(other.last_kind_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   return *this;
@@ -52,7 +53,33 @@ void BackendRegistration::unregister() noexcept {
   tx_ = CommandSender();
 }
 
+void BackendRegistration::set_status(BackendStatus::Kind kind, const connection::addr::SocketAddr& address) const {
+  if (live_ && kind != BackendStatus::Kind::Error && !live_->detached.load(std::memory_order_acquire) &&
+      address == live_->address) {
+    const auto k = static_cast<std::uint32_t>(kind);
+    if (live_->kind.exchange(k, std::memory_order_acq_rel) != k) {
+      live_->changes->fetch_add(1, std::memory_order_release);
+    }
+    return;
+  }
+  switch (kind) {
+    case BackendStatus::Kind::Establishing:
+      return set_status(BackendStatus::establishing(address));
+    case BackendStatus::Kind::Error:
+      return set_status(BackendStatus::error(address, {}));
+    case BackendStatus::Kind::Waiting:
+      return set_status(BackendStatus::waiting(address));
+    case BackendStatus::Kind::Active:
+      return set_status(BackendStatus::active(address));
+  }
+}
+
 void BackendRegistration::set_status(BackendStatus status) const {
+  if (live_ && status.kind() != BackendStatus::Kind::Error && !live_->detached.load(std::memory_order_acquire) &&
+      status.address() == live_->address) {
+    return set_status(status.kind(), status.address());
+  }
+  if (live_) live_->detached.store(true, std::memory_order_release);
   // Sent on the same channel as the unregister of our drop, so it is always
   // applied before it.
   const int kind = static_cast<int>(status.kind());
@@ -172,11 +199,14 @@ class Actor {
   }
   void handle(Command::RegisterBackend& c) {
     const BackendId id = next_backend_++;
+    auto live = std::make_shared<LiveStatus>(c.status.kind(), c.status.address(), changes_);
+    live_.insert_or_assign(id, live);
     backends_.insert_or_assign(id, std::move(c.status));
-    auto undelivered = c.reply.send(BackendRegistration(id, tx_));
+    auto undelivered = c.reply.send(BackendRegistration(id, tx_, std::move(live)));
     if (!undelivered) {
       LOG_WARN(kTarget, "Unable to send backend registration");
       backends_.erase(id);
+      live_.erase(id);
       --next_backend_;
       undelivered.error().forget();
       return;
@@ -188,16 +218,43 @@ class Actor {
     changed();
   }
   void handle(Command::UnregisterBackend& c) {
+    live_.erase(c.id);
     if (backends_.erase(c.id) != 0) changed();
   }
   void handle(Command::TakeSnapshot& c) {
-    if (!c.reply.send(SnapshotData{backends_, clients_})) LOG_WARN(kTarget, "Unable to send snapshot");
+    if (!c.reply.send(SnapshotData{current_backends(), clients_})) LOG_WARN(kTarget, "Unable to send snapshot");
   }
 
  private:
   void changed() noexcept { changes_->fetch_add(1, std::memory_order_release); }
 
+  // The records with the kinds their registrations stored since.
+  BackendsMap current_backends() const {
+    BackendsMap out = backends_;
+    for (const auto& [id, live] : live_) {
+      if (live->detached.load(std::memory_order_acquire)) continue;
+      auto it = out.find(id);
+      if (it == out.end()) continue;
+      const auto kind = static_cast<BackendStatus::Kind>(live->kind.load(std::memory_order_acquire));
+      switch (kind) {
+        case BackendStatus::Kind::Establishing:
+          it->second = BackendStatus::establishing(live->address);
+          break;
+        case BackendStatus::Kind::Waiting:
+          it->second = BackendStatus::waiting(live->address);
+          break;
+        case BackendStatus::Kind::Active:
+          it->second = BackendStatus::active(live->address);
+          break;
+        case BackendStatus::Kind::Error:
+          break;  // only ever sent
+      }
+    }
+    return out;
+  }
+
   BackendsMap backends_;
+  std::unordered_map<BackendId, std::shared_ptr<LiveStatus>> live_;
   ClientsMap clients_;
   std::shared_ptr<std::atomic<std::uint64_t>> changes_;
   CommandSender tx_;  // the source of every registration's sender

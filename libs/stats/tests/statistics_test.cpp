@@ -157,6 +157,41 @@ TEST(Statistics, RepeatedStatusKindIsSentOnce) {
   }());
 }
 
+// Changes of kind at the registered address are stored, not sent, and
+// snapshots read them as if they had been; once a status with another
+// address went by message, the actor's record is the one snapshots show.
+TEST(Statistics, StatusKindsAtTheRegisteredAddressReachSnapshots) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto a = start();
+    auto b = co_await a.backends.register_backend(BackendStatus::establishing(addr(5432)));
+    CO_ASSERT(b);
+    co_await a.snapshot.update();
+    const auto registered = a.snapshot.version();
+    b->set_status(BackendStatus::Kind::Waiting, addr(5432));
+    b->set_status(BackendStatus::waiting(addr(5432)));  // no change
+    co_await a.snapshot.update();
+    EXPECT_EQ(a.snapshot.version(), registered + 1);
+    EXPECT_EQ(a.snapshot.backends(), std::vector{BackendStatus::waiting(addr(5432))});
+    b->set_status(BackendStatus::active(addr(5432)));
+    co_await a.snapshot.update();
+    EXPECT_EQ(a.snapshot.backends(), std::vector{BackendStatus::active(addr(5432))});
+
+    b->set_status(BackendStatus::waiting(addr(40000)));
+    b->set_status(BackendStatus::Kind::Active, addr(5432));
+    auto probe = co_await a.clients.register_client({addr(9)});  // after both were handled
+    CO_ASSERT(probe);
+    co_await a.snapshot.update();
+    EXPECT_EQ(a.snapshot.backends(), std::vector{BackendStatus::active(addr(5432))});
+    b = std::unexpected(stats::terminated());  // unregisters
+    auto second = co_await a.clients.register_client({addr(10)});
+    CO_ASSERT(second);
+    co_await a.snapshot.update();
+    EXPECT_TRUE(a.snapshot.backends().empty());
+    a.task.abort();
+  }());
+}
+
 TEST(Statistics, UpdateAsksOnlyWhenTheCounterMoved) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {

@@ -71,12 +71,35 @@ class ClientRegistration {
   CommandSender tx_;
 };
 
+// The kind of a registered backend's status, shared by its registration and
+// the actor's record: a change of kind at the registered address is stored
+// here (and counted in the actor's change counter) instead of being sent, so
+// that a take/give-back cycle sends nothing; the actor reads it when it makes
+// a snapshot, which therefore reads as if every change had been sent.
+struct LiveStatus {
+  LiveStatus(BackendStatus::Kind kind, connection::addr::SocketAddr address,
+             std::shared_ptr<std::atomic<std::uint64_t>> changes) noexcept
+      : kind(static_cast<std::uint32_t>(kind)), address(std::move(address)), changes(std::move(changes)) {}
+  std::atomic<std::uint32_t> kind;
+  // Set once a status with another address or an Error went by message: the
+  // record the actor keeps is the one to read from then on.
+  std::atomic<bool> detached{false};
+  const connection::addr::SocketAddr address;
+  const std::shared_ptr<std::atomic<std::uint64_t>> changes;
+};
+
 // A registered backend; dropping it unregisters the backend.
 class BackendRegistration {
  public:
   BackendRegistration(BackendId id, CommandSender tx) noexcept : id_(id), tx_(std::move(tx)) {}
+  // As the actor makes it: status changes of kind go through `live`.
+  BackendRegistration(BackendId id, CommandSender tx, std::shared_ptr<LiveStatus> live) noexcept
+      : id_(id), tx_(std::move(tx)), live_(std::move(live)) {}
   BackendRegistration(BackendRegistration&& other) noexcept
-      : id_(other.id_), tx_(std::move(other.tx_)), last_kind_(other.last_kind_.load(std::memory_order_relaxed)) {}
+      : id_(other.id_),
+        tx_(std::move(other.tx_)),
+        live_(std::move(other.live_)),
+        last_kind_(other.last_kind_.load(std::memory_order_relaxed)) {}
   BackendRegistration& operator=(BackendRegistration&& other) noexcept;
   ~BackendRegistration();
 
@@ -84,9 +107,13 @@ class BackendRegistration {
   // Replaces the backend's status without waiting. When the actor is gone it
   // logs "Unable to change status of a backend." and returns. A status of the
   // kind last sent is not sent again: a backend's address never changes, so
-  // the actor's record would not change either, and a take/give-back cycle
-  // stays at two messages.
+  // the actor's record would not change either. A change of kind at the
+  // registered address is stored in the shared `LiveStatus` and sends
+  // nothing.
   void set_status(BackendStatus status) const;
+  // The same for a status without an error text, built only when it must be
+  // sent.
+  void set_status(BackendStatus::Kind kind, const connection::addr::SocketAddr& address) const;
   void forget() noexcept;
 
  private:
@@ -94,6 +121,7 @@ class BackendRegistration {
   BackendId id_;
   // Sending never changes the registration; set_status is a shared operation.
   mutable CommandSender tx_;
+  std::shared_ptr<LiveStatus> live_;
   mutable std::atomic<int> last_kind_{-1};  // kind of the last status sent
 };
 

@@ -1,8 +1,9 @@
 // The pooler's central hot path: a client takes a backend through the pool
 // handle (take channel, pool manager, one-shot answer) and gives it back
-// (guard release, give-back channel, pool manager), with 1, 8 and 64 clients
-// at once on warm idle backends. The backends sit on socket pairs: no server
-// is involved, so the figures are the pool's own cost.
+// (guard release, give-back channel, pool manager), with 1, 64 and 1,024
+// clients at once on warm idle backends, on 1, 4 and 8 worker threads. The
+// backends sit on socket pairs: no server is involved, so the figures are
+// the pool's own cost.
 //
 // items_per_second is round trips (take + give-back) per second.
 // allocs/op counts heap allocations on every thread per round trip,
@@ -192,7 +193,7 @@ void BM_TakeAndGiveBack(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeAndGiveBack)
     ->ArgNames({"clients", "threads"})
-    ->ArgsProduct({{1, 8, 64}, {1, 4}})
+    ->ArgsProduct({{1, 64, 1024}, {1, 4, 8}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

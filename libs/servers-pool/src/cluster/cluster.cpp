@@ -15,6 +15,8 @@ std::string_view description(ClusterInitErrorKind kind) noexcept {
   switch (kind) {
     case ClusterInitErrorKind::Pendrel:
       return "ClusterInitError :: Pendrel";
+    case ClusterInitErrorKind::Scripted:
+      return "ClusterInitError :: Scripted";
   }
   return "ClusterInitError";
 }
@@ -62,6 +64,10 @@ bool Cluster::can_produce_events() const noexcept { return !std::holds_alternati
 rt::Task<std::expected<bool, ClusterInitError>> Cluster::update_config(const config::ClusterConfig& config,
                                                                       const ServerAddress& current_master) {
   (void)current_master;  // only back ends that search for the primary look at it
+  if (auto* s = std::get_if<scripted::ScriptedCluster>(&backend_); s && s->refuses_updates()) {
+    co_return std::unexpected(
+        ClusterInitError(ClusterInitErrorKind::Scripted, "the scripted back end refused the settings"));
+  }
   if (auto* fixed = std::get_if<Address>(&backend_)) {
     if (const auto* address = config.address()) {
       if (*address == fixed->address) co_return false;

@@ -29,6 +29,16 @@ std::optional<ReplicaSet> ScriptedCluster::replicas() const {
   return state_->replicas;
 }
 
+bool ScriptedCluster::refuses_updates() const {
+  std::lock_guard lock(state_->mu);
+  return state_->refuse_updates;
+}
+
+void ScriptedControl::refuse_updates(bool refuse) {
+  std::lock_guard lock(state_->mu);
+  state_->refuse_updates = refuse;
+}
+
 void ScriptedCluster::report_writable_statement(std::int64_t query_id) {
   std::lock_guard lock(state_->mu);
   state_->writable.push_back(query_id);

@@ -6,8 +6,20 @@ rt::Task<std::expected<BackendSocketHandler, TakeError>> PoolHandler::take(State
                                                                            server::backend::SharedCString username,
                                                                            server::backend::SharedCString database,
                                                                            rt::AbortHandle client) {
-  auto [reply_tx, reply_rx] = rt::oneshot::channel<pool::TakeAnswer>();
-  pool::Take request{kind, std::move(username), std::move(database), std::move(client), std::move(reply_tx)};
+  const std::shared_ptr<SpareReply> spare = spare_;
+  rt::oneshot::Receiver<pool::TakeAnswer> reply_rx;
+  std::optional<rt::oneshot::Sender<pool::TakeAnswer>> reply_tx;
+  {
+    std::lock_guard lock(spare->mu);
+    reply_tx = spare->reply.renew();
+    if (reply_tx) reply_rx = std::move(spare->reply);
+  }
+  if (!reply_tx) {
+    auto [tx, rx] = rt::oneshot::channel<pool::TakeAnswer>();
+    reply_tx.emplace(std::move(tx));
+    reply_rx = std::move(rx);
+  }
+  pool::Take request{kind, std::move(username), std::move(database), std::move(client), std::move(*reply_tx)};
   // Room in the channel is the common case and needs no wait of its own.
   auto queued = take_tx_.try_send(std::move(request));
   if (!queued) {
@@ -20,6 +32,10 @@ rt::Task<std::expected<BackendSocketHandler, TakeError>> PoolHandler::take(State
     }
   }
   auto answer = co_await reply_rx.recv();
+  {
+    std::lock_guard lock(spare->mu);
+    spare->reply = std::move(reply_rx);
+  }
   if (!answer) co_return std::unexpected(TakeError(PoolUnavailable{}));
   if (!*answer) co_return std::unexpected(TakeError(std::move(answer->error())));
   co_return std::move(**answer);

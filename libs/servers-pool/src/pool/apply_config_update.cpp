@@ -27,6 +27,12 @@ config::tls::TlsClientOptions tls_for(const ConfigUpdate& update, std::string_vi
 }  // namespace
 
 rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(ConfigUpdate update) {
+  // The one step that can fail comes first: the cluster back end takes the
+  // new settings, or refuses them and stays as it was. Only then does
+  // anything else change, so that a refused update leaves the pool whole.
+  auto switch_needed = co_await cluster_.update_config(update.server.global.cluster, master_);
+  if (!switch_needed) co_return std::unexpected(cluster_error(switch_needed.error()));
+
   load_balancer_ = update.load_balancer;
   config_ = update.server.global;
 
@@ -45,16 +51,19 @@ rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(C
       }
       LOG_INFO(kTarget, "Connections to user {}, db {} will be re-established", quoted_name(username), quoted_name(database));
       auto node = servers_.extract(found->id());
+      retired_.insert(node.key());
       std::move(node.mapped()).terminate();
+      reindex();
     }
     server::settings::ServerSettings settings(update.server.global, connection, update.back_off,
                                               tls_for(update, username, database));
-    // The back end is not updated yet: replicas as it knows them now.
     auto replicas = load_balancer_ ? cluster_.replicas() : std::nullopt;
-    Server server(master_, std::move(replicas), std::move(settings), backends_manager_, put_tx_, up_down_reporter_);
+    Server server(master_, std::move(replicas), std::move(settings), backends_manager_, put_tx_, up_down_reporter_,
+                  slot_freed_);
     const ServerId id = server.id();
     added.push_back(id);
     servers_.emplace(id, std::move(server));
+    reindex();
   }
 
   // Second pass: servers whose connection left the file.
@@ -69,13 +78,12 @@ rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(C
   }
   for (const ServerId id : gone) {
     auto node = servers_.extract(id);
+    retired_.insert(id);
     LOG_INFO(kTarget, "Removing connection user {}, db {}", quoted_name(node.mapped().user().view()),
              quoted_name(node.mapped().database().view()));
     std::move(node.mapped()).terminate();
   }
-
-  auto switch_needed = co_await cluster_.update_config(update.server.global.cluster, master_);
-  if (!switch_needed) co_return std::unexpected(cluster_error(switch_needed.error()));
+  reindex();
 
   // Third pass: every server gets the new timings, back-off, TLS settings
   // and replica set. A server keeps the rate limiter it was made with.

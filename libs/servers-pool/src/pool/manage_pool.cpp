@@ -28,10 +28,13 @@ rt::Task<ManagePoolResult> manage_pool_on(cluster::Cluster cluster, config::Serv
   auto [take_tx, take_rx] = rt::mpsc::channel<Take>(kTakeChannelCapacity);
   auto [up_down_reporter, state_rx] = cluster::up_down_reporter::UpDownReporter::channel();
   std::map<PoolManager::ServerId, PoolManager::Server> servers;
+  auto slot_freed = std::make_shared<rt::Notify>();
 
-  // No time limit and no shutdown watch here: the pool cannot start without
-  // a primary.
-  auto master = co_await cluster.master();
+  // No time limit here: the pool cannot start without a primary. A shutdown
+  // meanwhile ends the start-up.
+  auto found = co_await master_unless_shutdown(cluster, shutdown);
+  if (!found) co_return std::unexpected(shutdown_before_primary());
+  auto master = std::move(*found);
   LOG_INFO(kTarget, "master node is {}", master);
 
   std::optional<cluster::ReplicaSet> replicas;
@@ -55,7 +58,8 @@ rt::Task<ManagePoolResult> manage_pool_on(cluster::Cluster cluster, config::Serv
       tls = *global_tls;
     }
     server::settings::ServerSettings settings(server.global, connection, back_off, std::move(tls));
-    PoolManager::Server pooled(master, replicas, std::move(settings), backends_manager, put_tx, up_down_reporter);
+    PoolManager::Server pooled(master, replicas, std::move(settings), backends_manager, put_tx, up_down_reporter,
+                               slot_freed);
     co_await pooled.enqueue_initial_connections();
     const auto id = pooled.id();
     servers.emplace(id, std::move(pooled));
@@ -86,6 +90,7 @@ rt::Task<ManagePoolResult> manage_pool_on(cluster::Cluster cluster, config::Serv
       .queue_gauge = metrics_collector::helper::Gauge::register_("dunvo.queue"),
       .backends_manager = std::move(backends_manager),
       .load_balancer = load_balancer,
+      .slot_freed = std::move(slot_freed),
   });
   auto task = rt::spawn(PoolManager::run(std::move(manager)));
   co_return std::pair{std::move(handle), std::move(task)};

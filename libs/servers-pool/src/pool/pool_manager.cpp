@@ -1,5 +1,6 @@
 #include "servers_pool/pool/pool_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/escape.hpp"
 #include "base/log.hpp"
+#include "rt/join_set.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "servers_pool/server/cancel.hpp"
@@ -46,7 +48,23 @@ PoolManager::PoolManager(Parts parts)
       queue_gauge_(parts.queue_gauge),
       backends_manager_(std::move(parts.backends_manager)),
       load_balancer_(parts.load_balancer),
-      reported_parameters_(std::move(parts.reported_parameters)) {}
+      reported_parameters_(std::move(parts.reported_parameters)),
+      slot_freed_(parts.slot_freed ? std::move(parts.slot_freed) : std::make_shared<rt::Notify>()) {
+  reindex();
+}
+
+std::size_t PoolManager::UserDbHash::operator()(UserDbView k) const noexcept {
+  const std::size_t h = std::hash<std::string_view>{}(k.user);
+  return h ^ (std::hash<std::string_view>{}(k.database) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+void PoolManager::reindex() {
+  by_user_db_.clear();
+  for (auto& [id, server] : servers_) {
+    by_user_db_.insert_or_assign(UserDb{std::string(server.user().view()), std::string(server.database().view())},
+                                 id);
+  }
+}
 
 rt::Task<void> PoolManager::run(PoolManager self) {
   co_await self.main_loop();
@@ -118,7 +136,8 @@ rt::Task<void> PoolManager::main_loop() {
                                    rt::recv(take_rx_),                                       // 4
                                    rt::when(writable_open, rt::recv(writable_rx_)),          // 5
                                    rt::when(state_open, rt::recv(state_rx_)),                // 6
-                                   rt::when(cluster_.can_produce_events(), cluster_.event_source()));  // 7
+                                   rt::when(cluster_.can_produce_events(), cluster_.event_source()),  // 7
+                                   rt::notified(*slot_freed_));                                       // 8
     auto ready = std::apply([](auto&... s) { return poll_ready(std::index_sequence_for<decltype(s)...>{}, s...); },
                             sources);
     if (!ready) ready.emplace(co_await std::apply([](auto&... s) { return rt::select(s...); }, sources));
@@ -149,7 +168,7 @@ rt::Task<void> PoolManager::main_loop() {
         // short, a backend retired half-way through a message) is closed,
         // never reset: a ROLLBACK would only join the broken message.
         if (put->backend.is_down() || !put->backend.connection.usable()) {
-          co_await forget_broken(std::move(*put));
+          forget_broken(std::move(*put));
         } else {
           served_queued = process_put(std::move(*put));
         }
@@ -181,38 +200,70 @@ rt::Task<void> PoolManager::main_loop() {
         // An instance that comes back up may serve takes that waited while
         // it was skipped; its backends may well have arrived before the
         // report did.
-        if (auto up = update_server_state(*state); up && queued_for_backend(*up)) served_queued = true;
+        if (update_server_state(*state)) served_queued = true;
         break;
       }
       case 7:
         if (!co_await process_cluster_event(std::move(std::get<7>(event)))) co_return;
+        break;
+      case 8:
+        co_await serve_freed_slots();
         break;
     }
     if (served_queued) process_takes_queue();
   }
 }
 
+std::pair<std::size_t, std::size_t> PoolManager::waiting_by_route(ServerId id) const {
+  std::size_t master_count = 0;
+  std::size_t replica_count = 0;
+  if (auto q = queue_.find(id); q != queue_.end()) {
+    for (std::size_t i = 0; i < q->second.size(); ++i) {
+      const Take& take = q->second[i];
+      if (take.reply.is_closed()) continue;
+      if (take.kind.is_readonly()) {
+        ++replica_count;
+      } else {
+        ++master_count;
+      }
+    }
+  }
+  return {master_count, replica_count};
+}
+
 rt::Task<void> PoolManager::tick() {
   std::size_t total = 0;
   bool any_connections = false;
   for (auto& [id, server] : servers_) {
-    std::size_t master_count = 0;
-    std::size_t replica_count = 0;
-    if (auto q = queue_.find(id); q != queue_.end()) {
-      for (std::size_t i = 0; i < q->second.size(); ++i) {
-        if (q->second[i].kind.is_readonly()) {
-          ++replica_count;
-        } else {
-          ++master_count;
-        }
-      }
-    }
+    const auto [master_count, replica_count] = waiting_by_route(id);
     total += master_count + replica_count;
     co_await server.enqueue_connections(master_count, replica_count);
     if (!any_connections) any_connections = server.has_connections();
   }
   publish_waiting_takes(total);
   has_connections_->store(any_connections, std::memory_order_relaxed);
+}
+
+rt::Task<void> PoolManager::serve_freed_slots() {
+  // A heart-beat check may have put a backend back in the meantime.
+  process_takes_queue();
+  for (auto& [id, q] : queue_) {
+    if (q.empty()) continue;
+    auto it = servers_.find(id);
+    if (it == servers_.end()) continue;
+    auto [master_count, replica_count] = waiting_by_route(id);
+    // Attempts under way will serve as many takes; the instance's counts
+    // keep the rest within its maximum.
+    std::size_t pending = it->second.master.shared()->attempts_count();
+    for (auto r = it->second.replicas.begin(); r != it->second.replicas.end(); ++r) {
+      pending += r.value().shared()->attempts_count();
+    }
+    const std::size_t from_master = std::min(pending, master_count);
+    master_count -= from_master;
+    replica_count -= std::min(pending - from_master, replica_count);
+    if (master_count + replica_count == 0) continue;
+    co_await it->second.enqueue_connections(master_count, replica_count);
+  }
 }
 
 bool PoolManager::process_put(Put put) {
@@ -232,34 +283,34 @@ bool PoolManager::process_put(Put put) {
   const ServerId id = put.backend.server_id;
   auto it = servers_.find(id);
   if (it == servers_.end()) {
-    LOG_ERROR(kTarget, "Received a request to put a backend from an unknown {}", put.backend.display());
+    if (retired_.contains(id)) {
+      LOG_DEBUG(kTarget, "Dropping a {} of a server that a reload replaced", put.backend.display());
+    } else {
+      LOG_ERROR(kTarget, "Received a request to put a backend from an unknown {}", put.backend.display());
+    }
     return false;  // the backend closes here
   }
   it->second.return_back(std::move(put));
   return queued_for_backend(id);
 }
 
-rt::Task<void> PoolManager::forget_broken(Put put) {
+void PoolManager::forget_broken(Put put) {
   const ServerId id = put.backend.server_id;
   auto it = servers_.find(id);
-  if (it == servers_.end()) co_return;  // the backend closes here
+  if (it == servers_.end()) return;  // the backend closes here
   Server& server = it->second;
   server::instance::ServerInstance* instance = nullptr;
-  bool replica = false;
   if (put.backend.address == server.master.address()) {
     instance = &server.master;
   } else if (auto r = server.replicas.find(put.backend.address); r != server.replicas.end()) {
     instance = &r.value();
-    replica = true;
   }
-  if (!instance) co_return;
+  if (!instance) return;
   // Out of the books of the instance that gave it away, so that its count of
-  // connections goes down with it.
+  // connections goes down with it; the place it frees is announced when it
+  // has closed, and takes waiting at the maximum get it.
+  if (!put.backend.slot) put.backend.slot = server::shared::Slot(instance->shared());
   instance->in_use().update(instance->shared()->remove_from_given_away(put.backend.id));
-  { Put closing = std::move(put); }
-  // Takes may be waiting for this server with the instance at its maximum:
-  // the slot just freed is theirs.
-  if (queued_for_backend(id)) co_await server.enqueue_connections(replica ? 0 : 1, replica ? 1 : 0);
 }
 
 bool PoolManager::queued_for_backend(ServerId id) const {
@@ -268,10 +319,10 @@ bool PoolManager::queued_for_backend(ServerId id) const {
 }
 
 PoolManager::Server* PoolManager::find_server(std::string_view username, std::string_view database) {
-  for (auto& [id, server] : servers_) {
-    if (server.database().view() == database && server.user().view() == username) return &server;
-  }
-  return nullptr;
+  auto found = by_user_db_.find(UserDbView{username, database});
+  if (found == by_user_db_.end()) return nullptr;
+  auto it = servers_.find(found->second);
+  return it == servers_.end() ? nullptr : &it->second;
 }
 
 std::size_t PoolManager::waiting_takes() const noexcept {
@@ -358,21 +409,18 @@ void PoolManager::process_takes_queue() {
   publish_waiting_takes(waiting_takes());
 }
 
-std::optional<PoolManager::ServerId> PoolManager::update_server_state(
-    const cluster::up_down_reporter::ServerState& state) {
-  auto apply = [&](server::instance::ServerInstance& instance, ServerId id) -> std::optional<ServerId> {
+bool PoolManager::update_server_state(const cluster::up_down_reporter::ServerState& state) {
+  bool came_up_with_takes = false;
+  auto apply = [&](server::instance::ServerInstance& instance, ServerId id) {
     const bool came_up = instance.down && !state.down;
     instance.down = state.down;
-    if (came_up) return id;
-    return std::nullopt;
+    if (came_up && queued_for_backend(id)) came_up_with_takes = true;
   };
   for (auto& [id, server] : servers_) {
-    if (server.master.address() == state.address) return apply(server.master, id);
-    for (auto it = server.replicas.begin(); it != server.replicas.end(); ++it) {
-      if (it->first == state.address) return apply(it.value(), id);
-    }
+    if (server.master.address() == state.address) apply(server.master, id);
+    if (auto it = server.replicas.find(state.address); it != server.replicas.end()) apply(it.value(), id);
   }
-  return std::nullopt;
+  return came_up_with_takes;
 }
 
 rt::Task<bool> PoolManager::process_cluster_event(cluster::ClusterEvent event) {
@@ -400,13 +448,32 @@ rt::Task<bool> PoolManager::process_cluster_event(cluster::ClusterEvent event) {
   co_return true;
 }
 
+rt::Task<std::optional<server::server_address::ServerAddress>> master_unless_shutdown(cluster::Cluster& cluster,
+                                                                                      ShutdownReceiver& shutdown) {
+  auto master = rt::spawn(cluster.master());
+  auto first = co_await rt::select(rt::joined(master), rt::changed(shutdown));
+  if (first.index() == 0) {
+    auto& joined = std::get<0>(first);
+    if (joined) co_return std::move(*joined);
+    co_return std::nullopt;
+  }
+  shutdown.mark_changed();
+  // Joined after the abort: the search refers to the back end, which must
+  // outlive it.
+  master.abort();
+  (void)co_await master.join();
+  co_return std::nullopt;
+}
+
 rt::Task<void> PoolManager::switch_over() {
   LOG_INFO(kTarget, "Starting a switch over");
   // The watch keeps its value; the next backend that reports a version
   // publishes it again.
   server_version_.reset();
   parameters_published_ = false;
-  auto address = co_await cluster_.master();
+  auto found = co_await master_unless_shutdown(cluster_, shutdown_);
+  if (!found) co_return;
+  auto address = std::move(*found);
   // Stored before any server moves, so that a later primary-down line names it.
   master_ = address;
   for (auto& [id, server] : servers_) co_await server.switch_over(address, up_down_reporter_);

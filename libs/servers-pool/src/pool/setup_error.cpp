@@ -12,6 +12,8 @@ std::string_view PoolSetupError::description() const noexcept {
       return "PoolSetupError :: ConnectionTls";
     case PoolSetupErrorKind::Cluster:
       return "PoolSetupError :: Cluster";
+    case PoolSetupErrorKind::Shutdown:
+      return "PoolSetupError :: Shutdown";
   }
   return "PoolSetupError";
 }
@@ -33,6 +35,8 @@ std::string PoolSetupError::debug() const {
     case PoolSetupErrorKind::Cluster:
       out = "Cluster { ";
       break;
+    case PoolSetupErrorKind::Shutdown:
+      return "Shutdown";
   }
   out += "source: ";
   base::escape::append_str_debug(out, source ? source->message : std::string());
@@ -59,6 +63,10 @@ PoolSetupError connection_tls_error(std::string username, std::optional<std::str
 
 PoolSetupError cluster_error(const cluster::ClusterInitError& source) {
   return PoolSetupError(PoolSetupErrorKind::Cluster, "cluster init error", source.as_source());
+}
+
+PoolSetupError shutdown_before_primary() {
+  return PoolSetupError(PoolSetupErrorKind::Shutdown, "shutdown before the cluster named a primary");
 }
 
 }  // namespace servers_pool::pool

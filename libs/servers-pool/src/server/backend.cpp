@@ -47,11 +47,13 @@ Backend::Backend(BackendId id_, server_id::ServerId server_id_, server_address::
       expiration(deadline_) {}
 
 void Backend::set_waiting() {
-  registration.set_status(stats::BackendStatus::waiting(connection.peer_address()));
+  registration.set_status(stats::BackendStatus::Kind::Waiting, connection.peer_address());
   idle_since = Clock::now();
 }
 
-void Backend::set_active() const { registration.set_status(stats::BackendStatus::active(connection.peer_address())); }
+void Backend::set_active() const {
+  registration.set_status(stats::BackendStatus::Kind::Active, connection.peer_address());
+}
 
 void Backend::down() {
   down_ = true;

@@ -24,10 +24,20 @@ using futures_util::abort::Aborted;
 using EstablishResult = std::expected<establish::Opened, establish::Error>;
 
 // Everything one connection task holds from its preparation to its end.
+// Copies throughout: the instance and its server may change or go while the
+// task runs.
 struct Attempt {
-  rt::Task<std::expected<EstablishResult, Aborted>> establishment;
+  futures_util::abort::AbortReceiver abort;
   Clock::time_point deadline;
   server_address::ServerAddress address;
+  std::string host;
+  config::connection::ServerConnectionCfg connection_cfg;
+  config::tls::TlsClientOptions tls;
+  back_off::BackOffConfig back_off;
+  Clock::duration delay;
+  std::chrono::nanoseconds resolution_timeout;
+  cluster::up_down_reporter::UpDownReporter reporter;
+  stats::BackendsManager stats;
   async_rate_limit::RateLimit rate_limit;
   std::shared_ptr<shared::Shared> shared;
   backend::SharedCString user;
@@ -35,7 +45,6 @@ struct Attempt {
   pool::PutSender put_tx;
   backend::BackendId id;
   server_id::ServerId server_id;
-  stats::BackendRegistration registration;
 };
 
 std::string debug_instant(Clock::time_point t) {
@@ -47,10 +56,47 @@ std::string debug_instant(Clock::time_point t) {
 
 std::string quoted(const backend::SharedCString& s) { return c_strings::debug(s->as_c_str()); }
 
+// The address is resolved and the backend registered here, on the attempt's
+// own task: the pool manager that prepared it never waits on the resolver or
+// the statistics actor. The attempt is counted from its preparation on.
 rt::Task<void> connection_task(Attempt attempt) {
-  co_await attempt.rate_limit.acquire();
-  auto outcome = co_await std::move(attempt.establishment);
+  // Whatever ends the attempt without a backend frees its place: made before
+  // the attempt leaves the books, so that the count never misses it.
+  auto leave = [&attempt]() -> bool {
+    shared::Slot slot(attempt.shared);
+    return attempt.shared->remove_abort(attempt.id);
+  };
 
+  auto resolved = co_await rt::timeout(attempt.resolution_timeout, attempt.address.resolve());
+  if (!resolved) {
+    LOG_ERROR(kTarget, "Host name \"{}\" resolution timed out", attempt.address);
+    (void)leave();
+    co_return;
+  }
+  if (!*resolved) {
+    LOG_ERROR(kTarget, "Unable to resolve a hostname \"{}\": {}", attempt.address,
+              base::chain_form((*resolved).error()));
+    (void)leave();
+    co_return;
+  }
+  const connection::addr::SocketAddr socket_address = **resolved;
+
+  auto registration = co_await attempt.stats.register_backend(stats::BackendStatus::establishing(socket_address));
+  if (!registration) {
+    LOG_ERROR(kTarget, "Unable to obtain a backend registration handle: {}", registration.error().what());
+    (void)leave();
+    co_return;
+  }
+
+  auto establishment = futures_util::abort::abortable(
+      std::move(attempt.abort),
+      establish::establish(attempt.host, attempt.address, socket_address, std::move(attempt.connection_cfg),
+                           std::move(attempt.tls), attempt.back_off, attempt.delay, attempt.reporter));
+  co_await attempt.rate_limit.acquire();
+  auto outcome = co_await std::move(establishment);
+
+  // The attempt's place passes to the backend it made.
+  shared::Slot slot(attempt.shared);
   if (attempt.shared->remove_abort(attempt.id)) {
     // Aborted from outside while it ran or just after it ended: whatever it
     // opened is closed here and never reaches the pool.
@@ -71,10 +117,11 @@ rt::Task<void> connection_task(Attempt attempt) {
   std::optional<protocol::cancellation::CancelRequest> cancel;
   if (opened.established.key_data) cancel = protocol::cancellation::CancelRequest::from(*opened.established.key_data);
   Backend backend(attempt.id, attempt.server_id, std::move(attempt.address), std::move(opened.established.connection),
-                  cancel, std::move(attempt.registration), attempt.deadline, std::move(opened.reporter),
+                  cancel, std::move(*registration), attempt.deadline, std::move(opened.reporter),
                   std::move(attempt.user), std::move(attempt.database), std::move(opened.established.server_version));
   backend.standard_conforming_strings = std::move(opened.established.standard_conforming_strings);
   backend.integer_datetimes = std::move(opened.established.integer_datetimes);
+  backend.slot = std::move(slot);
   backend.set_waiting();
   // On a closed channel the backend comes back in the error and is released.
   (void)attempt.put_tx.send(pool::Put{std::move(backend), false, false});
@@ -93,13 +140,14 @@ std::size_t connections_to_open(std::size_t current, std::size_t requested, std:
 }
 
 ServerInstance::ServerInstance(server_address::ServerAddress address, std::size_t capacity,
-                               Clock::duration heart_beat_interval, std::string name)
+                               Clock::duration heart_beat_interval, std::string name,
+                               std::shared_ptr<rt::Notify> slot_freed)
     : address_(std::move(address)),
       shared_(nullptr),
       in_use_(metrics_collector::helper::Gauge::register_(name + ".in_use")),
       name_(std::move(name)) {
   in_use_.update(0);
-  shared_ = shared::Shared::create(capacity, heart_beat_interval);
+  shared_ = shared::Shared::create(capacity, heart_beat_interval, std::move(slot_freed));
 }
 
 ServerInstance& ServerInstance::operator=(ServerInstance&& other) noexcept {
@@ -154,60 +202,40 @@ rt::Task<void> ServerInstance::enqueue_initial_connections(const Companions& com
 
 rt::Task<void> ServerInstance::enqueue_connections_with_delay(std::size_t count, Clock::duration delay,
                                                               const Companions& companions) {
-  // Copies first: the instance may be moved while this call waits.
-  const server_address::ServerAddress address = address_;
-  const std::string host = address.host_text();
-  const std::shared_ptr<shared::Shared> state = shared_;
   const settings::ServerSettings& settings = companions.settings;
-
-  auto resolved = co_await rt::timeout(settings.global().host_resolution_timeout, address.resolve());
-  if (!resolved) {
-    LOG_ERROR(kTarget, "Host name \"{}\" resolution timed out", address);
-    co_return;
-  }
-  if (!*resolved) {
-    LOG_ERROR(kTarget, "Unable to resolve a hostname \"{}\": {}", address, base::chain_form((*resolved).error()));
-    co_return;
-  }
-  const connection::addr::SocketAddr socket_address = **resolved;
-
   const auto user = std::make_shared<const c_strings::CString>(settings.user());
   const auto database = std::make_shared<const c_strings::CString>(settings.database());
 
   for (std::size_t i = 0; i < count; ++i) {
     const auto id = backend::BackendId::next();
-    auto registration =
-        co_await companions.stats.register_backend(stats::BackendStatus::establishing(socket_address));
-    if (!registration) {
-      LOG_ERROR(kTarget, "Unable to obtain a backend registration handle: {}", registration.error().what());
-      co_return;
-    }
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(randomness::add_randomness(
                                              settings.global().lifetime, kSpread));
-
     auto [handle, receiver] = futures_util::abort::AbortHandle::create();
-    auto establishment = futures_util::abort::abortable(
-        std::move(receiver),
-        establish::establish(host, address, socket_address, settings.connection_cfg(), settings.tls_client(),
-                             settings.back_off(), delay, companions.up_down_reporter));
-    state->insert_abort(id, std::move(handle));
-
+    shared_->insert_abort(id, std::move(handle));
     rt::spawn(connection_task(Attempt{
-        .establishment = std::move(establishment),
+        .abort = std::move(receiver),
         .deadline = deadline,
-        .address = address,
+        .address = address_,
+        .host = address_.host_text(),
+        .connection_cfg = settings.connection_cfg(),
+        .tls = settings.tls_client(),
+        .back_off = settings.back_off(),
+        .delay = delay,
+        .resolution_timeout = settings.global().host_resolution_timeout,
+        .reporter = companions.up_down_reporter,
+        .stats = companions.stats,
         .rate_limit = settings.rate_limit(),
-        .shared = state,
+        .shared = shared_,
         .user = user,
         .database = database,
         .put_tx = companions.put_tx,
         .id = id,
         .server_id = companions.server_id,
-        .registration = std::move(*registration),
     }));
   }
 
-  LOG_DEBUG(kTarget, "Enqueue {} connections to {} (user {}, db {})", count, address, quoted(user), quoted(database));
+  LOG_DEBUG(kTarget, "Enqueue {} connections to {} (user {}, db {})", count, address_, quoted(user), quoted(database));
+  co_return;
 }
 
 void ServerInstance::return_back(Backend backend, bool reset, bool cancel, Clock::duration inactive_timeout,
@@ -215,6 +243,9 @@ void ServerInstance::return_back(Backend backend, bool reset, bool cancel, Clock
   const bool debug = base::log::enabled(base::log::Level::Debug, kTarget);
   if (debug) LOG_DEBUG(kTarget, "Returning a {} back to the pool", backend.display());
 
+  // A backend back from a client is counted as travelling before it leaves
+  // the given-away books; one back from a reset or a fresh attempt already is.
+  if (!backend.slot) backend.slot = shared::Slot(shared_);
   in_use_.update(shared_->remove_from_given_away(backend.id));
   backend.set_waiting();
 

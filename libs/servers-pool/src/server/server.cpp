@@ -18,8 +18,10 @@ std::string_view backend_type_name(BackendType type) noexcept {
 
 Server::Server(server_address::ServerAddress master_address, const std::optional<ReplicaSet>& replica_addresses,
                settings::ServerSettings settings_, stats::BackendsManager stats,
-               pool::PutSender put_tx, cluster::up_down_reporter::UpDownReporter up_down_reporter_)
-    : settings(std::move(settings_)),
+               pool::PutSender put_tx, cluster::up_down_reporter::UpDownReporter up_down_reporter_,
+               std::shared_ptr<rt::Notify> slot_freed)
+    : slot_freed_(std::move(slot_freed)),
+      settings(std::move(settings_)),
       master(make_instance(master_address)),
       replicas(detail::make_ordered_map<server_address::ServerAddress, instance::ServerInstance>(
           replica_addresses ? replica_addresses->size() : 0)),
@@ -35,7 +37,8 @@ Server::Server(server_address::ServerAddress master_address, const std::optional
 }
 
 Server::Server(Server&& other) noexcept
-    : settings(std::move(other.settings)),
+    : slot_freed_(std::move(other.slot_freed_)),
+      settings(std::move(other.settings)),
       master(std::move(other.master)),
       replicas(std::move(other.replicas)),
       up_down_reporter(std::move(other.up_down_reporter)),
@@ -50,6 +53,7 @@ Server::Server(Server&& other) noexcept
 
 Server& Server::operator=(Server&& other) noexcept {
   if (this != &other) {
+    slot_freed_ = std::move(other.slot_freed_);
     settings = std::move(other.settings);
     master = std::move(other.master);
     replicas = std::move(other.replicas);
@@ -68,7 +72,7 @@ Server& Server::operator=(Server&& other) noexcept {
 instance::ServerInstance Server::make_instance(const server_address::ServerAddress& address) const {
   return instance::ServerInstance(address, settings.connection_cfg().backends.initial,
                                   settings.global().heart_beat_interval,
-                                  instance::ServerInstance::instance_name(address));
+                                  instance::ServerInstance::instance_name(address), slot_freed_);
 }
 
 instance::Companions Server::companions() const {

@@ -25,20 +25,44 @@ constexpr std::string_view kHeartBeatTarget = "servers_pool::server::heart_beat"
 constexpr Clock::duration kEmptyQueuePause = std::chrono::milliseconds(100);
 }  // namespace
 
-Shared::Shared(std::size_t capacity)
+Shared::Shared(std::size_t capacity, std::shared_ptr<rt::Notify> slot_freed)
     : capacity_(capacity),
       given_away_(detail::make_ordered_map<BackendId, rt::AbortHandle>(capacity)),
       attempts_(detail::make_ordered_map<BackendId, futures_util::abort::AbortHandle>(capacity)),
-      idle_(capacity) {}
+      idle_(capacity),
+      slot_freed_(std::move(slot_freed)) {}
 
-std::shared_ptr<Shared> Shared::create(std::size_t capacity, Clock::duration heart_beat_interval) {
-  auto shared = std::make_shared<Shared>(capacity);
+std::shared_ptr<Shared> Shared::create(std::size_t capacity, Clock::duration heart_beat_interval,
+                                       std::shared_ptr<rt::Notify> slot_freed) {
+  auto shared = std::make_shared<Shared>(capacity, std::move(slot_freed));
   rt::spawn(heart_beat_loop(shared, heart_beat_interval));
   return shared;
 }
 
-std::shared_ptr<Shared> Shared::create_without_heart_beat(std::size_t capacity) {
-  return std::make_shared<Shared>(capacity);
+std::shared_ptr<Shared> Shared::create_without_heart_beat(std::size_t capacity,
+                                                          std::shared_ptr<rt::Notify> slot_freed) {
+  return std::make_shared<Shared>(capacity, std::move(slot_freed));
+}
+
+void Shared::slot_freed() noexcept {
+  if (slot_freed_) slot_freed_->notify_one();
+}
+
+Slot::Slot(std::shared_ptr<Shared> shared) noexcept : shared_(std::move(shared)) {
+  if (shared_) shared_->travelling_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Slot::settle() noexcept {
+  if (!shared_) return;
+  shared_->travelling_.fetch_sub(1, std::memory_order_acq_rel);
+  shared_.reset();
+}
+
+void Slot::release() noexcept {
+  if (!shared_) return;
+  shared_->travelling_.fetch_sub(1, std::memory_order_acq_rel);
+  shared_->slot_freed();
+  shared_.reset();
 }
 
 std::size_t Shared::connections_count() const {
@@ -55,7 +79,7 @@ std::size_t Shared::connections_count() const {
     std::lock_guard lock(given_away_mu_);
     n += given_away_.size();
   }
-  return n + checking();
+  return n + checking() + travelling();
 }
 
 std::size_t Shared::active_connections() const {
@@ -167,8 +191,13 @@ void Shared::return_back(Backend backend) {
     LOG_DEBUG(kTarget, "Adding {} to the pool", backend.display());
   }
   backend.set_waiting();
-  std::lock_guard lock(idle_mu_);
-  idle_.push_back(std::move(backend));
+  // Counted by the queue from here on; the travelling place goes after it.
+  Slot place = std::move(backend.slot);
+  {
+    std::lock_guard lock(idle_mu_);
+    idle_.push_back(std::move(backend));
+  }
+  place.settle();
 }
 
 std::expected<Shared::GivenAway, rt::AbortHandle> Shared::give_away(rt::AbortHandle client) {
@@ -250,6 +279,7 @@ rt::Task<void> Shared::heart_beat_loop(std::shared_ptr<Shared> shared, Clock::du
     if (backend->expired()) {
       backend.reset();
       shared->check_done();
+      shared->slot_freed();
       continue;
     }
 
@@ -265,7 +295,7 @@ rt::Task<void> Shared::heart_beat_loop(std::shared_ptr<Shared> shared, Clock::du
       } else if (shared->terminated()) {
         backend.reset();
       } else {
-        shared->return_checked(Checked{std::move(*backend), popped->generation});
+        (void)shared->return_checked(Checked{std::move(*backend), popped->generation});
       }
     } else {
       backend->down();
@@ -274,6 +304,10 @@ rt::Task<void> Shared::heart_beat_loop(std::shared_ptr<Shared> shared, Clock::du
       backend.reset();
     }
     shared->check_done();
+    // Either way the manager hears of it: a place was freed, or a backend
+    // is idle again without a give-back message, and takes waiting for this
+    // instance would otherwise wait for the next tick.
+    shared->slot_freed();
   }
 }
 

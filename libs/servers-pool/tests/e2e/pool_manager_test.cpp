@@ -371,16 +371,13 @@ TEST(PoolManagerE2e, GiveBackWithResetOrCancelComesBackClean) {
     first->release();
     CO_ASSERT(co_await eventually([&] { return seen("reset", "idle in transaction") == 0; }));
 
-    // Once back in the pool it is the one taken (a take that comes while the
-    // reset runs may meet a second connection opened meanwhile: a backend
-    // being reset counts nowhere).
-    std::optional<TakeResult> reset_one;
-    for (int i = 0; i < 3 && !reset_one; ++i) {
-      auto again = co_await rt::timeout(20s, take(pool->handle, PgCluster::kTrustUser, client.abort_handle()));
-      CO_ASSERT(again.has_value() && again->has_value());
-      if ((*again)->backend().id == id) reset_one = std::move(*again);
-    }
-    CO_ASSERT(reset_one);
+    // Once back in the pool it is the one taken: a backend under reset keeps
+    // its place in the count, so a take meanwhile waits for it instead of
+    // opening a second connection.
+    auto again = co_await rt::timeout(20s, take(pool->handle, PgCluster::kTrustUser, client.abort_handle()));
+    CO_ASSERT(again.has_value() && again->has_value());
+    EXPECT_EQ((*again)->backend().id, id);
+    std::optional<TakeResult> reset_one = std::move(*again);
     auto& clean = **reset_one;
     auto missing = co_await run(clean.backend(), "SELECT * FROM t");  // rolled back with its transaction
     EXPECT_TRUE(missing.has_value() && missing->sql_error.has_value());
@@ -402,6 +399,75 @@ TEST(PoolManagerE2e, GiveBackWithResetOrCancelComesBackClean) {
     EXPECT_EQ(seen("reset", "active"), 0u);
     EXPECT_EQ(seen("reset", "idle in transaction"), 0u);
 
+    client.abort();
+    EXPECT_TRUE(co_await pool->stop());
+  }());
+}
+
+// At a maximum of one, a take that comes while the only backend is being
+// reset, or while a new backend is still on its way to the manager, waits for
+// it: the server never sees a second connection.
+TEST(PoolManagerE2e, MaximumHoldsUnderResetsAndFreshGiveBacks) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    const std::vector<Conn> conns = {{.user = PgCluster::kTrustUser, .app = "strict", .initial = 1, .max = 1}};
+    auto pool = co_await start_fixed(conns);
+    CO_ASSERT(pool);
+    auto client = rt::spawn(never_ends());
+    // At once, while the initial backend may still be on its way.
+    std::optional<server::backend::BackendId> id;
+    for (int round = 0; round < 20; ++round) {
+      auto taken = co_await rt::timeout(20s, take(pool->handle, PgCluster::kTrustUser, client.abort_handle()));
+      CO_ASSERT(taken.has_value() && taken->has_value());
+      auto& guard = **taken;
+      if (!id) id = guard.backend().id;
+      EXPECT_EQ(guard.backend().id, *id);
+      EXPECT_FALSE((co_await run(guard.backend(), "BEGIN; SELECT 1")).has_value());
+      guard.reset_needed = true;
+      guard.release();
+    }
+    auto last = co_await rt::timeout(20s, take(pool->handle, PgCluster::kTrustUser, client.abort_handle()));
+    CO_ASSERT(last.has_value() && last->has_value());
+    EXPECT_EQ((*last)->backend().id, *id);
+    EXPECT_EQ(seen("strict"), 1u);
+    (*last)->release();
+    client.abort();
+    EXPECT_TRUE(co_await pool->stop());
+  }());
+}
+
+// A take waiting at the maximum gets the place that a failed reset frees,
+// long before the manager's periodic tick would look at it.
+TEST(PoolManagerE2e, TakeWaitingAtTheMaximumIsServedWhenAResetDropsTheBackend) {
+  base::testing::LogCapture logs;
+  DumpOnFailure dump{logs};
+  rt::Runtime runtime(2);
+  runtime.block_on([&]() -> rt::Task<void> {
+    const std::vector<Conn> conns = {{.user = PgCluster::kTrustUser, .app = "freed", .initial = 1, .max = 1}};
+    auto pool = co_await start_fixed(conns);
+    CO_ASSERT(pool);
+    auto client = rt::spawn(never_ends());
+    auto first = co_await rt::timeout(20s, take(pool->handle, PgCluster::kTrustUser, client.abort_handle()));
+    CO_ASSERT(first.has_value() && first->has_value());
+    auto& holder = **first;
+    CO_ASSERT(holder.backend().cancel_request.has_value());
+    const auto pid = holder.backend().cancel_request->process_id;
+
+    const auto waited = count(logs, Level::Debug, kPool, kNoFree);
+    auto second = std::make_shared<std::optional<TakeResult>>();
+    rt::spawn(take_into(pool->handle, std::string(PgCluster::kTrustUser), client.abort_handle(), second));
+    CO_ASSERT(co_await eventually([&] { return count(logs, Level::Debug, kPool, kNoFree) == waited + 1; }));
+
+    // The server ends the holder's session: the reset fails and the backend
+    // is closed.
+    CO_ASSERT(PgEnvironment::cluster().query_value("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"));
+    holder.reset_needed = true;
+    holder.release();
+    // Well within the 15-second tick.
+    CO_ASSERT(co_await eventually([&] { return second->has_value(); }, 5s));
+    CO_ASSERT((*second)->has_value());
+    EXPECT_FALSE((co_await run((**second)->backend(), "SELECT 1")).has_value());
+    (**second)->release();
     client.abort();
     EXPECT_TRUE(co_await pool->stop());
   }());

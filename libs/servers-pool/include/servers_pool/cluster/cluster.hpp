@@ -32,7 +32,8 @@
 namespace servers_pool::cluster {
 
 enum class ClusterInitErrorKind {
-  Pendrel,  // "error starting pendrel"
+  Pendrel,   // "error starting pendrel"
+  Scripted,  // "the scripted back end refused the settings" (tests)
 };
 using ClusterInitError = base::Error<ClusterInitErrorKind>;
 // "ClusterInitError :: Pendrel".

@@ -31,6 +31,7 @@ struct State {
   std::optional<ReplicaSet> replicas;     // under mu
   std::vector<std::int64_t> writable;     // under mu: reported writable ids
   std::size_t master_calls = 0;           // under mu
+  bool refuse_updates = false;            // under mu
 };
 }  // namespace detail
 
@@ -48,6 +49,8 @@ class ScriptedCluster {
   rt::Task<server::server_address::ServerAddress> master();
   std::optional<ReplicaSet> replicas() const;
   void report_writable_statement(std::int64_t query_id);
+  // Whether a configuration update must fail (the back end stays).
+  bool refuses_updates() const;
 
   rt::mpsc::Receiver<ClusterEvent>& events() noexcept { return events_; }
 
@@ -69,6 +72,9 @@ class ScriptedControl {
   // What `master()` answers from now on (none: it waits).
   void set_master(std::optional<server::server_address::ServerAddress> master);
   void set_replicas(std::optional<ReplicaSet> replicas);
+  // Configuration updates of the pool fail on the back end from now on
+  // (true) or go through again (false).
+  void refuse_updates(bool refuse);
 
   void master_down() { emit(ClusterEvent::master_down()); }
   void replicas_changed(ReplicaSet replicas) { emit(ClusterEvent::replicas_changed(std::move(replicas))); }

@@ -23,11 +23,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include "metrics_collector/helper.hpp"
 #include "rt/mpsc.hpp"
+#include "rt/notify.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "servers_pool/back_off.hpp"
@@ -77,6 +82,10 @@ class PoolManager {
     metrics_collector::helper::Gauge queue_gauge;
     stats::BackendsManager backends_manager;
     bool load_balancer = false;
+    // Notified by the servers' instances whenever a backend or an attempt
+    // goes for good, so that takes waiting at the maximum get its place
+    // (the servers must have been made with it). Made here when null.
+    std::shared_ptr<rt::Notify> slot_freed;
   };
 
   explicit PoolManager(Parts parts);
@@ -87,15 +96,17 @@ class PoolManager {
   static rt::Task<void> run(PoolManager self);
 
   // Finds the primary again and moves every server to it. Holds the manager
-  // until the cluster back end names a primary.
+  // until the cluster back end names a primary or the shutdown watch fires
+  // (then nothing moves).
   rt::Task<void> switch_over();
 
   // Applies a reloaded `server` section without a restart.
   rt::Task<std::expected<void, PoolSetupError>> apply_config_update(ConfigUpdate update);
 
-  // Applies one up/down report to the first instance with that address; the
-  // server whose instance came back up by it, if any.
-  std::optional<ServerId> update_server_state(const cluster::up_down_reporter::ServerState& state);
+  // Applies one up/down report to every instance with that address (every
+  // user/database pair on one server shares it); true when an instance came
+  // back up by it for a server that has waiting takes.
+  bool update_server_state(const cluster::up_down_reporter::ServerState& state);
 
   bool queued_for_backend(ServerId id) const;
 
@@ -108,7 +119,13 @@ class PoolManager {
   bool process_put(Put put);
   // A backend its holder found broken: taken out of its instance's books and
   // closed, never pooled again.
-  rt::Task<void> forget_broken(Put put);
+  void forget_broken(Put put);
+  // Places were freed: waiting takes are served from idle backends, and
+  // servers with takes still waiting are asked for connections for them.
+  rt::Task<void> serve_freed_slots();
+  // Waiting takes of one server by route, leaving out those whose client
+  // stopped waiting.
+  std::pair<std::size_t, std::size_t> waiting_by_route(ServerId id) const;
   // A take that found no idle backend, with its server.
   struct WaitingTake {
     ServerId server;
@@ -125,7 +142,10 @@ class PoolManager {
   // Hands a popped backend to the requester; a requester that has gone gets
   // it given back to its server at once.
   void answer(rt::oneshot::Sender<TakeAnswer>& reply, server::TakenBackend taken, Server& server, bool warn);
+  // By the server index: one hash lookup, no scan.
   Server* find_server(std::string_view username, std::string_view database);
+  // Rebuilds the index after `servers_` changed.
+  void reindex();
   std::size_t waiting_takes() const noexcept;
   // To the queue gauge and the handles' waiting_takes().
   void publish_waiting_takes(std::size_t n);
@@ -143,6 +163,33 @@ class PoolManager {
   std::shared_ptr<std::atomic<bool>> has_connections_;
   std::shared_ptr<std::atomic<std::size_t>> waiting_takes_;
   std::map<ServerId, TakeQueue> queue_;
+  // Servers a configuration update replaced or removed: their backends still
+  // come back, which is expected.
+  std::set<ServerId> retired_;
+  // The servers by user name and database, for takes.
+  struct UserDb {
+    std::string user;
+    std::string database;
+  };
+  struct UserDbView {
+    std::string_view user;
+    std::string_view database;
+  };
+  struct UserDbHash {
+    using is_transparent = void;
+    std::size_t operator()(UserDbView k) const noexcept;
+    std::size_t operator()(const UserDb& k) const noexcept { return (*this)(UserDbView{k.user, k.database}); }
+  };
+  struct UserDbEq {
+    using is_transparent = void;
+    static UserDbView view(const UserDb& k) noexcept { return {k.user, k.database}; }
+    static UserDbView view(UserDbView k) noexcept { return k; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return view(a).user == view(b).user && view(a).database == view(b).database;
+    }
+  };
+  std::unordered_map<UserDb, ServerId, UserDbHash, UserDbEq> by_user_db_;
   rt::watch::Sender<handler::ServerVersion> server_version_tx_;
   rt::mpsc::Receiver<std::int64_t> writable_rx_;
   cluster::up_down_reporter::UpDownReporter up_down_reporter_;
@@ -152,15 +199,23 @@ class PoolManager {
   bool load_balancer_;
   std::shared_ptr<std::atomic<handler::SharedReportedParameters>> reported_parameters_;
   bool parameters_published_ = false;
+  std::shared_ptr<rt::Notify> slot_freed_;
 };
+
+// The cluster back end's primary, or none when the shutdown watch fires (or
+// loses its sender) first; the shutdown then stays unseen for the next wait
+// on the watch. A back end that names no primary must not keep a pooler
+// from stopping.
+rt::Task<std::optional<server::server_address::ServerAddress>> master_unless_shutdown(cluster::Cluster& cluster,
+                                                                                      ShutdownReceiver& shutdown);
 
 using ManagePoolResult = std::expected<std::pair<handler::PoolHandler, rt::JoinHandle<void>>, PoolSetupError>;
 
 // Builds the whole pool at start-up: the channels, the cluster back end and
 // the primary it names, the backend TLS settings, one server per configured
 // connection with its initial connections under way, the pool handle; then
-// starts the manager task. Waits for the primary without a time limit and
-// without watching `shutdown`.
+// starts the manager task. Waits for the primary without a time limit, but
+// gives up with a Shutdown error when `shutdown` fires first.
 rt::Task<ManagePoolResult> manage_pool(config::ServerConfig server, back_off::BackOffConfig back_off,
                                        ShutdownReceiver shutdown, ConfigUpdateReceiver config_rx,
                                        stats::BackendsManager backends_manager, bool load_balancer);

@@ -15,6 +15,7 @@ enum class PoolSetupErrorKind {
   GlobalTls,      // "Global TLS client setup"
   ConnectionTls,  // "TLS client setup for a connection user {}, database {}"
   Cluster,        // "cluster init error"
+  Shutdown,       // "shutdown before the cluster named a primary"
 };
 
 struct PoolSetupError : base::Error<PoolSetupErrorKind> {
@@ -33,5 +34,6 @@ PoolSetupError global_tls_error(const config::tls::TlsConnectorError& source);
 PoolSetupError connection_tls_error(std::string username, std::optional<std::string> database,
                                     const config::tls::TlsConnectorError& source);
 PoolSetupError cluster_error(const cluster::ClusterInitError& source);
+PoolSetupError shutdown_before_primary();
 
 }  // namespace servers_pool::pool

@@ -26,6 +26,7 @@
 #include "servers_pool/pid_fmt.hpp"
 #include "servers_pool/server/server_address.hpp"
 #include "servers_pool/server/server_id.hpp"
+#include "servers_pool/server/slot.hpp"
 #include "stats/statistics.hpp"
 
 namespace servers_pool::server::backend {
@@ -80,6 +81,10 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
   ~Backend() = default;
 
+  // Its place in its instance's count while it is out of the instance's
+  // collections (empty otherwise). First, so that it goes after the
+  // connection has closed.
+  shared::Slot slot;
   BackendId id;
   server_id::ServerId server_id;
   // The instance address it was opened for; decides where it is given back.

@@ -46,9 +46,11 @@ std::size_t connections_to_open(std::size_t current, std::size_t requested, std:
 class ServerInstance {
  public:
   // Registers the gauge "<name>.in_use" at 0 and starts the heart-beat task
-  // (on the current runtime). `capacity` sizes the collections.
+  // (on the current runtime). `capacity` sizes the collections;
+  // `slot_freed` (may be null) hears of every backend or attempt of the
+  // instance that goes for good.
   ServerInstance(server_address::ServerAddress address, std::size_t capacity, Clock::duration heart_beat_interval,
-                 std::string name);
+                 std::string name, std::shared_ptr<rt::Notify> slot_freed = nullptr);
   ServerInstance(ServerInstance&&) noexcept = default;
   ServerInstance& operator=(ServerInstance&& other) noexcept;
   // An instance released without `terminate` still ends its heart-beat task
@@ -89,8 +91,10 @@ class ServerInstance {
   rt::Task<std::size_t> enqueue_connections(std::size_t count, const Companions& companions);
   // Starts attempts up to the connection's `initial` count.
   rt::Task<void> enqueue_initial_connections(const Companions& companions);
-  // Resolves the address once (within `host_resolution_timeout`), then
-  // prepares and starts `count` connection tasks.
+  // Prepares and starts `count` connection tasks, each counted at once; each
+  // task resolves the address (within `host_resolution_timeout`) and
+  // registers its backend with the statistics on its own, so this call
+  // never waits on a peer.
   rt::Task<void> enqueue_connections_with_delay(std::size_t count, Clock::duration delay,
                                                 const Companions& companions);
 

@@ -5,12 +5,13 @@
 //
 // The pool manager task owns every Server and is the only caller of these
 // operations, one at a time. `try_pop` and `return_back` never wait; the
-// operations that open connections suspend only for name resolution and
-// statistics registration.
+// operations that open connections start connection tasks and wait on no
+// peer (each task resolves and registers on its own).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -53,10 +54,12 @@ class Server {
   using ReplicaMap = detail::OrderedMap<server_address::ServerAddress, instance::ServerInstance>;
 
   // Makes the master instance and one instance per replica address (none
-  // counts as an empty set); opens no connection.
+  // counts as an empty set); opens no connection. `slot_freed` (may be null)
+  // hears of every backend or attempt of its instances that goes for good.
   Server(server_address::ServerAddress master, const std::optional<ReplicaSet>& replicas,
          settings::ServerSettings settings, stats::BackendsManager stats, pool::PutSender put_tx,
-         cluster::up_down_reporter::UpDownReporter up_down_reporter);
+         cluster::up_down_reporter::UpDownReporter up_down_reporter,
+         std::shared_ptr<rt::Notify> slot_freed = nullptr);
   Server(Server&& other) noexcept;
   Server& operator=(Server&& other) noexcept;
   Server(const Server&) = delete;
@@ -106,6 +109,11 @@ class Server {
   rt::Task<void> switch_over(server_address::ServerAddress address,
                              cluster::up_down_reporter::UpDownReporter up_down_reporter);
 
+ private:
+  // Before the instances, which are made with it.
+  std::shared_ptr<rt::Notify> slot_freed_;
+
+ public:
   // Open to the pool manager's switch-over and configuration update.
   settings::ServerSettings settings;
   instance::ServerInstance master;

@@ -19,9 +19,11 @@
 #include <mutex>
 
 #include "base/ring_queue.hpp"
+#include "rt/notify.hpp"
 #include "rt/task.hpp"
 #include "servers_pool/futures_util/abort.hpp"
 #include "servers_pool/server/backend.hpp"
+#include "servers_pool/server/slot.hpp"
 #include "servers_pool/server/detail/seeded_hash.hpp"
 
 namespace servers_pool::server::shared {
@@ -41,16 +43,23 @@ class Shared {
 
   // Room for `capacity` entries in each collection; starts the heart-beat
   // task (detached, on the current runtime) with `heart_beat_interval`.
-  static std::shared_ptr<Shared> create(std::size_t capacity, Clock::duration heart_beat_interval);
+  // `slot_freed` (may be null) is notified whenever a counted backend or
+  // attempt of this instance goes for good (see `Slot`), and whenever a
+  // heart-beat check ends (its backend is idle again or closed).
+  static std::shared_ptr<Shared> create(std::size_t capacity, Clock::duration heart_beat_interval,
+                                        std::shared_ptr<rt::Notify> slot_freed = nullptr);
   // The same without a heart-beat task, for code that drives the state alone.
-  static std::shared_ptr<Shared> create_without_heart_beat(std::size_t capacity);
+  static std::shared_ptr<Shared> create_without_heart_beat(std::size_t capacity,
+                                                           std::shared_ptr<rt::Notify> slot_freed = nullptr);
 
-  explicit Shared(std::size_t capacity);
+  explicit Shared(std::size_t capacity, std::shared_ptr<rt::Notify> slot_freed = nullptr);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  // Attempts + idle + given away + under check; each collection locked on its
-  // own, one after another, so the sum is not one snapshot.
+  // Attempts + idle + given away + under check + travelling; each collection
+  // locked on its own, one after another, so the sum is not one snapshot.
+  // A backend is counted from the start of its attempt until its socket is
+  // closed: the places between the collections are held by `Slot`s.
   std::size_t connections_count() const;
   // Attempts + given away + under check (idle ones do not count), read with
   // attempts and given-away locked together.
@@ -60,6 +69,8 @@ class Shared {
   std::size_t given_away_count() const;
   std::size_t attempts_count() const;
   std::size_t checking() const noexcept { return checking_.load(std::memory_order_acquire); }
+  // Backends out of every collection, each held by a `Slot`.
+  std::size_t travelling() const noexcept { return travelling_.load(std::memory_order_acquire); }
 
   // Closes every idle backend and aborts every attempt; given-away backends
   // stay with their clients. Logs nothing.
@@ -99,6 +110,11 @@ class Shared {
   static rt::Task<void> heart_beat_loop(std::shared_ptr<Shared> shared, Clock::duration interval);
 
  private:
+  friend class Slot;
+  // A counted backend went for good, or one came back from a check: the pool
+  // manager hears of it (takes may wait for that place or that backend).
+  void slot_freed() noexcept;
+
   using GivenAwayMap = detail::OrderedMap<BackendId, rt::AbortHandle>;
   using AttemptsMap = detail::OrderedMap<BackendId, futures_util::abort::AbortHandle>;
 
@@ -132,7 +148,9 @@ class Shared {
   // backend out for a check during a sweep is not queued again.
   std::uint64_t generation_ = 0;
   std::atomic<std::size_t> checking_{0};
+  std::atomic<std::size_t> travelling_{0};
   std::atomic<bool> terminated_{false};
+  const std::shared_ptr<rt::Notify> slot_freed_;
 };
 
 }  // namespace servers_pool::server::shared

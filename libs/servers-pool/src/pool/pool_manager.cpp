@@ -245,6 +245,7 @@ rt::Task<void> PoolManager::tick() {
 }
 
 rt::Task<void> PoolManager::serve_freed_slots() {
+  if (waiting_takes() == 0) co_return;  // the common case: nobody waits
   // A heart-beat check may have put a backend back in the meantime.
   process_takes_queue();
   for (auto& [id, q] : queue_) {

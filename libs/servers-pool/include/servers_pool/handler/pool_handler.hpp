@@ -66,12 +66,14 @@ class PoolHandler {
       : take_tx_(o.take_tx_),
         writable_tx_(o.writable_tx_),
         has_connections_(o.has_connections_),
+        waiting_takes_(o.waiting_takes_),
         server_version_(o.server_version_) {}
   PoolHandler& operator=(const PoolHandler& o) {
     if (this != &o) {
       take_tx_ = o.take_tx_;
       writable_tx_ = o.writable_tx_;
       has_connections_ = o.has_connections_;
+      waiting_takes_ = o.waiting_takes_;
       server_version_ = o.server_version_;
     }
     return *this;
@@ -80,12 +82,14 @@ class PoolHandler {
       : take_tx_(std::move(o.take_tx_)),
         writable_tx_(std::move(o.writable_tx_)),
         has_connections_(std::move(o.has_connections_)),
+        waiting_takes_(std::move(o.waiting_takes_)),
         server_version_(std::move(o.server_version_)) {}
   PoolHandler& operator=(PoolHandler&& o) noexcept {
     if (this != &o) {
       take_tx_ = std::move(o.take_tx_);
       writable_tx_ = std::move(o.writable_tx_);
       has_connections_ = std::move(o.has_connections_);
+      waiting_takes_ = std::move(o.waiting_takes_);
       server_version_ = std::move(o.server_version_);
     }
     return *this;

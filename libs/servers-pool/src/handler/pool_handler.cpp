@@ -6,7 +6,7 @@ rt::Task<std::expected<BackendSocketHandler, TakeError>> PoolHandler::take(State
                                                                            server::backend::SharedCString username,
                                                                            server::backend::SharedCString database,
                                                                            rt::AbortHandle client) {
-  const std::shared_ptr<SpareReply> spare = spare_;
+  const std::shared_ptr<SpareReply> spare = spare_.slot;
   rt::oneshot::Receiver<pool::TakeAnswer> reply_rx;
   std::optional<rt::oneshot::Sender<pool::TakeAnswer>> reply_tx;
   {

@@ -61,39 +61,6 @@ class PoolHandler {
         published_(std::make_shared<Published>()),
         waiting_takes_(std::make_shared<std::atomic<std::size_t>>(0)),
         server_version_(std::move(server_version)) {}
-  // A copy reaches the same manager; it keeps no reply slot of the original.
-  PoolHandler(const PoolHandler& o)
-      : take_tx_(o.take_tx_),
-        writable_tx_(o.writable_tx_),
-        has_connections_(o.has_connections_),
-        waiting_takes_(o.waiting_takes_),
-        server_version_(o.server_version_) {}
-  PoolHandler& operator=(const PoolHandler& o) {
-    if (this != &o) {
-      take_tx_ = o.take_tx_;
-      writable_tx_ = o.writable_tx_;
-      has_connections_ = o.has_connections_;
-      waiting_takes_ = o.waiting_takes_;
-      server_version_ = o.server_version_;
-    }
-    return *this;
-  }
-  PoolHandler(PoolHandler&& o) noexcept
-      : take_tx_(std::move(o.take_tx_)),
-        writable_tx_(std::move(o.writable_tx_)),
-        has_connections_(std::move(o.has_connections_)),
-        waiting_takes_(std::move(o.waiting_takes_)),
-        server_version_(std::move(o.server_version_)) {}
-  PoolHandler& operator=(PoolHandler&& o) noexcept {
-    if (this != &o) {
-      take_tx_ = std::move(o.take_tx_);
-      writable_tx_ = std::move(o.writable_tx_);
-      has_connections_ = std::move(o.has_connections_);
-      waiting_takes_ = std::move(o.waiting_takes_);
-      server_version_ = std::move(o.server_version_);
-    }
-    return *this;
-  }
 
   // A backend for `username` and `database`: the guard, NoBackendForUserDb,
   // or PoolUnavailable. Waits for room in the take channel and then for the
@@ -152,12 +119,19 @@ class PoolHandler {
   ServerVersionReceiver server_version_;
   // The reply slot of the last take that ended, reused by the next one.
   // Under its own lock: one handle may serve takes of several tasks; shared
-  // with the takes under way, which may end after the handle has gone.
+  // with the takes under way, which may end after the handle has gone. A
+  // copy (or move) of the handle starts with a slot of its own.
   struct SpareReply {
     std::mutex mu;
     rt::oneshot::Receiver<pool::TakeAnswer> reply;
   };
-  std::shared_ptr<SpareReply> spare_ = std::make_shared<SpareReply>();
+  struct OwnSpare {
+    std::shared_ptr<SpareReply> slot = std::make_shared<SpareReply>();
+    OwnSpare() = default;
+    OwnSpare(const OwnSpare&) : OwnSpare() {}
+    OwnSpare& operator=(const OwnSpare&) noexcept { return *this; }
+  };
+  OwnSpare spare_;
 };
 
 }  // namespace servers_pool::handler

@@ -30,10 +30,6 @@ using handler::BackendSocketHandler;
 using handler::PoolHandler;
 using pool_fixture::shared_c_string;
 using server::server_address::ServerAddress;
-using Level = base::log::Level;
-
-constexpr std::string_view kPool = "servers_pool::pool";
-constexpr std::string_view kNoFree = "No free backends at the moment";
 
 rt::Task<void> never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
 
@@ -50,12 +46,6 @@ rt::Task<void> take_into(PoolHandler handle, std::string user, rt::AbortHandle c
                          std::shared_ptr<std::optional<TakeResult>> out) {
   *out = co_await handle.take(StatementKind::master(), shared_c_string(user), shared_c_string("sales"),
                               std::move(client));
-}
-
-std::size_t count(const base::testing::LogCapture& logs, std::string_view text) {
-  std::size_t n = 0;
-  for (const auto& m : logs.messages(Level::Debug, kPool)) n += m == text ? 1 : 0;
-  return n;
 }
 
 // A running pool manager whose servers all use one address, with the ends a
@@ -123,6 +113,7 @@ struct Harness {
         .shutdown = std::move(shutdown_rx),
         .config_rx = std::move(config_rx),
         .has_connections = handle->has_connections_atomic(),
+        .waiting_takes = handle->waiting_takes_atomic(),
         .server_version_tx = std::move(version_tx),
         .writable_rx = std::move(writable_rx),
         .up_down_reporter = std::move(up_down),
@@ -173,9 +164,9 @@ TEST(PoolManagerUnit, UpDownReportsReachEveryPairOnTheAddress) {
 
     // Both pairs' takes now wait, though each has an idle backend.
     auto alice = h.spawn_take("alice");
-    CO_ASSERT(co_await rt::testing::eventually([&] { return count(logs, kNoFree) == 1; }));
+    CO_ASSERT(co_await rt::testing::eventually([&] { return h.handle->waiting_takes() == 1; }));
     auto bob = h.spawn_take("bob");
-    CO_ASSERT(co_await rt::testing::eventually([&] { return count(logs, kNoFree) == 2; }));
+    CO_ASSERT(co_await rt::testing::eventually([&] { return h.handle->waiting_takes() == 2; }));
     EXPECT_FALSE(alice->has_value());
     EXPECT_FALSE(bob->has_value());
 

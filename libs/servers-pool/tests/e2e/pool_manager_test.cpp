@@ -453,10 +453,9 @@ TEST(PoolManagerE2e, TakeWaitingAtTheMaximumIsServedWhenAResetDropsTheBackend) {
     CO_ASSERT(holder.backend().cancel_request.has_value());
     const auto pid = holder.backend().cancel_request->process_id;
 
-    const auto waited = count(logs, Level::Debug, kPool, kNoFree);
     auto second = std::make_shared<std::optional<TakeResult>>();
     rt::spawn(take_into(pool->handle, std::string(PgCluster::kTrustUser), client.abort_handle(), second));
-    CO_ASSERT(co_await eventually([&] { return count(logs, Level::Debug, kPool, kNoFree) == waited + 1; }));
+    CO_ASSERT(co_await eventually([&] { return pool->handle.waiting_takes() == 1; }));
 
     // The server ends the holder's session: the reset fails and the backend
     // is closed.

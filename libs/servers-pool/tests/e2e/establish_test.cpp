@@ -146,7 +146,9 @@ TEST(Establish, EveryAuthenticationMethodOverEveryTransport) {
                         target(via).socket, u.name, e.key_data->process_id, with_tls ? "enabled" : "disabled");
         EXPECT_TRUE(info[0].starts_with(expected_start)) << info[0];
         for (const auto& l : log.lines()) {
-          if (!u.password.empty()) EXPECT_EQ(l.message.find(u.password), std::string::npos) << l.message;
+          if (!u.password.empty()) {
+            EXPECT_EQ(l.message.find(u.password), std::string::npos) << l.message;
+          }
         }
       }
     }

@@ -109,15 +109,22 @@ rt::Task<void> usr1_handler(std::filesystem::path config_path, PoolSender& pool_
   config::Config& cfg = built->config;
   LOG_INFO(kTarget, "Reloaded configuration file {}", path_text(config_path));
 
-  // TODO(seam): the known user/database pairs and the users' registry
-  // ("Prepare users authentications") are built here once the listener's
-  // registry types land.
+  auto users = cfg.authentication();
+  if (!users) {
+    LOG_ERROR(kTarget, "{}", base::chain_form("Prepare users authentications", users.error().as_source()));
+    co_return;
+  }
 
   if (cfg.collector_address) metrics_collector::helper::set_collector_address(*cfg.collector_address);
   metrics_collector::helper::reset_senders();
 
-  ListenerUpdate listener{cfg.listening_address, cfg.client_wait_limit, std::move(built->tls),
-                          cfg.accept_clients_no_backends, cfg.relay_mode};
+  ListenerUpdate listener{.listening_address = cfg.listening_address,
+                          .client_wait_limit = cfg.client_wait_limit,
+                          .tls = std::move(built->tls),
+                          .users_authentication = std::move(*users),
+                          .known_user_db_pairs = cfg.known_user_db_pairs(),
+                          .accept_clients_no_backends = cfg.accept_clients_no_backends,
+                          .relay_mode = config::engine_relay_mode(cfg.relay_mode)};
   co_await hand_over(listener_tx, std::move(listener));
   ConfigUpdate pool{std::move(cfg.server), std::move(built->tls_connector), cfg.servers_retry_back_off,
                     std::move(built->connections_tls), cfg.relay_mode == config::RelayMode::LoadBalancer};

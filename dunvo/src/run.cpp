@@ -13,7 +13,9 @@
 #include "base/log.hpp"
 #include "dunvo/control/server.hpp"
 #include "dunvo/control/terminate.hpp"
+#include "dunvo/incoming_helper/incoming_manager.hpp"
 #include "dunvo/logging.hpp"
+#include "dunvo/relay_helper/engine_relay.hpp"
 #include "dunvo/reload.hpp"
 #include "dunvo/signals.hpp"
 #include "metrics_collector/helper.hpp"
@@ -126,8 +128,12 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
     }
   }
 
-  // 7, 8. TODO(seam): known user/database pairs and the users' registry
-  // ("Prepare users authentications") once the listener's types land.
+  // 7, 8. Known user/database pairs and the users' registry.
+  auto known_pairs = config.known_user_db_pairs();
+  auto users = config.authentication();
+  if (!users) {
+    co_return std::unexpected(app_error(AppErrorKind::PrepareUsers, "Prepare users authentications", users.error()));
+  }
 
   // 9. SIGUSR1: caught since the program's start; reloads from now on.
   auto reload = set_sig_user1_handling(config_path, shutdown_rx, signals::Caught::install(SIGUSR1));
@@ -168,26 +174,36 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
     tls = std::move(*built);
   }
 
-  // 13, 14. TODO(seam): the listener (IncomingManagerBuilder::build with
-  // the pool handle, clients manager, arena, relay mode, registry, the
-  // first shutdown receiver, accept_clients_no_backends,
-  // client_wait_limit, known pairs and `tls`) and its accept task with
-  // `listening_address` and reload->listener.
-  (void)clients;
-  (void)tls;
-  (void)pool_handler;
+  // 13, 14. The listener, and its accept task, which binds.
+  incoming_helper::IncomingManagerBuilder listener(
+      std::move(pool_handler), std::move(clients), *arena, config::engine_relay_mode(config.relay_mode),
+      std::move(*users), shutdown_rx, config.accept_clients_no_backends, config.client_wait_limit,
+      std::move(known_pairs), std::move(tls));
+  listener.run_relay(relay_helper::engine_relay());
+  auto accept_task = rt::spawn(incoming_helper::IncomingManager::dispatch(
+      std::move(listener).build(), config.listening_address, std::move(reload->listener)));
 
   // 15. The first watched task to end decides.
-  auto ended = co_await rt::select(rt::joined(controls), rt::joined(stats_task), rt::joined(pool_task));
-  if (ended.index() == 0) {
+  auto ended = co_await rt::select(rt::joined(controls), rt::joined(stats_task), rt::joined(pool_task),
+                                   rt::joined(accept_task));
+  if (ended.index() == 3) {
+    auto& accept_end = std::get<3>(ended);
+    if (!accept_end) co_return std::unexpected(abnormal_end(accept_end.error()));
+    if (!*accept_end) {
+      auto& error = accept_end->error();
+      co_return std::unexpected(AppError(AppErrorKind::Accept, error.message, error.source));
+    }
+  } else if (ended.index() == 0) {
     auto& control_end = std::get<0>(ended);
     if (!control_end) co_return std::unexpected(abnormal_end(control_end.error()));
     // The server has no normal end: its result is always an error.
     co_return std::unexpected(std::move(control_end->error()));
   }
-  std::expected<void, rt::JoinError> outcome =
-      ended.index() == 1 ? std::move(std::get<1>(ended)) : std::move(std::get<2>(ended));
-  if (!outcome) co_return std::unexpected(abnormal_end(outcome.error()));
+  if (ended.index() != 3) {
+    std::expected<void, rt::JoinError> outcome =
+        ended.index() == 1 ? std::move(std::get<1>(ended)) : std::move(std::get<2>(ended));
+    if (!outcome) co_return std::unexpected(abnormal_end(outcome.error()));
+  }
   if (ended.index() != 2) {
     // A normal end: the pool's orderly stop is waited for, without a limit.
     auto pool_end = co_await pool_task.join();

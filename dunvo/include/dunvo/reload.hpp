@@ -16,6 +16,7 @@
 #include "dunvo/config/config.hpp"
 #include "dunvo/config/tcp_or_uds.hpp"
 #include "dunvo/config/tls_server_options.hpp"
+#include "dunvo/incoming_helper/incoming_manager.hpp"
 #include "dunvo/signals.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
@@ -27,16 +28,7 @@ namespace dunvo {
 using ShutdownSender = rt::watch::Sender<std::monostate>;
 using ShutdownReceiver = rt::watch::Receiver<std::monostate>;
 
-// The listener's part of a reload.
-// TODO(seam): replaced by dunvo::incoming_helper::ConfigUpdate when the
-// listener lands; until then nobody receives it.
-struct ListenerUpdate {
-  config::tcp_or_uds::TcpOrUdsAddress listening_address;
-  std::chrono::nanoseconds client_wait_limit{};
-  std::optional<config::tls_server::TlsServerOptions> tls;
-  bool accept_clients_no_backends = false;
-  config::RelayMode relay_mode = config::RelayMode::Smart;
-};
+using ListenerUpdate = incoming_helper::ConfigUpdate;
 
 struct ReloadReceivers {
   rt::mpsc::Receiver<servers_pool::pool::ConfigUpdate> pool;

@@ -17,9 +17,12 @@
 #include "async_fixed_arena/builder.hpp"
 #include "base/error.hpp"
 #include "connection/addr/socket_addr.hpp"
+#include "dunvo/auth_users.hpp"
 #include "dunvo/config/log_settings.hpp"
 #include "dunvo/config/tcp_or_uds.hpp"
 #include "dunvo/config/tls_server.hpp"
+#include "dunvo/known_user_db_pairs.hpp"
+#include "dunvo/relay_helper/relay_mode.hpp"
 #include "dunvo/log_fmt.hpp"
 #include "metrics_collector/helper/collector_address.hpp"
 #include "servers_pool/back_off.hpp"
@@ -74,7 +77,16 @@ struct Config {
   static std::expected<Config, Error> load_from_str(std::string_view text);
   // The `server` section's own checks, and at least one worker thread.
   std::expected<void, ConfigVerificationError> verify() const;
+
+  // The client user registry: one entry per connection, numbered from 1 in
+  // the order configured. Every call draws fresh SCRAM salts.
+  std::expected<auth_users::SharedUsersAuthentication, Error> authentication() const;
+  // Every (user, database) pair a connection is configured for.
+  known_user_db_pairs::SharedKnownUserDbPairs known_user_db_pairs() const;
 };
+
+// The relay engine's mode for a configured `relay_mode`.
+relay::relay_mode::RelayMode engine_relay_mode(RelayMode mode) noexcept;
 
 // `control_address`: a numeric IP address with a port; no host names.
 std::expected<connection::addr::IpSocketAddr, yaml_strict::Error> read_control_address(const yaml_strict::Node& node);

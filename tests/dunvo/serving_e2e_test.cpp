@@ -69,6 +69,7 @@ class Serving : public testing::Test {
            "  address: {Tcp: \"127.0.0.1:"
         << pg.port()
         << "\"}\n"
+           "  tls_client: {no_tls: true}\n"
            "  connections:\n"
            "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: 2}}\n";
     process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);

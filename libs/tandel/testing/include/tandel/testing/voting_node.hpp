@@ -131,7 +131,8 @@ class ScriptedVoter {
     for (const auto& r : received_) n += r.system && r.system->get_if<rpc::SystemMessage::Hello>() ? 1 : 0;
     return n;
   }
-  // Waits until `done(received so far)` holds, at most `limit`.
+  // Waits until `done(received so far)` holds, at most `limit`. `done` runs
+  // under the voter's lock: it must not call the voter.
   bool wait_for(const std::function<bool(const std::vector<Received>&)>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);

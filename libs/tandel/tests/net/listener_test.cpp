@@ -151,6 +151,8 @@ rt::Task<void> applies_entries_and_answers(ScriptedVoter& voter, ::base::testing
   EXPECT_TRUE(sent);
   EXPECT_TRUE(received);
 
+  // A hello is left to the leader; the replies below come after it.
+  voter.send_system(rpc::SystemMessage::Hello{});
   // The health check's failures go out in the next header.
   CO_ASSERT(node->ctl.update_varel_prob(nodeset::NodeSet{2}).has_value());
   const auto carried = [](const auto& got) {

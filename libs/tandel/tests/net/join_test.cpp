@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "../rest/fake_cluster.hpp"
+#include "tandel/testing/fake_cluster.hpp"
 #include "base/testing/co_assert.hpp"
 #include "base/testing/log_capture.hpp"
 #include "rt/runtime.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/testing/log_capture.hpp"
-#include "fake_cluster.hpp"
+#include "tandel/testing/fake_cluster.hpp"
 #include "rt/rt.hpp"
 #include "rt/testing/settle.hpp"
 #include "tandel/json.hpp"

@@ -1,4 +1,4 @@
-#include "fake_cluster.hpp"
+#include "tandel/testing/fake_cluster.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -85,10 +86,11 @@ class Dir {
   fs::path path_;
 };
 
+// `listening_address` is a YAML value: a quoted host:port or {Uds: path}.
 std::string config_text(const std::string& control_address, const std::string& listening_address) {
   const auto& pg = PgEnvironment::cluster();
-  return "listening_address: \"" + listening_address +
-         "\"\n"
+  return "listening_address: " + listening_address +
+         "\n"
          "control_address: \"" +
          control_address +
          "\"\n"
@@ -99,6 +101,7 @@ std::string config_text(const std::string& control_address, const std::string& l
          "  address: {Tcp: \"127.0.0.1:" +
          std::to_string(pg.port()) +
          "\"}\n"
+         "  tls_client: {no_tls: true}\n"
          "  connections:\n"
          "    - {username: trust_user, database: postgres, backends: {initial: 2, min: 2, max: 4}}\n";
 }
@@ -136,14 +139,107 @@ struct Pooler {
   std::unique_ptr<DunvoProcess> process;
 };
 
-std::unique_ptr<Pooler> start_pooler(const std::string& control_host, std::uint16_t control_port) {
+// Listens on `listening_address` (a YAML value) or, when empty, on a free
+// loopback port.
+std::unique_ptr<Pooler> start_pooler(const std::string& control_host, std::uint16_t control_port,
+                                     std::string listening_address = "") {
   auto p = std::make_unique<Pooler>();
   p->control = control_host + ":" + std::to_string(control_port);
   HeldPort listen_port;
-  const auto file = p->dir.write("config.yaml", config_text(p->control, "127.0.0.1:" + std::to_string(listen_port.port())));
+  if (listening_address.empty()) listening_address = "\"127.0.0.1:" + std::to_string(listen_port.port()) + "\"";
+  const auto file = p->dir.write("config.yaml", config_text(p->control, listening_address));
   listen_port.release();
   p->process = DunvoProcess::start({"-c", file.string()});
   return p;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A psql session held open on its standard input until closed.
+class HeldPsql {
+ public:
+  explicit HeldPsql(const std::string& conninfo)
+      : pipe_(::popen(("timeout 120 psql -X -q '" + conninfo + "' >/dev/null 2>&1").c_str(), "w")) {}
+  ~HeldPsql() { close(); }
+  int close() {
+    if (pipe_ == nullptr) return -1;
+    const int status = ::pclose(pipe_);
+    pipe_ = nullptr;
+    return status;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+// Asks `subcommand` until its answer satisfies `done` or the limit passes;
+// returns the last answer.
+template <typename Done>
+Tool ctrl_until(DunvoProcess& pooler, const std::string& address, const std::string& subcommand, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    auto t = ctrl_when_up(pooler, address, subcommand);
+    if (t.code != 0 || done(t.out) || std::chrono::steady_clock::now() >= deadline) return t;
+    if (pooler.wait_exit(50ms)) return t;
+  }
+}
+
+// `servers` lists the pool's backends (min 2, all idle), `clients` the
+// applications connected through the listener, over TCP and over a
+// Unix-domain socket; a client that leaves is no longer listed.
+TEST(ControlE2e, ServersAndClientsOverTcpAndUnixSocket) {
+  struct Case {
+    const char* name;
+    bool unix_socket;
+  };
+  for (const Case c : {Case{"tcp", false}, Case{"unix", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path socket_dir = fs::temp_directory_path() / ("dunvo-ctl-" + std::to_string(getpid()));
+    fs::create_directories(socket_dir);
+    HeldPort listen_port;
+    const std::string port_text = std::to_string(listen_port.port());
+    listen_port.release();
+    const std::string listening =
+        c.unix_socket ? "{Uds: " + (socket_dir / (".s.PGSQL." + port_text)).string() + "}" : "\"127.0.0.1:" + port_text + "\"";
+    const std::string host = c.unix_socket ? socket_dir.string() : "127.0.0.1";
+    HeldPort control_port;
+    control_port.release();
+    auto p = start_pooler("127.0.0.1", control_port.port(), listening);
+
+    auto servers = ctrl_until(*p->process, p->control, "servers",
+                              [](const std::string& out) { return count_of(out, "Waiting(") >= 2; });
+    EXPECT_EQ(servers.code, 0) << servers.err;
+    EXPECT_GE(count_of(servers.out, "Waiting("), 2u) << servers.out;
+    EXPECT_GE(count_of(servers.out, "127.0.0.1:" + std::to_string(PgEnvironment::cluster().port())), 2u)
+        << servers.out;
+
+    const std::string conninfo =
+        "host=" + host + " port=" + port_text + " user=trust_user dbname=postgres sslmode=disable";
+    {
+      HeldPsql first(conninfo), second(conninfo);
+      // A TCP client shows as its loopback address, a Unix-socket one as its
+      // (unnamed) socket address: two entries either way.
+      const std::string entry = c.unix_socket ? "" : "127.0.0.1:";
+      auto clients = ctrl_until(*p->process, p->control, "clients", [&](const std::string& out) {
+        return count_of(out, "\n        ") >= 2;
+      });
+      EXPECT_EQ(clients.code, 0) << clients.err;
+      EXPECT_EQ(count_of(clients.out, "\n        "), 2u) << clients.out;
+      if (!entry.empty()) EXPECT_EQ(count_of(clients.out, entry), 2u) << clients.out;
+      EXPECT_EQ(first.close(), 0);
+      auto after = ctrl_until(*p->process, p->control, "clients",
+                              [](const std::string& out) { return count_of(out, "\n        ") == 1; });
+      EXPECT_EQ(count_of(after.out, "\n        "), 1u) << after.out;
+    }
+    auto quit = ctrl({p->control, "quit"});
+    EXPECT_EQ(quit.code, 0) << quit.err;
+    EXPECT_EQ(p->process->wait_or_kill(kLimit).code, 0) << p->process->err();
+    fs::remove_all(socket_dir);
+  }
 }
 
 // A control address on IPv6, asked by the tool over IPv6; Quit then stops

@@ -53,6 +53,14 @@ void close_quietly(Socket& socket) {
   socket.close(ignored);
 }
 
+// The protocol is request and answer in small messages, each written whole:
+// Nagle's wait for the previous segment's acknowledgement only adds a round
+// trip per answer. Not fatal when refused; the connection still works.
+void no_delay(TcpSocket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 }  // namespace
 
 std::expected<Connection, Error> Connection::try_from(TcpSocket&& accepted) {
@@ -68,6 +76,7 @@ std::expected<Connection, Error> Connection::try_from(TcpSocket&& accepted) {
     close_quietly(accepted);
     return std::unexpected(no_local_address(peer_address, base::io_error_from(ec)));
   }
+  no_delay(accepted);
   return Connection(std::make_unique<Stream>(std::move(accepted)), detail::from_endpoint(local),
                     std::move(peer_address));
 }
@@ -108,6 +117,7 @@ Task<std::expected<Connection, Error>> Connection::establish(addr::SocketAddr ad
     if (ec) co_return std::unexpected(establish_error(address, base::io_error_from(ec)));
     const auto local = socket.local_endpoint(ec);
     if (ec) co_return std::unexpected(no_local_address(address, base::io_error_from(ec)));
+    no_delay(socket);
     co_return Connection(std::make_unique<Stream>(std::move(socket)), detail::from_endpoint(local),
                          std::move(address));
   }

@@ -2,6 +2,7 @@
 // the header and a message into a slot, and one received batch plus the
 // timer step of the state machine.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include "tandel/rpc.hpp"
 #include "tandel/state/node.hpp"
+#include "tandel/udp/receiver.hpp"
 #include "tandel/udp/sender.hpp"
 
 using namespace tandel;
@@ -137,5 +139,45 @@ void BM_Sendto256AppendEntries(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 256);
 }
 BENCHMARK(BM_Sendto256AppendEntries);
+
+}  // namespace
+
+// ---- the receiver: one pass over 256 waiting datagrams (read, decode, sort) ----
+
+namespace {
+
+void BM_ReceivePass256(benchmark::State& state) {
+  Sink sink;
+  const int big = 4 << 20;
+  ::setsockopt(sink.rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  const int flags = ::fcntl(sink.rx, F_GETFL);
+  ::fcntl(sink.rx, F_SETFL, flags | O_NONBLOCK);
+  udp::receiver::UdpReceiver receiver(256, 16384);
+  // Four senders, interleaved, so that the sort has work to do.
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (int i = 0; i < 256; ++i) {
+    std::array<std::uint8_t, 512> slot{};
+    ::base::Cursor c(slot);
+    const node::Node header{static_cast<std::uint64_t>(4 - i % 4), 10, 10, 1, 1, {}, {}};
+    (void)rpc::write_header(c, header);
+    (void)rpc::write_rpc(c, Rpc::AppendEntry{3, static_cast<std::uint64_t>(i), 3, 3,
+                                             logs::ClusterLog::VarelReady{4, 5432, 8080}});
+    datagrams.emplace_back(slot.data(), slot.data() + c.position());
+  }
+  std::size_t delivered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& d : datagrams) {
+      (void)::sendto(sink.tx, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&sink.sa), sizeof sink.sa);
+    }
+    state.ResumeTiming();
+    auto event = receiver.receive_pass(sink.rx);
+    if (event) delivered += event->messages.size();
+    benchmark::DoNotOptimize(event);
+  }
+  if (delivered != static_cast<std::size_t>(state.iterations()) * 256) state.SkipWithError("datagrams lost");
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_ReceivePass256);
 
 }  // namespace

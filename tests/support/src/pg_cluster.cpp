@@ -290,7 +290,9 @@ std::unique_ptr<PgCluster> PgCluster::start(const Options& options) {
   for (const auto& line : options.settings) conf += line + "\n";
   // Existing files keep their owner and mode when rewritten.
   write_file(c->data_dir() / "postgresql.conf", conf, std::ios::app);
-  write_file(c->data_dir() / "pg_hba.conf", hba_conf(), std::ios::trunc);
+  std::string hba = hba_conf();
+  for (const auto& line : options.hba_lines) hba += line + "\n";
+  write_file(c->data_dir() / "pg_hba.conf", hba, std::ios::trunc);
 
   c->start_server();
 

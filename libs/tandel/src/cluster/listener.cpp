@@ -1,5 +1,9 @@
 // The listener node task: its main loop, the UDP step around the core's
 // synchronous work, commands, and the node's end.
+
+// g++ 12 at -O2 takes the value a one-shot send hands back (a NewNode inside
+// an expected) for uninitialised; every NewNode field has an initialiser.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "tandel/cluster/listener.hpp"
 
 #include <algorithm>

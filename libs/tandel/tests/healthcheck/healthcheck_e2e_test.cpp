@@ -31,7 +31,11 @@ using Level = ::base::log::Level;
 
 namespace {
 
-const auto* const pg_env = PgEnvironment::install();
+// The server also listens on 127.0.0.2 and ::1; any role logs in by trust
+// from 127.0.0.0/8 and ::1 unless the fixture's own lines (first) say otherwise.
+const auto* const pg_env = PgEnvironment::install(PgCluster::Options{
+    {"listen_addresses = '127.0.0.1,127.0.0.2,::1'"},
+    {"host all all 127.0.0.0/8 trust", "host all all ::1/128 trust"}});
 
 // A listening socket that never accepts: connects succeed, nothing answers.
 class SilentListener {
@@ -68,10 +72,11 @@ std::uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
-node::NodeAddress record(std::uint64_t id, node::NodeRole role, std::optional<std::uint16_t> db_port) {
+node::NodeAddress record(std::uint64_t id, node::NodeRole role, std::optional<std::uint16_t> db_port,
+                         IpAddr ip = IpAddr::v4({127, 0, 0, 1})) {
   node::NodeAddress r;
   r.id = id;
-  r.ip = IpAddr::v4({127, 0, 0, 1});
+  r.ip = ip;
   r.role = role;
   r.db_port = db_port;
   if (db_port) r.api_port = 1;
@@ -152,6 +157,35 @@ TEST(HealthCheck, ProbeOneNode) {
   // No probe session is left behind.
   auto gone = [&pg] {
     return pg.query_value("select count(*) from pg_stat_activity where usename = 'trust_user'") == "0";
+  };
+  EXPECT_TRUE(runtime.block_on(rt::testing::eventually(gone)));
+}
+
+TEST(HealthCheck, ProbesReachEveryAddressAndTakeNamesAsValues) {
+  const auto& pg = PgEnvironment::cluster();
+  // A name with a blank and quotes breaks or extends a connection text; as a
+  // start-up value it is just a name.
+  const std::string odd = "odd u'ser \"x\"";
+  pg.exec("create role \"odd u'ser \"\"x\"\"\" login");
+  rt::Runtime runtime(2);
+  struct Case {
+    std::string name;
+    std::string user;
+    IpAddr ip;
+  };
+  const std::vector<Case> cases = {
+      {"second IPv4 address", std::string(PgCluster::kTrustUser), IpAddr::v4({127, 0, 0, 2})},
+      {"IPv6", std::string(PgCluster::kTrustUser), *IpAddr::parse("::1")},
+      {"odd user name", odd, IpAddr::v4({127, 0, 0, 2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = cfg_for(c.user, 10s);
+    EXPECT_TRUE(runtime.block_on(probe(&cfg, record(1, node::NodeRole::VAREL, pg.port(), c.ip))));
+  }
+  auto gone = [&pg] {
+    return pg.query_value("select count(*) from pg_stat_activity where usename in ('trust_user', 'odd u''ser \"x\"')") ==
+           "0";
   };
   EXPECT_TRUE(runtime.block_on(rt::testing::eventually(gone)));
 }

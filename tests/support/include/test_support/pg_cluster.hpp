@@ -82,6 +82,8 @@ class PgCluster {
   struct Options {
     // Extra postgresql.conf lines ("name = value"), applied after the fixture's.
     std::vector<std::string> settings;
+    // Extra pg_hba.conf lines, after the fixture's (which match first).
+    std::vector<std::string> hba_lines;
   };
 
   // initdb, configure, start and create the test roles.

@@ -1,0 +1,178 @@
+"""psycopg2 (libpq underneath) through the real dunvo, in Smart and Session
+modes, against a throw-away PostgreSQL: what a Python application does
+every day must come back exactly as PostgreSQL gave it.
+
+  psycopg2_test.py <directory holding dunvo>
+"""
+import io
+import os
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib"))
+import throwaway  # noqa: E402
+
+import psycopg2  # noqa: E402
+import psycopg2.extensions  # noqa: E402
+
+BINDIR = os.path.abspath(sys.argv[1])
+failures = []
+
+
+def check(what, got, want):
+    if got != want:
+        failures.append(f"{what}: got {got!r}, want {want!r}")
+
+
+def config(path, pg_port, port, ctrl_port, mode):
+    with open(path, "w") as f:
+        f.write(f"""listening_address: "127.0.0.1:{port}"
+control_address: "127.0.0.1:{ctrl_port}"
+relay_mode: {mode}
+log_level: warn
+worker_threads: 2
+arena: {{chunk_size: 16 KB, chunks_count: 64}}
+server:
+  address: {{Tcp: "127.0.0.1:{pg_port}"}}
+  tls_client: {{no_tls: true}}
+  connections:
+    - {{username: app, database: app, backends: {{initial: 2, min: 2, max: 4}}}}
+""")
+
+
+def connect(port):
+    return psycopg2.connect(host="127.0.0.1", port=port, user="app", dbname="app", sslmode="disable",
+                            connect_timeout=30, application_name="psycopg2-e2e")
+
+
+def cases(port, mode):
+    tag = f"[{mode}] "
+    conn = connect(port)
+    cur = conn.cursor()
+
+    # Parameters of several types go out and come back unchanged (libpq's
+    # simple protocol with client-side quoting).
+    cur.execute("SELECT %s, %s, %s, %s, %s", (42, "it's \"quoted\" \\ text", None, 3.5, b"\x00\x01\xff"))
+    row = cur.fetchone()
+    check(tag + "parameters", (row[0], row[1], row[2], row[3], bytes(row[4])),
+          (42, "it's \"quoted\" \\ text", None, 3.5, b"\x00\x01\xff"))
+
+    # A transaction commits; a rolled-back one leaves nothing.
+    cur.execute("CREATE TABLE IF NOT EXISTS items (id int PRIMARY KEY, name text)")
+    conn.commit()
+    cur.execute("TRUNCATE items")
+    cur.executemany("INSERT INTO items VALUES (%s, %s)", [(i, f"n{i}") for i in range(200)])
+    conn.commit()
+    cur.execute("INSERT INTO items VALUES (1000, 'gone')")
+    conn.rollback()
+    cur.execute("SELECT count(*), max(id) FROM items")
+    check(tag + "commit and rollback", cur.fetchone(), (200, 199))
+    conn.commit()
+
+    # An error aborts the transaction; after the rollback the connection
+    # serves again, with the error's code and text intact.
+    try:
+        cur.execute("SELECT 1/0")
+        failures.append(tag + "division by zero raised nothing")
+    except psycopg2.Error as e:
+        check(tag + "error code", e.pgcode, "22012")
+        check(tag + "error text", e.diag.message_primary, "division by zero")
+    conn.rollback()
+    cur.execute("SELECT 'after'")
+    check(tag + "usable after an error", cur.fetchone(), ("after",))
+    conn.commit()
+
+    # A named (server-side) cursor fetches in pieces inside its transaction.
+    named = conn.cursor(name="walk")
+    named.itersize = 17
+    named.execute("SELECT id FROM items ORDER BY id")
+    ids = [r[0] for r in named]
+    named.close()
+    conn.commit()
+    check(tag + "server-side cursor", ids, list(range(200)))
+
+    # COPY both ways.
+    out = io.StringIO()
+    cur.copy_expert("COPY (SELECT id, name FROM items ORDER BY id LIMIT 3) TO STDOUT", out)
+    check(tag + "copy out", out.getvalue(), "0\tn0\n1\tn1\n2\tn2\n")
+    cur.execute("CREATE TABLE IF NOT EXISTS copied (id int, name text)")
+    cur.execute("TRUNCATE copied")
+    cur.copy_expert("COPY copied FROM STDIN", io.StringIO("".join(f"{i}\tc{i}\n" for i in range(1000))))
+    cur.execute("SELECT count(*), sum(id) FROM copied")
+    check(tag + "copy in", cur.fetchone(), (1000, 499500))
+    conn.commit()
+
+    # A result larger than the relay's buffer chunk (16 KB) arrives whole.
+    cur.execute("SELECT repeat('x', 100000), generate_series(1, 50)")
+    rows = cur.fetchall()
+    check(tag + "large rows", (len(rows), {len(r[0]) for r in rows}), (50, {100000}))
+    conn.commit()
+
+    # Notices reach the client.
+    conn.autocommit = True
+    cur.execute("DO $$ BEGIN RAISE NOTICE 'hello from the server'; END $$")
+    check(tag + "notice", any("hello from the server" in n for n in conn.notices), True)
+
+    # Session settings stay with the session in Session mode.
+    if mode == "Session":
+        cur.execute("SET application_name = 'changed'")
+        cur.execute("SHOW application_name")
+        check(tag + "session setting", cur.fetchone(), ("changed",))
+    conn.close()
+
+    # Many connections at once, each with its own transactions: every one of
+    # them sees only its own rows.
+    errors = []
+
+    def worker(n):
+        try:
+            c = connect(port)
+            k = c.cursor()
+            for j in range(20):
+                k.execute("SELECT %s::int + %s::int", (n, j))
+                if k.fetchone()[0] != n + j:
+                    errors.append(f"worker {n}: wrong sum")
+                c.commit()
+            c.close()
+        except Exception as e:  # noqa: BLE001
+            errors.append(f"worker {n}: {e}")
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    check(tag + "concurrent workers", errors, [])
+
+
+def main():
+    workdir = tempfile.mkdtemp(prefix="dunvo-psycopg2-")
+    with throwaway.PgServer() as pg:
+        pg.psql("CREATE ROLE app LOGIN")
+        pg.psql("CREATE DATABASE app OWNER app")
+        for mode in ("Smart", "Session"):
+            port, ctrl = throwaway.free_port(), throwaway.free_port()
+            cfg = os.path.join(workdir, f"{mode}.yaml")
+            config(cfg, pg.port, port, ctrl, mode)
+            log = os.path.join(workdir, f"{mode}.log")
+            with throwaway.Child([os.path.join(BINDIR, "dunvo"), "-c", cfg], log) as child:
+                throwaway.wait_for_port(port, 120, child.proc, "dunvo")
+                try:
+                    cases(port, mode)
+                except Exception as e:  # noqa: BLE001
+                    failures.append(f"[{mode}] {type(e).__name__}: {e}")
+                code = child.stop(60)
+            if code != 0:
+                failures.append(f"[{mode}] dunvo exited with {code}")
+            if failures:
+                with open(log) as f:
+                    print(f"--- dunvo log ({mode}) ---\n{f.read()[-4000:]}")
+    throwaway.shutil.rmtree(workdir, ignore_errors=True)
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        sys.exit(1)
+    print("ok")
+
+
+main()

@@ -146,6 +146,35 @@ def cases(port, mode):
     check(tag + "concurrent workers", errors, [])
 
 
+def administrator_stop(port, pg, mode, log):
+    """A backend ended by pg_terminate_backend while a client holds it: the
+    client sees what PostgreSQL itself would show it, the pooler reads the
+    57P01 as the server stopping, and a new client is served."""
+    tag = f"[{mode}] "
+    conn = connect(port)
+    cur = conn.cursor()
+    cur.execute("SELECT pg_backend_pid()")  # inside a transaction: the backend stays with us
+    pid = cur.fetchone()[0]
+    pg.psql(f"SELECT pg_terminate_backend({pid}, 60000)")
+    try:
+        cur.execute("SELECT 1")
+        cur.fetchone()
+        failures.append(tag + "a query on a terminated backend succeeded")
+    except psycopg2.OperationalError:
+        pass  # what libpq says directly too: the server closed the connection
+    except psycopg2.Error as e:
+        failures.append(tag + f"terminated backend: unexpected error {e!r}")
+    conn.close()
+    again = connect(port)
+    k = again.cursor()
+    k.execute("SELECT 2")
+    check(tag + "served after a backend was terminated", k.fetchone(), (2,))
+    again.close()
+    with open(log) as f:
+        text = f.read()
+    check(tag + "stopping server reported", "is stopping" in text, True)
+
+
 def main():
     workdir = tempfile.mkdtemp(prefix="dunvo-psycopg2-")
     with throwaway.PgServer() as pg:
@@ -160,6 +189,7 @@ def main():
                 throwaway.wait_for_port(port, 120, child.proc, "dunvo")
                 try:
                     cases(port, mode)
+                    administrator_stop(port, pg, mode, log)
                 except Exception as e:  # noqa: BLE001
                     failures.append(f"[{mode}] {type(e).__name__}: {e}")
                 code = child.stop(60)

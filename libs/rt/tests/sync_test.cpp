@@ -112,6 +112,34 @@ TEST(Watch, SendFailsWithoutReceiversButSendReplaceStores) {
   EXPECT_FALSE(late.has_changed().value());
 }
 
+TEST(Watch, SenderSeesTheLastReceiverGo) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::watch::channel<int>(0);
+    auto copy = rx;
+    // Receivers alive: the wait loses to a deadline and takes nothing.
+    auto early = co_await rt::select(tx.closed_source(), rt::until(rt::Clock::now() + 5ms));
+    EXPECT_EQ(early.index(), 1u);
+
+    std::atomic<bool> closed{false};
+    auto waiter = rt::spawn([](rt::watch::Sender<int> tx, std::atomic<bool>* closed) -> Task<rt::watch::Sender<int>> {
+      co_await tx.closed();
+      closed->store(true);
+      co_return std::move(tx);
+    }(std::move(tx), &closed));
+    { auto gone = std::move(rx); }
+    co_await settle();
+    EXPECT_FALSE(closed.load());  // one receiver is left
+    rt::spawn([](rt::watch::Receiver<int>) -> Task<void> { co_return; }(std::move(copy)));
+    auto back = co_await rt::timeout(10s, waiter.join());
+    CO_ASSERT(back.has_value() && back->has_value());
+    EXPECT_TRUE(closed.load());
+    // Already closed: at once, also for a sender that holds nothing.
+    co_await (*back)->closed();
+    co_await rt::watch::Sender<int>{}.closed();
+  }());
+}
+
 TEST(Notify, OnePermitIsStored) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {

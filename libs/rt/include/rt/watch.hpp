@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "rt/detail/wait.hpp"
 #include "rt/error.hpp"
@@ -38,6 +39,7 @@ struct Shared {
   std::size_t receivers = 0;
   bool sender_gone = false;
   rt::detail::WaitList waiters;
+  rt::detail::WaitList closers;  // the sender, waiting for the last receiver to go
 };
 
 }  // namespace detail
@@ -107,6 +109,44 @@ class Sender {
     return sh_->receivers;
   }
 
+  // Completes once every receiver is gone (at once when none is left).
+  Task<void> closed() {
+    co_await rt::detail::wait_for(closed_source());
+  }
+
+  struct ClosedSource {
+    using result_type = std::monostate;
+    detail::Shared<T>* sh;
+    std::optional<result_type> poll(rt::detail::WaitNode& n) {
+      if (!sh) return std::monostate{};
+      std::lock_guard lock(sh->mu);
+      if (sh->receivers != 0) return std::nullopt;
+      done(n);
+      return std::monostate{};
+    }
+    bool arm(rt::detail::WaitNode& n) {
+      if (!sh) return true;
+      std::lock_guard lock(sh->mu);
+      if (sh->receivers == 0) return true;
+      if (!n.linked) sh->closers.push_back(n);
+      n.armed = true;
+      return false;
+    }
+    void disarm(rt::detail::WaitNode& n) noexcept {
+      if (!sh) return;
+      std::lock_guard lock(sh->mu);
+      done(n);
+    }
+
+   private:
+    void done(rt::detail::WaitNode& n) noexcept {
+      sh->closers.remove(n);
+      n.woken = 0;
+      n.armed = false;
+    }
+  };
+  ClosedSource closed_source() noexcept { return {sh_.get()}; }
+
  private:
   void publish_locked() {
     ++sh_->version;
@@ -147,7 +187,7 @@ class Receiver {
   ~Receiver() {
     if (sh_) {
       std::lock_guard lock(sh_->mu);
-      --sh_->receivers;
+      if (--sh_->receivers == 0) sh_->closers.wake_all();
     }
   }
 

@@ -14,7 +14,31 @@ std::expected<ClusterConfig, yaml_strict::Error> ClusterConfig::from_entries(
     if (!address) return std::unexpected(std::move(address.error()));
     return ClusterConfig(std::move(*address));
   }
+  if (key == "patroni") {
+    auto cluster = Patroni::from_yaml(chosen->value);
+    if (!cluster) return std::unexpected(std::move(cluster.error()));
+    return ClusterConfig(std::move(*cluster));
+  }
   return std::unexpected(chosen->value.custom(fmt::format("the cluster back end `{}` is not supported", key)));
+}
+
+std::string_view description(ClusterConfigVerificationErrorKind kind) noexcept {
+  switch (kind) {
+    case ClusterConfigVerificationErrorKind::PatroniMisconfigured:
+      return "ClusterConfigVerificationError :: PatroniMisconfigured";
+  }
+  return "ClusterConfigVerificationError";
+}
+
+std::expected<void, ClusterConfigVerificationError> ClusterConfig::verify() const {
+  const Patroni* cluster = patroni();
+  if (!cluster) return {};
+  if (auto checked = cluster->verify(); !checked) {
+    return std::unexpected(ClusterConfigVerificationError(ClusterConfigVerificationErrorKind::PatroniMisconfigured,
+                                                          "Patroni cluster is misconfigured",
+                                                          checked.error().as_source()));
+  }
+  return {};
 }
 
 }  // namespace servers_pool::cluster::config

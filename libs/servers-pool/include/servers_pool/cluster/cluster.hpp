@@ -4,10 +4,10 @@
 // that changes.
 //
 // The pool manager owns the one `Cluster` and uses it from its own task
-// alone. The back end is chosen by the `server` section's cluster key; the
-// fixed `address` form is the one that exists so far, beside the scripted
-// back end that tests drive by hand. Back ends that follow a real cluster
-// add an alternative to `Backend` and a case to each operation.
+// alone. The back end is chosen by the `server` section's cluster key: the
+// fixed `address` or a Patroni cluster (`patroni`), beside the scripted back
+// end that tests drive by hand. Back ends that follow a real cluster add an
+// alternative to `Backend` and a case to each operation.
 //
 // Events are waited for as one source of the manager's `rt::select`
 // (`event_source()`), so an unfinished wait is abandoned whenever another
@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "rt/detail/wait.hpp"
 #include "servers_pool/cluster/config.hpp"
+#include "servers_pool/cluster/down_receiver.hpp"
 #include "servers_pool/cluster/event.hpp"
 #include "servers_pool/cluster/scripted.hpp"
 #include "servers_pool/server/server_address.hpp"
@@ -47,7 +48,19 @@ class Cluster {
   struct Address {
     ServerAddress address;
   };
-  using Backend = std::variant<Address, scripted::ScriptedCluster>;
+  // The primary is the one node of a Patroni cluster whose REST interface
+  // says so; `master()` searches for it and starts a down detector on it.
+  struct Patroni {
+    patroni::PatroniCluster config;
+    // None until a search succeeds, and again after a down report.
+    std::optional<ServerAddress> master;
+    // The current primary's detector.
+    std::optional<down_receiver::DownReceiver> down;
+    // The replica list is to be reported once more: after a search, and
+    // after a configuration update that changed the node set.
+    bool replicas_pending = false;
+  };
+  using Backend = std::variant<Address, Patroni, scripted::ScriptedCluster>;
 
   explicit Cluster(Backend backend) : backend_(std::move(backend)) {}
   Cluster(Cluster&&) noexcept = default;
@@ -72,8 +85,9 @@ class Cluster {
   // it to a replica again. The others ignore it.
   void report_writable_statement(std::int64_t query_id);
 
-  // Whether waiting for an event makes sense at all; the fixed address
-  // never produces one.
+  // Whether waiting for an event makes sense at all: never for the fixed
+  // address; for Patroni while a replica report is pending or a primary is
+  // watched.
   bool can_produce_events() const noexcept;
 
   // Takes `config` into the running back end. True asks the pool to switch

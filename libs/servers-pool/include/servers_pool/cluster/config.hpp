@@ -3,17 +3,18 @@
 //
 // The key stands directly in the `server` map (flattened) as one of
 // `address`, `patroni` or `pendrel`; the first of them in file order is read
-// in the form its name gives and the others are ignored. Only the fixed
-// `address` form exists so far: `patroni` and `pendrel` are recognised as
-// the chosen key and refused while reading until their forms land here (a
-// new alternative of `Form`, its reader in `ClusterConfig::from_entries`
-// and its check in `verify`).
+// in the form its name gives and the others are ignored. The fixed
+// `address` and the Patroni cluster `patroni` exist so far: `pendrel` is
+// recognised as the chosen key and refused while reading until its form
+// lands here (a new alternative of `Form`, its reader in
+// `ClusterConfig::from_entries` and its check in `verify`).
 #include <expected>
 #include <span>
 #include <string_view>
 #include <variant>
 
 #include "base/error.hpp"
+#include "servers_pool/cluster/patroni.hpp"
 #include "servers_pool/server/server_address.hpp"
 #include "yaml_strict/node.hpp"
 
@@ -23,12 +24,16 @@ enum class ClusterConfigVerificationErrorKind {
   PatroniMisconfigured,  // "Patroni cluster is misconfigured"
 };
 using ClusterConfigVerificationError = base::Error<ClusterConfigVerificationErrorKind>;
+// "ClusterConfigVerificationError :: PatroniMisconfigured".
+std::string_view description(ClusterConfigVerificationErrorKind kind) noexcept;
 
 class ClusterConfig {
  public:
   // `address`: the primary is always this server and there are no replicas.
   using Address = server::server_address::ServerAddress;
-  using Form = std::variant<Address>;
+  // `patroni`: the primary is searched among the Patroni cluster's nodes.
+  using Patroni = patroni::PatroniCluster;
+  using Form = std::variant<Address, Patroni>;
 
   // The key names, in the order the reader looks for them.
   static constexpr std::string_view kKeys[] = {"address", "patroni", "pendrel"};
@@ -43,10 +48,11 @@ class ClusterConfig {
 
   const Form& form() const noexcept { return form_; }
   const Address* address() const noexcept { return std::get_if<Address>(&form_); }
-  bool is_patroni() const noexcept { return false; }
+  const Patroni* patroni() const noexcept { return std::get_if<Patroni>(&form_); }
+  bool is_patroni() const noexcept { return patroni() != nullptr; }
 
   // Only the `patroni` form has anything to check; the others always pass.
-  std::expected<void, ClusterConfigVerificationError> verify() const { return {}; }
+  std::expected<void, ClusterConfigVerificationError> verify() const;
 
   friend bool operator==(const ClusterConfig& a, const ClusterConfig& b) = default;
 

@@ -337,6 +337,13 @@ void PgCluster::stop_server() {
                       base_);
 }
 
+void PgCluster::promote() {
+  detail::run_checked("pg_ctl promote",
+                      detail::as_postgres({bin("pg_ctl"), "-D", data_dir().string(), "-w", "-t", "60", "-s",
+                                           "promote"}),
+                      base_);
+}
+
 void PgCluster::start_again() {
   // Same port and socket directory: clients come back to the address they knew.
   auto r = detail::run_command(

@@ -108,6 +108,9 @@ class PgCluster {
   // directory. Both throw FixtureError when pg_ctl fails.
   void stop_server();
   void start_again();
+  // A standby leaves recovery and becomes a primary (pg_ctl promote -w);
+  // throws FixtureError when pg_ctl fails.
+  void promote();
 
   std::string_view host() const { return "127.0.0.1"; }
   std::uint16_t port() const { return port_; }

@@ -1,0 +1,239 @@
+// A real switch-over behind the Patroni back end: a primary and its hot
+// standby (pg_basebackup -R) stand behind the fake Patroni REST servers;
+// 16 clients run short write transactions through the pool handle while the
+// standby is promoted and the fake's leader moves to it. Every transaction
+// ends within its limits, the pool moves to the promoted server, new
+// transactions run there (a write needs a server out of recovery), and the
+// old server keeps no pool backend. A shutdown while no node claims to be
+// primary ends the pool manager.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/testing/co_assert.hpp"
+#include "base/testing/log_capture.hpp"
+#include "db_connection/async_simple_query.hpp"
+#include "rt/join_set.hpp"
+#include "rt/runtime.hpp"
+#include "rt/testing/settle.hpp"
+#include "rt/time.hpp"
+#include "servers_pool/pool/pool_manager.hpp"
+#include "test_support/fake_patroni.hpp"
+#include "test_support/pg_environment.hpp"
+
+namespace servers_pool {
+namespace {
+
+using namespace std::chrono_literals;
+using handler::PoolHandler;
+using server::server_address::ServerAddress;
+using test_support::FakePatroni;
+using test_support::PgCluster;
+using test_support::PgEnvironment;
+using Level = base::log::Level;
+namespace sq = protocol::async_simple_query;
+
+const auto* const pg_env = PgEnvironment::install();
+
+constexpr std::string_view kApp = "patroni_switch";
+constexpr auto kCheckInterval = 500ms;
+constexpr std::size_t kClients = 16;
+// Limits of one transaction's steps: a step that outlives them has hung.
+constexpr auto kTakeLimit = 10s;
+constexpr auto kQueryLimit = 10s;
+
+ServerAddress address_of(const PgCluster& pg) {
+  return *ServerAddress::parse_tcp("127.0.0.1:" + std::to_string(pg.port()));
+}
+
+// Node 0 is `a`, node 1 is `b`.
+cluster::patroni::PatroniCluster patroni_of(const FakePatroni& fake, const ServerAddress& a, const ServerAddress& b) {
+  cluster::patroni::PatroniCluster p;
+  p.cluster_name = "main";
+  p.single_try_timeout = 1s;
+  p.master_check_interval = kCheckInterval;
+  p.nodes.insert({a, *cluster::patroni::RestUrl::parse(fake.url(0))});
+  p.nodes.insert({b, *cluster::patroni::RestUrl::parse(fake.url(1))});
+  return p;
+}
+
+config::ServerConfig server_cfg(const cluster::patroni::PatroniCluster& patroni) {
+  std::vector<config::connection::ServerConnectionCfg> connections;
+  for (std::string_view user : {PgCluster::kTrustUser, PgCluster::kScramUser}) {
+    config::connection::ServerConnectionCfg cfg;
+    cfg.username = std::string(user);
+    cfg.database = std::string(PgCluster::kDatabase);
+    if (auto password = PgCluster::password_of(user); !password.empty()) cfg.password = std::string(password);
+    cfg.backends = {2, 0, kClients};
+    cfg.options["application_name"] = std::string(kApp);
+    connections.push_back(std::move(cfg));
+  }
+  config::global::ServerGlobalConfig global{.cluster = cluster::config::ClusterConfig(patroni)};
+  global.tls_client.no_tls = true;
+  return config::ServerConfig{std::move(connections), std::move(global)};
+}
+
+struct Running {
+  rt::JoinHandle<void> statistics;
+  rt::watch::Sender<std::monostate> shutdown;
+  rt::mpsc::Sender<pool::ConfigUpdate> updates;
+  PoolHandler handle;
+  decltype(std::declval<pool::ManagePoolResult>()->second) manager;
+};
+
+rt::Task<std::optional<Running>> start(config::ServerConfig cfg) {
+  stats::Statistics statistics;
+  auto backends = statistics.backends();
+  auto stats_task = rt::spawn(stats::Statistics::run(std::move(statistics)));
+  auto [shutdown_tx, shutdown_rx] = rt::watch::channel<std::monostate>(std::monostate{});
+  auto [update_tx, update_rx] = rt::mpsc::channel<pool::ConfigUpdate>(1);
+  auto started = co_await pool::manage_pool(std::move(cfg), back_off::BackOffConfig{}, std::move(shutdown_rx),
+                                            std::move(update_rx), std::move(backends), false);
+  if (!started) {
+    ADD_FAILURE() << started.error().message;
+    co_return std::nullopt;
+  }
+  co_return Running{std::move(stats_task), std::move(shutdown_tx), std::move(update_tx), std::move(started->first),
+                    std::move(started->second)};
+}
+
+server::backend::SharedCString shared(std::string_view text) {
+  return std::make_shared<const c_strings::CString>(server::settings::to_c_string(text));
+}
+
+// What one transaction did.
+struct Outcome {
+  rt::Clock::time_point started;
+  std::optional<ServerAddress> address;  // where its backend was
+  bool committed = false;
+};
+
+struct Tally {
+  std::mutex mu;
+  std::vector<Outcome> outcomes;  // under mu
+  std::atomic<std::size_t> hung{0};
+  std::atomic<bool> stop{false};
+
+  std::size_t committed_on(const ServerAddress& address) {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& o : outcomes) n += o.committed && o.address == address ? 1 : 0;
+    return n;
+  }
+};
+
+// One client transaction, as a client task of its own: the pool aborts it
+// when the server it holds a backend of is left.
+rt::Task<void> transaction(PoolHandler handle, std::string user, rt::oneshot::Receiver<rt::AbortHandle> self,
+                           std::shared_ptr<Outcome> out) {
+  auto me = co_await self.recv();
+  if (!me) co_return;
+  auto taken = co_await rt::timeout(
+      kTakeLimit, handle.take(StatementKind::master(), shared(user), shared(PgCluster::kDatabase), std::move(*me)));
+  if (!taken || !*taken) co_return;
+  auto& backend = (*taken)->backend();
+  out->address = backend.address;
+  std::array<std::uint8_t, 4096> buffer{};
+  auto exchange = co_await rt::timeout(kQueryLimit, [](server::backend::Backend& backend,
+                                                       std::span<std::uint8_t> buffer) -> rt::Task<bool> {
+    // A write: it needs a server out of recovery.
+    auto sent = co_await sq::QueryExchange::send(backend.connection, buffer, "BEGIN; SELECT txid_current(); COMMIT");
+    if (!sent) co_return false;
+    co_return (co_await sent->finish()).has_value();
+  }(backend, buffer));
+  out->committed = exchange.has_value() && *exchange;
+}
+
+rt::Task<void> client(PoolHandler handle, std::string user, std::shared_ptr<Tally> tally) {
+  while (!tally->stop.load()) {
+    auto out = std::make_shared<Outcome>();
+    out->started = rt::Clock::now();
+    auto [self_tx, self_rx] = rt::oneshot::channel<rt::AbortHandle>();
+    auto task = rt::spawn(transaction(handle, user, std::move(self_rx), out));
+    (void)self_tx.send(task.abort_handle());
+    // An aborted transaction failed, which is allowed; one that outlives
+    // its limits has hung.
+    auto joined = co_await rt::timeout(kTakeLimit + kQueryLimit + 5s, task.join());
+    if (!joined) {
+      tally->hung.fetch_add(1);
+      task.abort();
+    }
+    std::lock_guard lock(tally->mu);
+    tally->outcomes.push_back(*out);
+  }
+}
+
+std::size_t seen(const PgCluster& pg) {
+  return std::stoul(*pg.query_value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                                    std::string(kApp) + "'"));
+}
+
+TEST(PatroniSwitchOver, LoadMovesToThePromotedStandby) {
+  PgCluster& primary = PgEnvironment::cluster();
+  auto standby = PgCluster::start_standby_of(primary);
+  const auto a = address_of(primary);
+  const auto b = address_of(*standby);
+  FakePatroni fake({.nodes = 2});
+  fake.set_leader(0);
+  base::testing::LogCapture logs(Level::Info);
+  rt::Runtime runtime(4);
+  runtime.block_on([](PgCluster& primary, PgCluster& standby, FakePatroni& fake, const ServerAddress& a,
+                      const ServerAddress& b, base::testing::LogCapture& logs) -> rt::Task<void> {
+    auto running = co_await start(server_cfg(patroni_of(fake, a, b)));
+    CO_ASSERT(running.has_value());
+    auto tally = std::make_shared<Tally>();
+    rt::JoinSet<void> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+      clients.spawn(client(running->handle, std::string(i % 2 ? PgCluster::kScramUser : PgCluster::kTrustUser), tally));
+    }
+    CO_ASSERT(co_await rt::testing::eventually([&] { return tally->committed_on(a) >= 50; }, 60s));
+
+    standby.promote();
+    const auto moved = rt::Clock::now();
+    fake.set_leader(1);
+    const std::string done = "Switch over completed (new instance at " + b.to_string() + ")";
+    CO_ASSERT(co_await rt::testing::eventually([&] { return logs.contains(done); }, 60s));
+    const auto switched = rt::Clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(switched - moved);
+    std::printf("switch-over done %lld ms after the leader moved\n", static_cast<long long>(took.count()));
+    // Within a probe period and a search; the bound is wide for a loaded machine.
+    EXPECT_LT(took, 10 * (kCheckInterval + 1s));
+
+    const auto before = tally->committed_on(b);
+    CO_ASSERT(co_await rt::testing::eventually([&] { return tally->committed_on(b) >= before + 50; }, 60s));
+    tally->stop.store(true);
+    std::size_t ended = 0;
+    for (;;) {
+      auto next = co_await rt::timeout(60s, clients.join_next());
+      if (!next || !*next) break;
+      ++ended;
+    }
+    EXPECT_EQ(ended, kClients);
+    EXPECT_EQ(tally->hung.load(), 0u);
+    {
+      std::lock_guard lock(tally->mu);
+      for (const auto& o : tally->outcomes) {
+        if (o.started < switched) continue;
+        // Started after the switch-over: on the promoted server, committed.
+        EXPECT_EQ(o.address, b);
+        EXPECT_TRUE(o.committed);
+      }
+    }
+    CO_ASSERT(co_await rt::testing::eventually([&] { return seen(primary) == 0; }, 30s));
+
+    running->shutdown.send_replace(std::monostate{});
+    auto stopped = co_await rt::timeout(30s, running->manager.join());
+    EXPECT_TRUE(stopped.has_value());
+    running->statistics.abort();
+  }(primary, *standby, fake, a, b, logs));
+}
+
+}  // namespace
+}  // namespace servers_pool

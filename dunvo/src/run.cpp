@@ -73,6 +73,10 @@ AppError abnormal_end(const rt::JoinError& error) {
   return AppError(AppErrorKind::TaskPanicked, "Task panicked with a message unknown");
 }
 
+AppError pool_failed(const servers_pool::pool::PoolSetupError& error) {
+  return app_error(AppErrorKind::PoolStopped, "Connection pool stopped", error);
+}
+
 AppError connection_invalid(std::size_t number, const servers_pool::config::connection::ServerConnectionCfg& connection,
                             const servers_pool::config::connection::ServerConnectionCfgVerificationError& cause) {
   std::optional<std::string_view> database;
@@ -199,16 +203,23 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
     // The server has no normal end: its result is always an error.
     co_return std::unexpected(std::move(control_end->error()));
   }
-  if (ended.index() != 3) {
-    std::expected<void, rt::JoinError> outcome =
-        ended.index() == 1 ? std::move(std::get<1>(ended)) : std::move(std::get<2>(ended));
-    if (!outcome) co_return std::unexpected(abnormal_end(outcome.error()));
+  if (ended.index() == 1) {
+    auto& stats_end = std::get<1>(ended);
+    if (!stats_end) co_return std::unexpected(abnormal_end(stats_end.error()));
+  } else if (ended.index() == 2) {
+    auto& pool_end = std::get<2>(ended);
+    if (!pool_end) co_return std::unexpected(abnormal_end(pool_end.error()));
+    // The pool stopped because its cluster back end could not be built
+    // again: the pooler cannot serve, and that is no success.
+    if (!*pool_end) co_return std::unexpected(pool_failed(pool_end->error()));
   }
   if (ended.index() != 2) {
     // A normal end: the pool's orderly stop is waited for, without a limit.
     auto pool_end = co_await pool_task.join();
     if (!pool_end) {
       LOG_ERROR(kTarget, "Servers pool task spawn failed: {}", describe_join_error(pool_task.id(), pool_end.error()));
+    } else if (!*pool_end) {
+      LOG_ERROR(kTarget, "Servers pool stopped: {}", base::chain_form(pool_end->error()));
     }
   }
   co_return std::expected<void, AppError>{};

@@ -18,6 +18,7 @@ enum class AppErrorKind {
   PrepareUsers,       // "Prepare users authentications"
   Sigusr1,            // "Unable to set up a SIGUSR1 handler"
   InitPool,           // "Initializing connection pool"
+  PoolStopped,        // "Connection pool stopped" (its cluster back end could not be built again)
   TlsAcceptor,        // "Unable to build a TLS acceptor"
   Controls,           // "Controls error"
   Accept,             // the accept task's own error

@@ -61,14 +61,15 @@ class Pooler {
   rt::watch::Receiver<std::monostate> shutdown_rx_;
   rt::mpsc::Sender<servers_pool::pool::ConfigUpdate> pool_updates_;
   servers_pool::handler::PoolHandler pool_;
-  rt::JoinHandle<void> manager_;
+  rt::JoinHandle<servers_pool::pool::PoolManager::RunResult> manager_;
   async_fixed_arena::ArenaRef arena_;
   auth_users::SharedUsersAuthentication users_;
   known_user_db_pairs::SharedKnownUserDbPairs pairs_;
 
   Pooler(rt::JoinHandle<void> statistics, stats::ClientsManager clients, rt::watch::Sender<std::monostate> tx,
          rt::watch::Receiver<std::monostate> rx, rt::mpsc::Sender<servers_pool::pool::ConfigUpdate> updates,
-         servers_pool::handler::PoolHandler pool, rt::JoinHandle<void> manager, async_fixed_arena::ArenaRef arena,
+         servers_pool::handler::PoolHandler pool,
+         rt::JoinHandle<servers_pool::pool::PoolManager::RunResult> manager, async_fixed_arena::ArenaRef arena,
          auth_users::SharedUsersAuthentication users, known_user_db_pairs::SharedKnownUserDbPairs pairs)
       : statistics_(std::move(statistics)),
         clients_(std::move(clients)),

@@ -57,7 +57,7 @@ struct Harness {
   std::optional<cluster::up_down_reporter::UpDownReporter> reporter;
   rt::watch::Sender<std::monostate> shutdown;
   rt::mpsc::Sender<pool::ConfigUpdate> updates;
-  rt::JoinHandle<void> manager;
+  rt::JoinHandle<pool::PoolManager::RunResult> manager;
   rt::JoinHandle<void> client;
   rt::JoinHandle<void> statistics;
 

@@ -58,7 +58,7 @@ struct Harness::State {
 
   // Ends, for the shutdown.
   rt::JoinHandle<void> statistics;
-  rt::JoinHandle<void> manager;
+  rt::JoinHandle<sp::pool::PoolManager::RunResult> manager;
   rt::watch::Sender<std::monostate> pool_shutdown;
   rt::mpsc::Sender<sp::pool::ConfigUpdate> updates;
   rt::JoinHandle<void> acceptor;

@@ -66,9 +66,11 @@ void PoolManager::reindex() {
   }
 }
 
-rt::Task<void> PoolManager::run(PoolManager self) {
+rt::Task<PoolManager::RunResult> PoolManager::run(PoolManager self) {
   co_await self.main_loop();
   co_await self.shutdown_sequence();
+  if (self.failure_) co_return std::unexpected(std::move(*self.failure_));
+  co_return RunResult{};
 }
 
 namespace {
@@ -431,6 +433,9 @@ rt::Task<bool> PoolManager::process_cluster_event(cluster::ClusterEvent event) {
     auto fresh = co_await cluster::Cluster::init(config_.cluster);
     if (!fresh) {
       LOG_ERROR(kTarget, "error reinitializating cluster: {}", base::chain_form(fresh.error()));
+      // The pooler cannot serve without a back end: the task ends with this
+      // error, so that the program stops with it rather than with success.
+      failure_ = cluster_error(fresh.error());
       co_return false;
     }
     cluster_ = std::move(*fresh);

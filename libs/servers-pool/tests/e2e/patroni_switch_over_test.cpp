@@ -235,5 +235,30 @@ TEST(PatroniSwitchOver, LoadMovesToThePromotedStandby) {
   }(primary, *standby, fake, a, b, logs));
 }
 
+TEST(PatroniSwitchOver, ShutdownEndsASearchThatFindsNoPrimary) {
+  PgCluster& primary = PgEnvironment::cluster();
+  const auto a = address_of(primary);
+  FakePatroni fake({.nodes = 2});
+  fake.set_leader(0);
+  base::testing::LogCapture logs(Level::Info);
+  rt::Runtime runtime(2);
+  runtime.block_on([](FakePatroni& fake, const ServerAddress& a, base::testing::LogCapture& logs) -> rt::Task<void> {
+    // Node 1's database is not there: it is never found primary.
+    auto running = co_await start(server_cfg(patroni_of(fake, a, *ServerAddress::parse_tcp("127.0.0.1:1"))));
+    CO_ASSERT(running.has_value());
+    // Nobody claims to be primary any more: the pool searches without end.
+    fake.set_leader(std::nullopt);
+    CO_ASSERT(co_await rt::testing::eventually([&] { return logs.contains("Unable to find the master yet"); }, 60s));
+    const auto asked = rt::Clock::now();
+    running->shutdown.send_replace(std::monostate{});
+    auto stopped = co_await rt::timeout(30s, running->manager.join());
+    CO_ASSERT(stopped.has_value());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - asked);
+    std::printf("pool manager ended %lld ms after the shutdown\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took, 10s);  // about at once; the bound is wide for a loaded machine
+    running->statistics.abort();
+  }(fake, a, logs));
+}
+
 }  // namespace
 }  // namespace servers_pool

@@ -97,7 +97,7 @@ struct Running {
   rt::watch::Sender<std::monostate> shutdown;
   rt::mpsc::Sender<pool::ConfigUpdate> updates;
   PoolHandler handle;
-  rt::JoinHandle<void> manager;
+  rt::JoinHandle<pool::PoolManager::RunResult> manager;
 
   // Fires the shutdown watch and waits for the manager's shutdown sequence.
   rt::Task<bool> stop() {

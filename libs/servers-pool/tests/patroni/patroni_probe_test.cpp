@@ -136,6 +136,7 @@ TEST(PatroniSearch, RepeatsPacedFromTheStartOfEachAttempt) {
   LogCapture log(Level::Warn);
   rt::Runtime runtime(2);
   runtime.block_on([](FakePatroni& fake) -> rt::Task<void> {
+    const auto started = rt::Clock::now();
     auto search = rt::spawn([](PatroniCluster p) -> rt::Task<PatroniNode> { co_return co_await p.master(); }(
         cluster_of(fake, 300ms)));
     CO_ASSERT(fake.wait_for_requests(0, 3, 30s));
@@ -143,8 +144,10 @@ TEST(PatroniSearch, RepeatsPacedFromTheStartOfEachAttempt) {
     auto found = co_await rt::timeout(30s, search.join());
     CO_ASSERT(found && found->has_value());
     EXPECT_EQ((*found)->dbms_address, db(1));
+    // Attempt k starts no earlier than k limits after the first: its probe
+    // cannot arrive before that (arrivals may bunch up, starts cannot).
     auto requests = fake.requests(0);
-    for (std::size_t k = 1; k < requests.size(); ++k) EXPECT_GE(requests[k].at - requests[k - 1].at, 250ms);
+    for (std::size_t k = 1; k < requests.size(); ++k) EXPECT_GE(requests[k].at - started, k * 300ms);
   }(fake));
   EXPECT_GE(lines_with(log, Level::Warn, "Unable to find the master yet: No master found"), 2u);
 }

@@ -91,9 +91,11 @@ class PoolManager {
   explicit PoolManager(Parts parts);
   PoolManager(PoolManager&&) noexcept = default;
 
-  // The task body: the main loop, then the shutdown sequence. Ends normally
-  // in every case.
-  static rt::Task<void> run(PoolManager self);
+  // The task body: the main loop, then the shutdown sequence. Ends with the
+  // error when the cluster back end could not be built again (the pooler
+  // cannot go on without one), normally in every other case.
+  using RunResult = std::expected<void, PoolSetupError>;
+  static rt::Task<RunResult> run(PoolManager self);
 
   // Finds the primary again and moves every server to it. Holds the manager
   // until the cluster back end names a primary or the shutdown watch fires
@@ -200,6 +202,8 @@ class PoolManager {
   std::shared_ptr<std::atomic<handler::SharedReportedParameters>> reported_parameters_;
   bool parameters_published_ = false;
   std::shared_ptr<rt::Notify> slot_freed_;
+  // Why the main loop ended, when it was a failure.
+  std::optional<PoolSetupError> failure_;
 };
 
 // The cluster back end's primary, or none when the shutdown watch fires (or
@@ -209,7 +213,8 @@ class PoolManager {
 rt::Task<std::optional<server::server_address::ServerAddress>> master_unless_shutdown(cluster::Cluster& cluster,
                                                                                       ShutdownReceiver& shutdown);
 
-using ManagePoolResult = std::expected<std::pair<handler::PoolHandler, rt::JoinHandle<void>>, PoolSetupError>;
+using ManagePoolResult =
+    std::expected<std::pair<handler::PoolHandler, rt::JoinHandle<PoolManager::RunResult>>, PoolSetupError>;
 
 // Builds the whole pool at start-up: the channels, the cluster back end and
 // the primary it names, the backend TLS settings, one server per configured

@@ -55,7 +55,9 @@ rt::Task<void> run_down_detector(PatroniNode node, std::chrono::nanoseconds peri
     // Nobody listens any more: end without a word. A check under way is not
     // raced against this; it is seen at the next turn.
     auto event = co_await rt::select(status.closed_source(), rt::tick(ticks));
-    if (event.index() == 0) co_return;
+    // Both may be ready (ticks missed during a slow probe come back to
+    // back): the receivers' going wins.
+    if (event.index() == 0 || status.is_closed()) co_return;
     auto outcome = co_await detail::check_primary(client, node);
     if (outcome && *outcome) continue;
     if (outcome) {

@@ -5,6 +5,7 @@ every day must come back exactly as PostgreSQL gave it.
   psycopg2_test.py <directory holding dunvo>
 """
 import io
+import select
 import os
 import sys
 import tempfile
@@ -114,8 +115,21 @@ def cases(port, mode):
     cur.execute("DO $$ BEGIN RAISE NOTICE 'hello from the server'; END $$")
     check(tag + "notice", any("hello from the server" in n for n in conn.notices), True)
 
-    # Session settings stay with the session in Session mode.
+    # Session settings stay with the session in Session mode, and so do the
+    # notifications of its LISTEN: they reach the idle client unasked.
     if mode == "Session":
+        cur.execute("LISTEN news")
+        other = connect(port)
+        other.autocommit = True
+        other.cursor().execute("NOTIFY news, 'fresh'")
+        other.close()
+        deadline = 60
+        while not conn.notifies and deadline > 0:
+            if select.select([conn], [], [], 1) != ([], [], []):
+                conn.poll()
+            deadline -= 1
+        check(tag + "notification to an idle client", [(n.channel, n.payload) for n in conn.notifies],
+              [("news", "fresh")])
         cur.execute("SET application_name = 'changed'")
         cur.execute("SHOW application_name")
         check(tag + "session setting", cur.fetchone(), ("changed",))

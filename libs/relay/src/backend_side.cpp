@@ -93,7 +93,13 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend(state::WaitForBackend wait
                   client_, outcome.keep);
       }
       if (waiting.batch.copy) spare_copy_ = std::move(*waiting.batch.copy);
-      if (outcome.keep) co_return state::WaitForClient{std::move(backend), std::nullopt, waiting.batch.open_after_sync};
+      // A session's own backend may speak between queries (notifications of
+      // a LISTEN, parameter changes, its own shutdown): it is watched while
+      // the client is idle.
+      if (outcome.keep) {
+        const bool may_speak = waiting.batch.open_after_sync || mode_ == RelayMode::Session;
+        co_return state::WaitForClient{std::move(backend), std::nullopt, may_speak};
+      }
       backend.release();
       co_return state::WaitForClient{};
     }

@@ -19,7 +19,9 @@ std::expected<ClusterConfig, yaml_strict::Error> ClusterConfig::from_entries(
     if (!cluster) return std::unexpected(std::move(cluster.error()));
     return ClusterConfig(std::move(*cluster));
   }
-  return std::unexpected(chosen->value.custom(fmt::format("the cluster back end `{}` is not supported", key)));
+  auto pendrel = Pendrel::from_yaml(chosen->value);
+  if (!pendrel) return std::unexpected(std::move(pendrel.error()));
+  return ClusterConfig(std::move(*pendrel));
 }
 
 std::string_view description(ClusterConfigVerificationErrorKind kind) noexcept {

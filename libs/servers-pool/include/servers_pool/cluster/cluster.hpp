@@ -5,8 +5,8 @@
 //
 // The pool manager owns the one `Cluster` and uses it from its own task
 // alone. The back end is chosen by the `server` section's cluster key: the
-// fixed `address` or a Patroni cluster (`patroni`), beside the scripted back
-// end that tests drive by hand. Back ends that follow a real cluster add an
+// fixed `address`, a Patroni cluster (`patroni`) or the in-house cluster
+// (`pendrel`), beside the scripted back end that tests drive by hand. Back ends that follow a real cluster add an
 // alternative to `Backend` and a case to each operation.
 //
 // Events are waited for as one source of the manager's `rt::select`
@@ -25,6 +25,7 @@
 #include "rt/detail/wait.hpp"
 #include "servers_pool/cluster/config.hpp"
 #include "servers_pool/cluster/down_receiver.hpp"
+#include "servers_pool/cluster/pendrel.hpp"
 #include "servers_pool/cluster/event.hpp"
 #include "servers_pool/cluster/scripted.hpp"
 #include "servers_pool/server/server_address.hpp"
@@ -60,7 +61,9 @@ class Cluster {
     // after a configuration update that changed the node set.
     bool replicas_pending = false;
   };
-  using Backend = std::variant<Address, Patroni, scripted::ScriptedCluster>;
+  // The in-house cluster, followed as a listener node (pendrel.hpp).
+  using Pendrel = pendrel::Pendrel;
+  using Backend = std::variant<Address, Patroni, Pendrel, scripted::ScriptedCluster>;
 
   explicit Cluster(Backend backend) : backend_(std::move(backend)) {}
   Cluster(Cluster&&) noexcept = default;

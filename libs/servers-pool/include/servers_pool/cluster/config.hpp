@@ -3,11 +3,7 @@
 //
 // The key stands directly in the `server` map (flattened) as one of
 // `address`, `patroni` or `pendrel`; the first of them in file order is read
-// in the form its name gives and the others are ignored. The fixed
-// `address` and the Patroni cluster `patroni` exist so far: `pendrel` is
-// recognised as the chosen key and refused while reading until its form
-// lands here (a new alternative of `Form`, its reader in
-// `ClusterConfig::from_entries` and its check in `verify`).
+// in the form its name gives and the others are ignored.
 #include <expected>
 #include <span>
 #include <string_view>
@@ -15,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "servers_pool/cluster/patroni.hpp"
+#include "servers_pool/cluster/pendrel.hpp"
 #include "servers_pool/server/server_address.hpp"
 #include "yaml_strict/node.hpp"
 
@@ -33,7 +30,9 @@ class ClusterConfig {
   using Address = server::server_address::ServerAddress;
   // `patroni`: the primary is searched among the Patroni cluster's nodes.
   using Patroni = patroni::PatroniCluster;
-  using Form = std::variant<Address, Patroni>;
+  // `pendrel`: the pooler joins the in-house cluster and follows it.
+  using Pendrel = pendrel::PendrelConfig;
+  using Form = std::variant<Address, Patroni, Pendrel>;
 
   // The key names, in the order the reader looks for them.
   static constexpr std::string_view kKeys[] = {"address", "patroni", "pendrel"};
@@ -50,6 +49,7 @@ class ClusterConfig {
   const Address* address() const noexcept { return std::get_if<Address>(&form_); }
   const Patroni* patroni() const noexcept { return std::get_if<Patroni>(&form_); }
   bool is_patroni() const noexcept { return patroni() != nullptr; }
+  const Pendrel* pendrel() const noexcept { return std::get_if<Pendrel>(&form_); }
 
   // Only the `patroni` form has anything to check; the others always pass.
   std::expected<void, ClusterConfigVerificationError> verify() const;

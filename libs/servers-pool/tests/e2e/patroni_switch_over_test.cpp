@@ -1,16 +1,18 @@
-// A real switch-over behind the Patroni back end: a primary and its hot
-// standby (pg_basebackup -R) stand behind the fake Patroni REST servers;
-// 16 clients run short write transactions through the pool handle while the
-// standby is promoted and the fake's leader moves to it. Every transaction
-// ends within its limits, the pool moves to the promoted server, new
-// transactions run there (a write needs a server out of recovery), and the
-// old server keeps no pool backend. A shutdown while no node claims to be
+// A real switch-over behind the Patroni back end and behind the in-house
+// back end: a primary and its hot standby (pg_basebackup -R) stand behind
+// the fake Patroni REST servers, or behind the in-house back end's events
+// task fed with the leader's events; 16 clients run short write transactions
+// through the pool handle while the standby is promoted and the leader moves
+// to it. Every transaction ends within its limits, the pool moves to the
+// promoted server, new transactions run there (a write needs a server out of
+// recovery), and the old server keeps no pool backend. A shutdown while no node claims to be
 // primary ends the pool manager.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "rt/testing/settle.hpp"
 #include "rt/time.hpp"
 #include "servers_pool/pool/pool_manager.hpp"
+#include "servers_pool/cluster/pendrel.hpp"
 #include "test_support/fake_patroni.hpp"
 #include "test_support/pg_environment.hpp"
 
@@ -64,7 +67,7 @@ cluster::patroni::PatroniCluster patroni_of(const FakePatroni& fake, const Serve
   return p;
 }
 
-config::ServerConfig server_cfg(const cluster::patroni::PatroniCluster& patroni) {
+config::ServerConfig server_cfg(cluster::config::ClusterConfig cluster_key) {
   std::vector<config::connection::ServerConnectionCfg> connections;
   for (std::string_view user : {PgCluster::kTrustUser, PgCluster::kScramUser}) {
     config::connection::ServerConnectionCfg cfg;
@@ -75,7 +78,7 @@ config::ServerConfig server_cfg(const cluster::patroni::PatroniCluster& patroni)
     cfg.options["application_name"] = std::string(kApp);
     connections.push_back(std::move(cfg));
   }
-  config::global::ServerGlobalConfig global{.cluster = cluster::config::ClusterConfig(patroni)};
+  config::global::ServerGlobalConfig global{.cluster = std::move(cluster_key)};
   global.tls_client.no_tls = true;
   return config::ServerConfig{std::move(connections), std::move(global)};
 }
@@ -88,14 +91,22 @@ struct Running {
   decltype(std::declval<pool::ManagePoolResult>()->second) manager;
 };
 
-rt::Task<std::optional<Running>> start(config::ServerConfig cfg) {
+rt::Task<std::optional<Running>> start(config::ServerConfig cfg, std::optional<cluster::Cluster> prebuilt = {}) {
   stats::Statistics statistics;
   auto backends = statistics.backends();
   auto stats_task = rt::spawn(stats::Statistics::run(std::move(statistics)));
   auto [shutdown_tx, shutdown_rx] = rt::watch::channel<std::monostate>(std::monostate{});
   auto [update_tx, update_rx] = rt::mpsc::channel<pool::ConfigUpdate>(1);
-  auto started = co_await pool::manage_pool(std::move(cfg), back_off::BackOffConfig{}, std::move(shutdown_rx),
-                                            std::move(update_rx), std::move(backends), false);
+  // (Not a conditional expression over two co_awaits: g++ 12 destroys its
+  // result twice.)
+  pool::ManagePoolResult started = std::unexpected(pool::shutdown_before_primary());
+  if (prebuilt) {
+    started = co_await pool::manage_pool_on(std::move(*prebuilt), std::move(cfg), back_off::BackOffConfig{},
+                                            std::move(shutdown_rx), std::move(update_rx), std::move(backends), false);
+  } else {
+    started = co_await pool::manage_pool(std::move(cfg), back_off::BackOffConfig{}, std::move(shutdown_rx),
+                                         std::move(update_rx), std::move(backends), false);
+  }
   if (!started) {
     ADD_FAILURE() << started.error().message;
     co_return std::nullopt;
@@ -175,6 +186,58 @@ std::size_t seen(const PgCluster& pg) {
                                     std::string(kApp) + "'"));
 }
 
+// Clients run transactions against `a` while the standby `b` is promoted and
+// `move_leader` tells the back end; the pool must follow to `b`.
+rt::Task<void> switch_over_under_load(Running& running, PgCluster& primary, PgCluster& standby,
+                                      const ServerAddress& a, const ServerAddress& b,
+                                      const base::testing::LogCapture& logs, std::function<void()> move_leader,
+                                      rt::Clock::duration bound) {
+  auto tally = std::make_shared<Tally>();
+  rt::JoinSet<void> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.spawn(client(running.handle, std::string(i % 2 ? PgCluster::kScramUser : PgCluster::kTrustUser), tally));
+  }
+  CO_ASSERT(co_await rt::testing::eventually([&] { return tally->committed_on(a) >= 50; }, 60s));
+
+  standby.promote();
+  const auto moved = rt::Clock::now();
+  move_leader();
+  const std::string done = "Switch over completed (new instance at " + b.to_string() + ")";
+  CO_ASSERT(co_await rt::testing::eventually([&] { return logs.contains(done); }, 60s));
+  const auto switched = rt::Clock::now();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(switched - moved);
+  std::printf("switch-over done %lld ms after the leader moved\n", static_cast<long long>(took.count()));
+  // The bound is ten times the expected delay, for a loaded machine.
+  EXPECT_LT(took, bound);
+
+  const auto before = tally->committed_on(b);
+  CO_ASSERT(co_await rt::testing::eventually([&] { return tally->committed_on(b) >= before + 50; }, 60s));
+  tally->stop.store(true);
+  std::size_t ended = 0;
+  for (;;) {
+    auto next = co_await rt::timeout(60s, clients.join_next());
+    if (!next || !*next) break;
+    ++ended;
+  }
+  EXPECT_EQ(ended, kClients);
+  EXPECT_EQ(tally->hung.load(), 0u);
+  {
+    std::lock_guard lock(tally->mu);
+    for (const auto& o : tally->outcomes) {
+      if (o.started < switched) continue;
+      // Started after the switch-over: on the promoted server, committed.
+      EXPECT_EQ(o.address, b);
+      EXPECT_TRUE(o.committed);
+    }
+  }
+  CO_ASSERT(co_await rt::testing::eventually([&] { return seen(primary) == 0; }, 30s));
+
+  running.shutdown.send_replace(std::monostate{});
+  auto stopped = co_await rt::timeout(30s, running.manager.join());
+  EXPECT_TRUE(stopped.has_value());
+  running.statistics.abort();
+}
+
 TEST(PatroniSwitchOver, LoadMovesToThePromotedStandby) {
   PgCluster& primary = PgEnvironment::cluster();
   auto standby = PgCluster::start_standby_of(primary);
@@ -186,53 +249,77 @@ TEST(PatroniSwitchOver, LoadMovesToThePromotedStandby) {
   rt::Runtime runtime(4);
   runtime.block_on([](PgCluster& primary, PgCluster& standby, FakePatroni& fake, const ServerAddress& a,
                       const ServerAddress& b, base::testing::LogCapture& logs) -> rt::Task<void> {
-    auto running = co_await start(server_cfg(patroni_of(fake, a, b)));
+    auto running = co_await start(server_cfg(cluster::config::ClusterConfig(patroni_of(fake, a, b))));
     CO_ASSERT(running.has_value());
-    auto tally = std::make_shared<Tally>();
-    rt::JoinSet<void> clients;
-    for (std::size_t i = 0; i < kClients; ++i) {
-      clients.spawn(client(running->handle, std::string(i % 2 ? PgCluster::kScramUser : PgCluster::kTrustUser), tally));
-    }
-    CO_ASSERT(co_await rt::testing::eventually([&] { return tally->committed_on(a) >= 50; }, 60s));
-
-    standby.promote();
-    const auto moved = rt::Clock::now();
-    fake.set_leader(1);
-    const std::string done = "Switch over completed (new instance at " + b.to_string() + ")";
-    CO_ASSERT(co_await rt::testing::eventually([&] { return logs.contains(done); }, 60s));
-    const auto switched = rt::Clock::now();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(switched - moved);
-    std::printf("switch-over done %lld ms after the leader moved\n", static_cast<long long>(took.count()));
-    // Within a probe period and a search; the bound is wide for a loaded machine.
-    EXPECT_LT(took, 10 * (kCheckInterval + 1s));
-
-    const auto before = tally->committed_on(b);
-    CO_ASSERT(co_await rt::testing::eventually([&] { return tally->committed_on(b) >= before + 50; }, 60s));
-    tally->stop.store(true);
-    std::size_t ended = 0;
-    for (;;) {
-      auto next = co_await rt::timeout(60s, clients.join_next());
-      if (!next || !*next) break;
-      ++ended;
-    }
-    EXPECT_EQ(ended, kClients);
-    EXPECT_EQ(tally->hung.load(), 0u);
-    {
-      std::lock_guard lock(tally->mu);
-      for (const auto& o : tally->outcomes) {
-        if (o.started < switched) continue;
-        // Started after the switch-over: on the promoted server, committed.
-        EXPECT_EQ(o.address, b);
-        EXPECT_TRUE(o.committed);
-      }
-    }
-    CO_ASSERT(co_await rt::testing::eventually([&] { return seen(primary) == 0; }, 30s));
-
-    running->shutdown.send_replace(std::monostate{});
-    auto stopped = co_await rt::timeout(30s, running->manager.join());
-    EXPECT_TRUE(stopped.has_value());
-    running->statistics.abort();
+    std::function<void()> move = [&fake] { fake.set_leader(1); };
+    // Within a probe period and a search.
+    co_await switch_over_under_load(*running, primary, standby, a, b, logs, std::move(move),
+                                    10 * (kCheckInterval + 1s));
   }(primary, *standby, fake, a, b, logs));
+}
+
+// A database node of the in-house cluster at `address` (127.0.0.1 and a port).
+tandel::node::NodeAddress varel(tandel::base::NodeId id, const PgCluster& pg) {
+  tandel::node::NodeAddress n;
+  n.id = id;
+  n.ip = *tandel::IpAddr::parse("127.0.0.1");
+  n.role = tandel::node::NodeRole::VAREL;
+  n.db_port = pg.port();
+  return n;
+}
+
+// The in-house back end built from parts around its real events task, fed
+// by a test event channel in place of a listener node (no multicast); its
+// REST client has no node to address, so its polls fail at once.
+TEST(InHouseSwitchOver, LoadMovesToThePromotedStandby) {
+  PgCluster& primary = PgEnvironment::cluster();
+  auto standby = PgCluster::start_standby_of(primary);
+  const auto a = address_of(primary);
+  const auto b = address_of(*standby);
+  base::testing::LogCapture logs(Level::Info);
+  rt::Runtime runtime(4);
+  runtime.block_on([](PgCluster& primary, PgCluster& standby, const ServerAddress& a, const ServerAddress& b,
+                      base::testing::LogCapture& logs) -> rt::Task<void> {
+    using namespace cluster;
+    tandel::cluster_map::ClusterMap map;
+    map.leader = 1;
+    map.nodes[1] = varel(1, primary);
+    map.nodes[5] = varel(5, standby);
+    auto [events_tx, events_rx] = rt::mpsc::unbounded<tandel::cluster::events::Event>();
+    auto [status_tx, status_rx] = rt::watch::channel(down_receiver::ServerStatus::up(a));
+    auto [replicas_tx, replicas_rx] = rt::watch::channel(ReplicaSet{b});
+    auto [readonly_tx, readonly_rx] = rt::watch::channel(pendrel::ReadonlySet{});
+    auto [commands_tx, commands_rx] = rt::mpsc::unbounded<tandel::cluster::commands::Command>();
+    tandel::cluster::controller::ClusterCtl ctl(std::move(commands_tx));
+    pendrel::PendrelConfig config;
+    config.readonly_statements_poll_period = 1h;
+    config.healthcheck.interval = 1h;
+    auto parts = std::make_unique<pendrel::EventsTaskParts>(pendrel::EventsTaskParts{
+        .config = config,
+        .client = tandel::rest::client::ApiClient(map),
+        .events = std::move(events_rx),
+        .status = std::move(status_tx),
+        .replicas = std::move(replicas_tx),
+        .readonly = std::move(readonly_tx),
+        .ctl = ctl,
+        .own_id = 9,
+    });
+    rt::spawn(pendrel::Pendrel::events_loop(std::move(parts)));
+    pendrel::Pendrel backend(config, ctl, down_receiver::DownReceiver(a, std::move(status_rx)), std::move(replicas_rx),
+                             std::move(readonly_rx), {});
+    auto cfg = server_cfg(cluster::config::ClusterConfig(a));  // the key is not used: the back end is built
+    auto running = co_await start(std::move(cfg), Cluster(std::move(backend)));
+    CO_ASSERT(running.has_value());
+    using tandel::cluster::events::Event;
+    std::function<void()> move = [&events_tx] {
+      (void)events_tx.send(Event(Event::LeaderLost{2}));
+      (void)events_tx.send(Event(Event::LeaderChanged{5, 3}));
+      (void)events_tx.send(Event(Event::LeaderReady{5}));
+    };
+    // About at once after LeaderReady.
+    co_await switch_over_under_load(*running, primary, standby, a, b, logs, std::move(move), 10s);
+    events_tx = {};
+  }(primary, *standby, a, b, logs));
 }
 
 TEST(PatroniSwitchOver, ShutdownEndsASearchThatFindsNoPrimary) {
@@ -244,7 +331,8 @@ TEST(PatroniSwitchOver, ShutdownEndsASearchThatFindsNoPrimary) {
   rt::Runtime runtime(2);
   runtime.block_on([](FakePatroni& fake, const ServerAddress& a, base::testing::LogCapture& logs) -> rt::Task<void> {
     // Node 1's database is not there: it is never found primary.
-    auto running = co_await start(server_cfg(patroni_of(fake, a, *ServerAddress::parse_tcp("127.0.0.1:1"))));
+    const auto nowhere = *ServerAddress::parse_tcp("127.0.0.1:1");
+    auto running = co_await start(server_cfg(cluster::config::ClusterConfig(patroni_of(fake, a, nowhere))));
     CO_ASSERT(running.has_value());
     // Nobody claims to be primary any more: the pool searches without end.
     fake.set_leader(std::nullopt);

@@ -2,6 +2,15 @@
 // addresses 127.0.0.2-5, speaking HTTP/2 by the cluster's status contract.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -475,4 +484,116 @@ TEST(RestClient, ReasonPhrasesAndDescriptions) {
   EXPECT_EQ(rest::client::description(ErrorKind::GaveUp), "Error :: GaveUp");
   rest::client::SocketAddress v6{*IpAddr::parse("fe80::1"), 8080};
   EXPECT_EQ(v6.to_string(), "[fe80::1]:8080");
+}
+
+// ---- a real HTTP/2 server ----
+
+namespace {
+
+rt::Task<std::string> fetch(ApiClient* client, std::string url) {
+  // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+  rest::base::Request request{"GET", std::move(url), {}, {}};
+  auto r = co_await client->execute(std::move(request));
+  if (!r) co_return "error: " + r.error().message;
+  if (r->status() != 200) co_return "status " + std::to_string(r->status());
+  co_return co_await client->read_reason(std::move(*r));
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TEST(RestClient, ARealHttp2ServerServesAFile) {
+  if (::access("/usr/sbin/nghttpd", X_OK) != 0 && ::access("/usr/bin/nghttpd", X_OK) != 0) {
+    GTEST_SKIP() << "nghttpd is not installed (scripts/install-deps installs nghttp2-server)";
+  }
+  char dir_template[] = "/tmp/tandel-nghttpd-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string content = "served by nghttpd\n";
+  {
+    std::FILE* f = std::fopen((dir + "/file.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(content.c_str(), f);
+    std::fclose(f);
+  }
+  const std::uint16_t port = free_port();
+  const std::string port_text = std::to_string(port);
+  struct Child {
+    pid_t pid;
+    ~Child() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } server{::fork()};
+  const pid_t pid = server.pid;
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execlp("nghttpd", "nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir.c_str(), port_text.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!accepts(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+
+  cluster_map::ClusterMap map;
+  map.leader = 1;
+  node::NodeAddress leader;
+  leader.id = 1;
+  leader.ip = IpAddr::v4({127, 0, 0, 1});
+  leader.role = node::NodeRole::VAREL;
+  leader.db_port = 5432;
+  leader.api_port = port;
+  map.nodes.emplace(1, leader);
+  {
+    rt::Runtime runtime(2);
+    ApiClient client(map, quick());
+    EXPECT_EQ(runtime.block_on(fetch(&client, "http://127.0.0.1:" + port_text + "/file.txt")), content);
+  }
+  std::remove((dir + "/file.txt").c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(RestClient, ADeadlineEndsTheRetriesAtItsTimeWithTheRealPauses) {
+  rt::Runtime runtime(2);
+  FakeCluster fake(four_nodes(), 0);  // no leader: every node answers 530
+  Limits limits;                      // pauses of 100 ms doubling to 5 s
+  limits.give_up_after = 5s;
+  ApiClient client(map_of(fake, {1, 2, 3, 4}, 1), limits);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runtime.block_on(info(&client));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::GaveUp);
+  EXPECT_GE(took, 5s);
+  // The attempt due at 6.3 s (after a 3.2 s pause) is not waited for: the
+  // pause is cut at the deadline. Timers, not the CPU, set this time.
+  EXPECT_LT(took, 6300ms);
+  // Attempts at 0, 0.1, 0.3, 0.7, 1.5 and 3.1 s (later on a slow machine).
+  EXPECT_GE(r.error().attempts, 5u);
+  EXPECT_LE(r.error().attempts, 6u);
+  EXPECT_EQ(fake.requests().size(), r.error().attempts);
 }

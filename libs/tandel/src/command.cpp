@@ -35,4 +35,9 @@ std::expected<void, internal::Error> ClusterCtl::update_varel_prob(nodeset::Node
 
 void ClusterCtl::stop() { (void)tx_.send(commands::Command::Stop{}); }
 
+std::expected<void, internal::Error> ClusterCtl::send(commands::Command command) {
+  if (!tx_.send(std::move(command))) return std::unexpected(internal::error(internal::ErrorKind::Stopped));
+  return {};
+}
+
 }  // namespace tandel::cluster::controller

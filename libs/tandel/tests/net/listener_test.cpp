@@ -306,3 +306,100 @@ TEST(ListenerNode, AJoinAnswerThatCannotStartANodeStartsNothing) {
   }(n));
   EXPECT_FALSE(r);
 }
+
+namespace {
+
+using cluster::commands::Command;
+using cluster::commands::AppliedResult;
+using cluster::internal::ErrorKind;
+
+template <class T>
+rt::Task<std::optional<T>> answer_of(rt::oneshot::Receiver<T>& rx) {
+  auto got = co_await rt::timeout(30s, rx.recv());
+  if (!got || !*got) co_return std::nullopt;
+  co_return std::move(**got);
+}
+
+rt::Task<void> commands_on_a_listener(ScriptedVoter& voter) {
+  auto node = cluster::run_listener_node(answer(), node_config());
+  CO_ASSERT(node.has_value());
+  auto& ctl = node->ctl;
+
+  // AddNode: an address a member has, then a fresh one (only a leader pushes).
+  for (const auto& [ip, kind] : std::vector<std::pair<IpAddr, ErrorKind>>{{IpAddr::v4({10, 0, 0, 2}), ErrorKind::IpInCluster},
+                                                                          {IpAddr::v4({10, 0, 0, 99}), ErrorKind::PushLog}}) {
+    auto [reply_tx, reply_rx] = rt::oneshot::channel<std::expected<cluster::commands::NewNode, cluster::internal::Error>>();
+    auto [applied_tx, applied_rx] = rt::oneshot::channel<AppliedResult>();
+    CO_ASSERT(ctl.send(Command::AddNode{ip, node::NodeRole::DUNVO, std::move(reply_tx), std::move(applied_tx)}).has_value());
+    auto reply = co_await answer_of(reply_rx);
+    CO_ASSERT(reply.has_value() && !reply->has_value());
+    EXPECT_EQ(reply->error().kind, kind);
+    if (kind == ErrorKind::PushLog) {
+      EXPECT_EQ(::base::chain_form(reply->error()),
+                "error while pushing log to state\nCaused by:\n  -> current node is not leader node");
+    }
+    auto applied = co_await answer_of(applied_rx);
+    CO_ASSERT(applied.has_value());
+    EXPECT_FALSE(applied->has_value());
+  }
+  // RemoveNode of the node itself is refused before any membership check.
+  {
+    auto [reply_tx, reply_rx] = rt::oneshot::channel<std::expected<cluster::commands::LogId, cluster::internal::Error>>();
+    auto [applied_tx, applied_rx] = rt::oneshot::channel<AppliedResult>();
+    CO_ASSERT(ctl.send(Command::RemoveNode{7, std::move(reply_tx), std::move(applied_tx)}).has_value());
+    auto reply = co_await answer_of(reply_rx);
+    CO_ASSERT(reply.has_value() && !reply->has_value());
+    EXPECT_EQ(reply->error().message, "trying to remove leader");
+  }
+  // The reads.
+  {
+    auto [tx, rx] = rt::oneshot::channel<std::pair<tb::NodeId, cluster_map::ClusterMap>>();
+    CO_ASSERT(ctl.send(Command::GetClusterMap{std::move(tx)}).has_value());
+    auto map = co_await answer_of(rx);
+    CO_ASSERT(map.has_value());
+    EXPECT_EQ(map->first, 7u);
+    EXPECT_EQ(map->second.leader, 1u);
+    EXPECT_EQ(map->second.nodes.size(), 4u);
+  }
+  {
+    auto [tx, rx] = rt::oneshot::channel<cluster::commands::ClusterInfo>();
+    CO_ASSERT(ctl.send(Command::GetClusterInfo{std::move(tx)}).has_value());
+    auto info = co_await answer_of(rx);
+    CO_ASSERT(info.has_value());
+    EXPECT_EQ(info->term, 1u);
+    EXPECT_EQ(info->applied_index, 3u);
+    EXPECT_EQ(info->logs, answer().logs);
+  }
+  // A configuration entry from the leader, then the new configuration.
+  CO_ASSERT(co_await until_listening(voter));
+  state::config::Config updated = answer().config;
+  updated.replication_factor = 2;
+  voter.send(header_of(1, 4), rpc::Rpc::AppendEntry{1, 3, 1, 1, L::UpdateConfiguration{updated}});
+  all_at(voter, 4);
+  const auto deadline = rt::Clock::now() + 30s;
+  std::optional<state::config::Config> now_config;
+  while (rt::Clock::now() < deadline) {
+    auto [tx, rx] = rt::oneshot::channel<state::config::Config>();
+    CO_ASSERT(ctl.send(Command::GetConfiguration{std::move(tx)}).has_value());
+    now_config = co_await answer_of(rx);
+    if (now_config && *now_config == updated) break;
+    co_await rt::sleep(10ms);
+  }
+  EXPECT_EQ(now_config, std::optional<state::config::Config>(updated));
+
+  ctl.stop();
+  EXPECT_EQ(co_await next(node->events), Event(Event::Removed{}));
+  EXPECT_EQ(co_await next(node->events), std::unexpected(std::string("closed")));
+  auto [tx, rx] = rt::oneshot::channel<state::config::Config>();
+  auto late = ctl.send(Command::GetConfiguration{std::move(tx)});
+  CO_ASSERT(!late.has_value());
+  EXPECT_EQ(late.error().message, "node is stopped");
+}
+
+}  // namespace
+
+TEST(ListenerNode, CommandsAreAnsweredOnTheirOwnChannels) {
+  ScriptedVoter voter(kGroup, "lo", 1);
+  rt::Runtime runtime(2);
+  runtime.block_on(commands_on_a_listener(voter));
+}

@@ -124,6 +124,10 @@ class ClusterCtl {
   std::expected<void, internal::Error> update_varel_prob(nodeset::NodeSet failed);
   // Asks the node to stop; returns at once, also after the node ended.
   void stop();
+  // Queues any command; its answers come on its own reply channels.
+  // "node is stopped" when the node task has ended (the command is dropped,
+  // which closes its reply channels).
+  std::expected<void, internal::Error> send(commands::Command command);
 
  private:
   rt::mpsc::UnboundedSender<commands::Command> tx_;

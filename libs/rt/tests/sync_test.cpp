@@ -50,6 +50,35 @@ TEST(Oneshot, ValueCrossesThreads) {
   }());
 }
 
+TEST(Oneshot, RenewReadiesAFinishedExchangeOnly) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = rt::oneshot::channel<int>();
+    // Under way: the sender is still there.
+    EXPECT_FALSE(rx.renew().has_value());
+    CO_ASSERT(tx.send(1));
+    // Sent but not received: the value would be lost.
+    EXPECT_FALSE(rx.renew().has_value());
+    EXPECT_EQ((co_await rx.recv()).value(), 1);
+    auto again = rx.renew();
+    CO_ASSERT(again.has_value());
+    EXPECT_FALSE(again->is_closed());
+    // The renewed slot carries a second exchange, across threads.
+    rt::spawn([](rt::oneshot::Sender<int> tx) -> Task<void> {
+      (void)tx.send(2);
+      co_return;
+    }(std::move(*again)));
+    EXPECT_EQ((co_await rx.recv()).value(), 2);
+    // A sender dropped without sending ends an exchange too: the receiver
+    // sees Closed, and the slot can be renewed once more.
+    auto third = rx.renew();
+    CO_ASSERT(third.has_value());
+    third.reset();
+    EXPECT_EQ((co_await rx.recv()).error().kind, ChannelErrorKind::Closed);
+    EXPECT_TRUE(rx.renew().has_value());
+  }());
+}
+
 TEST(Watch, ChangedSeenAndCoalescing) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {

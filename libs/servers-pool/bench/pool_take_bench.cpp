@@ -7,10 +7,12 @@
 //
 // items_per_second is round trips (take + give-back) per second.
 // allocs/op counts heap allocations on every thread per round trip,
-// including the spawning of the client tasks of each batch and the client
-// side of each take (its one-shot answer channel and coroutine frames).
+// including the spawning of the client tasks of each batch (some 20 per
+// client, spread over at least 64 round trips each) and the client side of
+// each take (its one-shot answer channel and coroutine frames).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -58,6 +60,11 @@ using server::backend::SharedCString;
 using server::server_address::ServerAddress;
 
 constexpr std::size_t kRoundTripsPerBatch = 4096;
+constexpr std::size_t kMinRoundTripsPerClient = 64;
+
+std::size_t round_trips_per_client(std::size_t takers) {
+  return std::max(kRoundTripsPerBatch / takers, kMinRoundTripsPerClient);
+}
 
 SharedCString text(std::string_view s) {
   return std::make_shared<const c_strings::CString>(c_strings::into_c_string(s));
@@ -76,7 +83,7 @@ rt::Task<void> batch(handler::PoolHandler handle, SharedCString user, SharedCStr
                      std::size_t takers, std::atomic<std::size_t>* failures) {
   rt::JoinSet<void> set;
   for (std::size_t i = 0; i < takers; ++i) {
-    set.spawn(taker(handle, user, database, client, kRoundTripsPerBatch / takers, failures));
+    set.spawn(taker(handle, user, database, client, round_trips_per_client(takers), failures));
   }
   while (co_await set.join_next()) {
   }
@@ -186,7 +193,8 @@ void BM_TakeAndGiveBack(benchmark::State& state) {
   pool.run_batch(takers, failures);  // warm-up: every queue and map slot used once
   const std::size_t before = allocations.load();
   for (auto _ : state) pool.run_batch(takers, failures);
-  const double round_trips = static_cast<double>(state.iterations() * kRoundTripsPerBatch);
+  const double round_trips =
+      static_cast<double>(state.iterations()) * static_cast<double>(takers * round_trips_per_client(takers));
   state.SetItemsProcessed(static_cast<std::int64_t>(round_trips));
   state.counters["allocs/op"] = static_cast<double>(allocations.load() - before) / round_trips;
   if (failures.load()) state.SkipWithError("a take failed");

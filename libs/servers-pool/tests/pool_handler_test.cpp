@@ -72,6 +72,31 @@ rt::Task<void> take_into(PoolHandler* handle, rt::AbortHandle client, std::optio
   if (out) *out = std::move(r);
 }
 
+// A handle whose other ends the test holds, backends to answer its takes
+// with, and a client to take for. Made inside the runtime.
+struct Scene {
+  boost::asio::any_io_executor ex;
+  BackendFactory factory = BackendFactory::make();
+  std::pair<rt::mpsc::UnboundedSender<pool::Put>, rt::mpsc::Receiver<pool::Put>> puts =
+      rt::mpsc::unbounded<pool::Put>();
+  Manager m = Manager::make();
+  rt::JoinHandle<void> client = rt::spawn(never_ends());
+
+  ~Scene() { client.abort(); }
+
+  // Answers `take` with a fresh backend: its id, and whether the answer
+  // reached the requester (a guard nobody received gives the backend back).
+  std::pair<server::backend::BackendId, bool> answer(pool::Take& take, bool replica_requested = false) {
+    auto pair = factory.make_backend(ex, tcp("127.0.0.1:5432"));
+    const auto id = pair.backend.id;
+    const bool sent =
+        take.reply.send(pool::TakeAnswer(BackendSocketHandler(std::move(pair.backend), puts.first, false,
+                                                              replica_requested)))
+            .has_value();
+    return {id, sent};
+  }
+};
+
 TEST(BackendSocketHandler, ReleaseSendsTheFlagsTheRelayLeft) {
   struct Case {
     std::uint64_t ready_for_query_pending;
@@ -184,10 +209,9 @@ TEST(PoolHandler, TakeOutcomes) {
   rt::Runtime runtime(1);
   runtime.block_on([]() -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto factory = BackendFactory::make();
-    auto [put_tx, put_rx] = rt::mpsc::unbounded<pool::Put>();
-    auto m = Manager::make();
-    auto client = rt::spawn(never_ends());
+    Scene scene{ex};
+    auto& m = scene.m;
+    auto& client = scene.client;
 
     std::vector<std::optional<TakeResult>> results(3);
     for (auto& result : results) rt::spawn(take_into(&m.handle, client.abort_handle(), &result));
@@ -195,8 +219,7 @@ TEST(PoolHandler, TakeOutcomes) {
 
     // A backend, the unknown pair, and a take dropped without an answer.
     auto first = m.takes.try_recv();
-    auto pair = factory.make_backend(ex, tcp("127.0.0.1:5432"));
-    (void)first->reply.send(pool::TakeAnswer(BackendSocketHandler(std::move(pair.backend), put_tx, false, true)));
+    (void)scene.answer(*first, true);
     auto second = m.takes.try_recv();
     EXPECT_EQ(second->kind, StatementKind::master());
     EXPECT_EQ(second->username->view(), "alice");
@@ -245,6 +268,58 @@ TEST(PoolHandler, TakeChannelHoldsTenAndTheEleventhWaitsForRoom) {
     EXPECT_TRUE(co_await eventually([&] { return m.takes.len() == 10u; }));
     takers.abort_all();
     client.abort();
+  }());
+}
+
+// One handle's takes one after another (the handle reuses its reply slot
+// between them), one abandoned while it waits for its answer: the answer
+// that comes too late goes back to the manager, and the next take gets its
+// own answer, not the late one.
+TEST(PoolHandler, TakesInTurnAndOneAbandonedWhileItWaitsForItsAnswer) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Scene scene{ex};
+    auto& m = scene.m;
+    auto& puts = scene.puts.second;
+
+    for (int round = 0; round < 3; ++round) {
+      std::optional<TakeResult> result;
+      rt::spawn(take_into(&m.handle, scene.client.abort_handle(), &result));
+      CO_ASSERT(co_await eventually([&] { return m.takes.len() == 1u; }));
+      auto take = m.takes.try_recv();
+      const auto [id, sent] = scene.answer(*take);
+      CO_ASSERT(sent);
+      CO_ASSERT(co_await eventually([&] { return result.has_value(); }));
+      CO_ASSERT(result->has_value());
+      EXPECT_EQ((*result)->backend().id, id);
+      result.reset();  // given back
+      auto put = puts.try_recv();
+      CO_ASSERT(put.has_value());
+      EXPECT_EQ(put->backend.id, id);
+    }
+
+    // Queued, then abandoned by its caller before the manager answers.
+    auto abandoned = co_await rt::timeout(30ms, m.handle.take(StatementKind::master(), shared_c_string("alice"),
+                                                              shared_c_string("sales"), scene.client.abort_handle()));
+    EXPECT_FALSE(abandoned.has_value());
+    auto late = m.takes.try_recv();
+    CO_ASSERT(late.has_value());
+    // Nobody receives it: the guard comes back to the sender and gives the
+    // backend back when it goes.
+    const auto [late_id, late_sent] = scene.answer(*late);
+    EXPECT_FALSE(late_sent);
+    auto put = puts.try_recv();
+    CO_ASSERT(put.has_value());
+    EXPECT_EQ(put->backend.id, late_id);
+
+    std::optional<TakeResult> next;
+    rt::spawn(take_into(&m.handle, scene.client.abort_handle(), &next));
+    CO_ASSERT(co_await eventually([&] { return m.takes.len() == 1u; }));
+    auto take = m.takes.try_recv();
+    (void)take->reply.send(std::unexpected(pool::NoBackendForUserDb{take->username, take->database}));
+    CO_ASSERT(co_await eventually([&] { return next.has_value(); }));
+    EXPECT_TRUE(!next->has_value() && std::holds_alternative<pool::NoBackendForUserDb>(next->error()));
   }());
 }
 

@@ -1,44 +1,113 @@
 #include "servers_pool/handler/pool_handler.hpp"
 
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "rt/detail/wait.hpp"
+
 namespace servers_pool::handler {
+
+namespace {
+
+using Answer = pool::TakeAnswer;
+
+// Ready once the answer has arrived or the manager dropped the take; takes
+// nothing. Waiting on this instead of on the answer itself keeps the
+// waiting coroutine's frame small: a frame holding the answer (a backend
+// by value) is larger than the runtime's per-thread frame cache takes, so
+// each take would cost heap allocations, and evict the small frames the
+// cache holds besides.
+struct AnswerReady {
+  using result_type = std::monostate;
+  rt::oneshot::detail::RecvSource<Answer> answer;
+
+  // Links nothing: the first poll comes before the node has its waker.
+  std::optional<result_type> poll(rt::detail::WaitNode&) {
+    auto* cell = answer.cell;
+    if (!cell) return std::monostate{};
+    std::lock_guard lock(cell->mu);
+    if (cell->value || cell->sender_gone || cell->taken) return std::monostate{};
+    return std::nullopt;
+  }
+  bool arm(rt::detail::WaitNode& n) { return !answer.cell || answer.arm(n); }
+  void disarm(rt::detail::WaitNode& n) noexcept {
+    if (answer.cell) answer.disarm(n);
+  }
+};
+
+// The steps of a take that do not wait live outside the coroutine, so that
+// their temporaries (a backend by value among them) stay off its frame.
+
+// Waits for room in the take channel. On a copy of the sender, so that the
+// handle may be moved or dropped while this wait is abandoned.
+rt::Task<bool> send_when_room(PoolHandler::TakeSender sender, pool::Take request) {
+  co_return (co_await sender.send(std::move(request))).has_value();
+}
+
+struct Queued {
+  rt::oneshot::Receiver<Answer> reply;
+  // Set when the channel was full: the send that waits for room.
+  std::optional<rt::Task<bool>> wait_for_room;
+  bool closed = false;
+};
+
+// `spare` is the handle's reply slot, under `spare_mu`.
+Queued queue_take(PoolHandler::TakeSender& take_tx, std::mutex& spare_mu, rt::oneshot::Receiver<Answer>& spare,
+                  StatementKind kind, server::backend::SharedCString username, server::backend::SharedCString database,
+                  rt::AbortHandle client) {
+  Queued out;
+  std::optional<rt::oneshot::Sender<Answer>> reply_tx;
+  {
+    std::lock_guard lock(spare_mu);
+    reply_tx = spare.renew();
+    if (reply_tx) out.reply = std::move(spare);
+  }
+  if (!reply_tx) {
+    auto [tx, rx] = rt::oneshot::channel<Answer>();
+    reply_tx.emplace(std::move(tx));
+    out.reply = std::move(rx);
+  }
+  pool::Take request{kind, std::move(username), std::move(database), std::move(client), std::move(*reply_tx)};
+  auto queued = take_tx.try_send(std::move(request));
+  if (!queued) {
+    if (queued.error().is(rt::ChannelErrorKind::Closed)) {
+      out.closed = true;
+    } else {
+      out.wait_for_room.emplace(send_when_room(take_tx, std::move(queued.error().value)));
+    }
+  }
+  return out;
+}
+
+// The answer; the reply slot goes back to the handle for the next take.
+std::expected<BackendSocketHandler, TakeError> finish_take(std::mutex& spare_mu, rt::oneshot::Receiver<Answer>& spare,
+                                                           rt::oneshot::Receiver<Answer>& reply) {
+  auto answer = reply.try_recv();
+  {
+    std::lock_guard lock(spare_mu);
+    spare = std::move(reply);
+  }
+  if (!answer) return std::unexpected(TakeError(PoolUnavailable{}));
+  if (!*answer) return std::unexpected(TakeError(std::move(answer->error())));
+  return std::move(**answer);
+}
+
+}  // namespace
 
 rt::Task<std::expected<BackendSocketHandler, TakeError>> PoolHandler::take(StatementKind kind,
                                                                            server::backend::SharedCString username,
                                                                            server::backend::SharedCString database,
                                                                            rt::AbortHandle client) {
   const std::shared_ptr<SpareReply> spare = spare_.slot;
-  rt::oneshot::Receiver<pool::TakeAnswer> reply_rx;
-  std::optional<rt::oneshot::Sender<pool::TakeAnswer>> reply_tx;
-  {
-    std::lock_guard lock(spare->mu);
-    reply_tx = spare->reply.renew();
-    if (reply_tx) reply_rx = std::move(spare->reply);
+  Queued queued =
+      queue_take(take_tx_, spare->mu, spare->reply, kind, std::move(username), std::move(database), std::move(client));
+  if (queued.closed) co_return std::unexpected(TakeError(PoolUnavailable{}));
+  if (queued.wait_for_room && !co_await std::move(*queued.wait_for_room)) {
+    co_return std::unexpected(TakeError(PoolUnavailable{}));
   }
-  if (!reply_tx) {
-    auto [tx, rx] = rt::oneshot::channel<pool::TakeAnswer>();
-    reply_tx.emplace(std::move(tx));
-    reply_rx = std::move(rx);
-  }
-  pool::Take request{kind, std::move(username), std::move(database), std::move(client), std::move(*reply_tx)};
-  // Room in the channel is the common case and needs no wait of its own.
-  auto queued = take_tx_.try_send(std::move(request));
-  if (!queued) {
-    if (queued.error().is(rt::ChannelErrorKind::Closed)) co_return std::unexpected(TakeError(PoolUnavailable{}));
-    // Full: wait for room. On a copy of the sender, so that the handle may
-    // be moved or dropped while this wait is abandoned.
-    TakeSender sender = take_tx_;
-    if (auto sent = co_await sender.send(std::move(queued.error().value)); !sent) {
-      co_return std::unexpected(TakeError(PoolUnavailable{}));
-    }
-  }
-  auto answer = co_await reply_rx.recv();
-  {
-    std::lock_guard lock(spare->mu);
-    spare->reply = std::move(reply_rx);
-  }
-  if (!answer) co_return std::unexpected(TakeError(PoolUnavailable{}));
-  if (!*answer) co_return std::unexpected(TakeError(std::move(answer->error())));
-  co_return std::move(**answer);
+  co_await rt::detail::wait_for(AnswerReady{queued.reply.recv_source()});
+  co_return finish_take(spare->mu, spare->reply, queued.reply);
 }
 
 std::optional<std::expected<PoolHandler::TakeReceiver, PoolUnavailable>> PoolHandler::try_take(

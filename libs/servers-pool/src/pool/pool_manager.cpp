@@ -118,6 +118,28 @@ std::optional<std::variant<typename Sources::result_type...>> poll_ready(std::in
   return out;
 }
 
+// Ready when `source` is, taking nothing: an idle manager waits on these
+// and then takes its event with poll_ready. A wait whose result held the
+// event itself (a backend by value among them) would make a coroutine frame
+// too large for the runtime's per-thread frame cache, a heap allocation
+// each time the manager goes idle. Only for rt::select: `poll` arms the
+// node, which needs its waker then.
+template <typename Source>
+struct ReadyOnly {
+  using result_type = std::monostate;
+  Source* source;
+
+  std::optional<result_type> poll(rt::detail::WaitNode& n) {
+    const bool ready = source->arm(n);
+    if (n.armed) source->disarm(n);
+    if (ready) return std::monostate{};
+    return std::nullopt;
+  }
+  bool arm(rt::detail::WaitNode& n) { return source->arm(n); }
+  void disarm(rt::detail::WaitNode& n) noexcept { source->disarm(n); }
+  std::optional<rt::Clock::time_point> deadline() const { return rt::detail::deadline_of(*source); }
+};
+
 }  // namespace
 
 rt::Task<void> PoolManager::main_loop() {
@@ -142,7 +164,12 @@ rt::Task<void> PoolManager::main_loop() {
                                    rt::notified(*slot_freed_));                                       // 8
     auto ready = std::apply([](auto&... s) { return poll_ready(std::index_sequence_for<decltype(s)...>{}, s...); },
                             sources);
-    if (!ready) ready.emplace(co_await std::apply([](auto&... s) { return rt::select(s...); }, sources));
+    while (!ready) {
+      (void)co_await std::apply(
+          [](auto&... s) { return rt::select(ReadyOnly<std::remove_reference_t<decltype(s)>>{&s}...); }, sources);
+      ready = std::apply([](auto&... s) { return poll_ready(std::index_sequence_for<decltype(s)...>{}, s...); },
+                         sources);
+    }
     auto& event = *ready;
     bool served_queued = false;
     switch (event.index()) {

@@ -129,9 +129,11 @@ struct ReadyOnly {
   using result_type = std::monostate;
   Source* source;
 
+  // Disarmed whether or not `arm` linked the node: a source of several
+  // parts (a cluster back end) may link some parts and report another ready.
   std::optional<result_type> poll(rt::detail::WaitNode& n) {
     const bool ready = source->arm(n);
-    if (n.armed) source->disarm(n);
+    source->disarm(n);
     if (ready) return std::monostate{};
     return std::nullopt;
   }

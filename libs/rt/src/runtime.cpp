@@ -28,9 +28,12 @@ struct CurrentScope {
   ~CurrentScope() { tl_current = saved; }
 };
 
-// Threads for blocking work, started on demand up to a limit. Its threads are
-// detached and share this state, so a shutdown can stop waiting for a job that
-// does not end.
+// Threads for blocking work, started on demand up to a limit. Its threads
+// share this state, so a shutdown can stop waiting for a job that does not
+// end: it then detaches them. When they all end in time it joins them, so
+// that their thread-local state (OpenSSL's error queue and random generators,
+// for one) is released before the caller goes on, perhaps to exit: a thread
+// still exiting then would race the library's exit-time clean-up and leak.
 struct BlockingPool {
   std::mutex mu;
   std::condition_variable work_cv;
@@ -40,6 +43,7 @@ struct BlockingPool {
   std::size_t threads = 0;  // alive
   std::size_t idle = 0;
   bool stopping = false;
+  std::vector<std::thread> started;
 
   static void run(const std::shared_ptr<BlockingPool>& self) {
     std::unique_lock lock(self->mu);
@@ -64,8 +68,8 @@ struct BlockingPool {
     if (self->stopping) return false;
     self->jobs.push_back(std::move(job));
     if (self->jobs.size() > self->idle && self->threads < self->max_threads) {
+      self->started.emplace_back([self] { run(self); });
       ++self->threads;
-      std::thread([self] { run(self); }).detach();
     } else {
       self->work_cv.notify_one();
     }
@@ -81,7 +85,16 @@ struct BlockingPool {
     auto deadline = std::chrono::steady_clock::now() +
                     std::min(limit, std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
     bool all = self->exit_cv.wait_until(lock, deadline, [&] { return self->threads == 0; });
+    std::vector<std::thread> started = std::move(self->started);
     lock.unlock();
+    // All of them have left their loop when `all` holds: the joins are short.
+    for (auto& thread : started) {
+      if (all) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
+    }
     dropped.clear();  // queued jobs never ran; dropping them closes their reply channels
     return all;
   }

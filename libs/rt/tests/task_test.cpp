@@ -292,6 +292,30 @@ TEST(Runtime, ShutdownGivesUpOnStuckBlockingWork) {
   release->store(true);
 }
 
+// A process may exit right after the shutdown: the blocking threads' own
+// thread-local state must be gone by then (OpenSSL frees its error queue at
+// thread exit; a thread still exiting raced the exit-time clean-up and
+// leaked it). The slow destructor widens that window.
+TEST(Runtime, ShutdownWaitsUntilBlockingThreadsHaveEnded) {
+  static std::atomic<bool> destroyed{false};
+  struct SlowLocal {
+    ~SlowLocal() {
+      std::this_thread::sleep_for(200ms);
+      destroyed = true;
+    }
+  };
+  rt::Runtime runtime(1, 1);
+  runtime.block_on([]() -> Task<void> {
+    auto job = [] {  // named: see the g++ 12 note in blocking.hpp
+      thread_local SlowLocal local;
+      (void)&local;
+    };
+    co_await rt::spawn_blocking(std::move(job));
+  }());
+  EXPECT_TRUE(runtime.shutdown_timeout(60s));
+  EXPECT_TRUE(destroyed.load());
+}
+
 TEST(Signal, DeliversRaisedSignal) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {

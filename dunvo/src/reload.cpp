@@ -124,7 +124,8 @@ rt::Task<void> usr1_handler(std::filesystem::path config_path, PoolSender& pool_
                           .users_authentication = std::move(*users),
                           .known_user_db_pairs = cfg.known_user_db_pairs(),
                           .accept_clients_no_backends = cfg.accept_clients_no_backends,
-                          .relay_mode = config::engine_relay_mode(cfg.relay_mode)};
+                          .relay_mode = config::engine_relay_mode(cfg.relay_mode),
+                          .handshake_limit = cfg.handshake_limit};
   co_await hand_over(listener_tx, std::move(listener));
   ConfigUpdate pool{std::move(cfg.server), std::move(built->tls_connector), cfg.servers_retry_back_off,
                     std::move(built->connections_tls), cfg.relay_mode == config::RelayMode::LoadBalancer};

@@ -183,6 +183,7 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
       std::move(pool_handler), std::move(clients), *arena, config::engine_relay_mode(config.relay_mode),
       std::move(*users), shutdown_rx, config.accept_clients_no_backends, config.client_wait_limit,
       std::move(known_pairs), std::move(tls));
+  listener.handshake_limit(config.handshake_limit);
   listener.run_relay(relay_helper::engine_relay());
   auto accept_task = rt::spawn(incoming_helper::IncomingManager::dispatch(
       std::move(listener).build(), config.listening_address, std::move(reload->listener)));

@@ -53,6 +53,7 @@ std::expected<Config, yaml_strict::Error> read_config(const Node& root) {
   bool log_timestamps = true;
   std::optional<metrics_collector::helper::collector_address::CollectorAddress> collector_address;
   std::chrono::nanoseconds client_wait_limit = std::chrono::seconds(300);
+  std::chrono::nanoseconds handshake_limit = std::chrono::seconds(60);
   bool accept_clients_no_backends = false;
   std::optional<std::uint64_t> worker_threads;
   std::optional<tls_server::TlsServerConfig> tls;
@@ -71,6 +72,7 @@ std::expected<Config, yaml_strict::Error> read_config(const Node& root) {
           .defaulted("log_timestamps", log_timestamps)
           .optional("collector_address", collector_address)
           .defaulted("client_wait_limit", client_wait_limit)
+          .defaulted("handshake_limit", handshake_limit)
           .defaulted("accept_clients_no_backends", accept_clients_no_backends)
           .optional_with("worker_threads", with(worker_threads, [](const Node& v) { return v.as<std::uint64_t>(); }))
           .optional("tls", tls)
@@ -89,6 +91,7 @@ std::expected<Config, yaml_strict::Error> read_config(const Node& root) {
       .log_timestamps = log_timestamps,
       .collector_address = std::move(collector_address),
       .client_wait_limit = client_wait_limit,
+      .handshake_limit = handshake_limit,
       .accept_clients_no_backends = accept_clients_no_backends,
       .worker_threads = worker_threads ? *worker_threads : cpu_count::available_cpus(),
       .tls = std::move(tls),

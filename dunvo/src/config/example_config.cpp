@@ -177,6 +177,11 @@ collector_address: "@dunvo-metrics"
 # How long a client waits for a backend (default 300 sec; reload: yes).
 client_wait_limit: "1 min 30 sec"
 
+# How long a client's start-up handshake, TLS and authentication included,
+# may take; a client still handshaking then is dropped (default 60 sec;
+# reload: yes, for clients accepted afterwards).
+handshake_limit: 1 min
+
 # Accept clients before the first backend connection exists (default false;
 # reload: yes).
 accept_clients_no_backends: false

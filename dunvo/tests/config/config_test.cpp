@@ -49,6 +49,7 @@ TEST(ConfigLoad, MinimalFileTakesEveryDefault) {
   EXPECT_TRUE(c.log_timestamps);
   EXPECT_FALSE(c.collector_address.has_value());
   EXPECT_EQ(c.client_wait_limit, std::chrono::seconds(300));
+  EXPECT_EQ(c.handshake_limit, std::chrono::seconds(60));
   EXPECT_FALSE(c.accept_clients_no_backends);
   EXPECT_GE(c.worker_threads, 1u);
   EXPECT_FALSE(c.tls.has_value());
@@ -69,6 +70,7 @@ TEST(ConfigLoad, KeyForms) {
   EXPECT_EQ(load_ok(with_server("log_output: stdout\n")).log_output, LogOutput{LogOutput::Stdout{}});
   EXPECT_EQ(load_ok(with_server("client_wait_limit: 30 sec\n")).client_wait_limit, std::chrono::seconds(30));
   EXPECT_EQ(load_ok(with_server("client_wait_limit: 1 min 30 sec\n")).client_wait_limit, std::chrono::seconds(90));
+  EXPECT_EQ(load_ok(with_server("handshake_limit: 5 sec\n")).handshake_limit, std::chrono::seconds(5));
   EXPECT_FALSE(load_ok(with_server("tls: ~\ncollector_address: ~\n")).tls.has_value());
   EXPECT_EQ(load_ok(with_server("ctrl_address: 127.0.0.1:9999\nservers: whatever\n")).control_address.to_string(),
             "127.0.0.1:1512");

@@ -1,5 +1,5 @@
 #pragma once
-// The pooler's configuration: one YAML file of fifteen top-level keys,
+// The pooler's configuration: one YAML file of sixteen top-level keys,
 // loaded and verified before the runtime exists and again on every SIGUSR1.
 //
 // Loading refuses a syntax error, a second document or a repeated key at the
@@ -69,6 +69,9 @@ struct Config {
   bool log_timestamps = true;
   std::optional<metrics_collector::helper::collector_address::CollectorAddress> collector_address;
   std::chrono::nanoseconds client_wait_limit = std::chrono::seconds(300);
+  // How long a client's start-up handshake (TLS and authentication included)
+  // may take before the client is dropped without a reply.
+  std::chrono::nanoseconds handshake_limit = std::chrono::seconds(60);
   bool accept_clients_no_backends = false;
   // The CPUs available to the process when the key is absent.
   std::uint64_t worker_threads = 1;

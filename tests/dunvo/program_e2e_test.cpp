@@ -347,6 +347,21 @@ TEST(StartupFailure, ControlAddressInUse) {
       << r.err;
 }
 
+TEST(StartupFailure, ListeningAddressInUse) {
+  Dir dir;
+  HeldPort held;
+  std::string text = config_text(nullptr);
+  const std::string from = "listening_address: \"127.0.0.1:0\"";
+  text.replace(text.find(from), from.size(), "listening_address: \"127.0.0.1:" + std::to_string(held.port()) + "\"");
+  dir.write("config.yaml", text);
+  auto r = test_support::run_dunvo({}, dir.path(), kLimit);
+  EXPECT_EQ(r.status.code, 1) << r.status.describe();
+  // Log lines of the start-up come first on standard error.
+  EXPECT_TRUE(r.err.ends_with("Error: Can't bind to 127.0.0.1:" + std::to_string(held.port()) +
+                              "\n\nCaused by:\n    Address already in use (os error 98)\n"))
+      << r.err;
+}
+
 TEST_F(Running, ControlCommandQuitStopsLikeSigint) {
   HeldPort port;
   const std::uint16_t control = port.release();

@@ -1,5 +1,7 @@
 // The real dunvo program serving psql over TCP and over a Unix-domain socket
-// as the fixture's trust user, and its orderly stop on SIGINT.
+// as the fixture's trust user, and its orderly stop on SIGINT; reloads that
+// move the listener, add a connection or are refused; client TLS with PEM
+// and PKCS #12 identities, channel binding and protocol bounds.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::DunvoProcess;
+using test_support::PgCluster;
 using test_support::PgEnvironment;
 
 const auto* const pg_env = PgEnvironment::install();
@@ -41,14 +44,28 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-std::pair<int, std::string> psql(const std::string& conninfo) {
+std::pair<int, std::string> run_shell(const std::string& command) {
   std::string out;
-  FILE* p = ::popen(("timeout 60 psql -X -At '" + conninfo + "' -c 'select 1' 2>&1").c_str(), "r");
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   if (!p) return {-1, "popen failed"};
   std::array<char, 4096> chunk;
   while (std::fgets(chunk.data(), chunk.size(), p)) out += chunk.data();
   return {::pclose(p), out};
 }
+
+std::pair<int, std::string> psql(const std::string& conninfo) {
+  return run_shell("timeout 60 psql -X -At '" + conninfo + "' -c 'select 1'");
+}
+
+std::string tcp_address(std::uint16_t port) { return "{Tcp: \"127.0.0.1:" + std::to_string(port) + "\"}"; }
+
+std::string tcp_conninfo(std::uint16_t port, std::string_view user = "trust_user") {
+  return "host=127.0.0.1 port=" + std::to_string(port) + " user=" + std::string(user) +
+         " dbname=postgres sslmode=disable gssencmode=disable";
+}
+
+const std::string kTrustConnection =
+    "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: 2}}\n";
 
 class Serving : public testing::Test {
  protected:
@@ -58,22 +75,35 @@ class Serving : public testing::Test {
   }
   ~Serving() override { fs::remove_all(dir_); }
 
-  void start(const std::string& listening_address) {
+  // Writes the configuration file: the listening address, the connections
+  // (list entries) and further top-level keys.
+  void write_config(const std::string& listening_address, const std::string& connections = kTrustConnection,
+                    const std::string& extra = "") {
     const auto& pg = PgEnvironment::cluster();
-    std::ofstream(dir_ / "config.yaml")
+    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
         << "listening_address: " << listening_address << "\n"
         << "control_address: \"127.0.0.1:0\"\n"
            "worker_threads: 2\n"
+           "log_timestamps: false\n"
+           "log_colouring: off\n"
            "arena: {chunk_size: 64 KB, chunks_count: 64}\n"
-           "server:\n"
+        << extra
+        << "server:\n"
            "  address: {Tcp: \"127.0.0.1:"
         << pg.port()
         << "\"}\n"
            "  tls_client: {no_tls: true}\n"
            "  connections:\n"
-           "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: 2}}\n";
+        << connections;
+  }
+
+  void start(const std::string& listening_address, const std::string& connections = kTrustConnection,
+             const std::string& extra = "") {
+    write_config(listening_address, connections, extra);
     process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
   }
+
+  std::string config_path() const { return (dir_ / "config.yaml").string(); }
 
   // Retries while the listener is not bound yet; each failed attempt waits
   // on the process for a moment so that an early exit shows at once.
@@ -113,6 +143,131 @@ TEST_F(Serving, SelectOneOverUnixSocketAndTheFileGoesAtTheStop) {
   EXPECT_TRUE(fs::exists(socket));
   stop_ok();
   EXPECT_FALSE(fs::exists(socket));
+}
+
+// ---- reloads ----
+
+TEST_F(Serving, ReloadMovesTheListenerToTheNewAddress) {
+  const std::uint16_t old_port = free_port();
+  start(tcp_address(old_port));
+  expect_select_one(tcp_conninfo(old_port));
+  const std::uint16_t new_port = free_port();
+  write_config(tcp_address(new_port));
+  process_->signal(SIGUSR1);
+  expect_select_one(tcp_conninfo(new_port));
+  // The old socket was closed before the new one was bound.
+  auto old = psql(tcp_conninfo(old_port));
+  EXPECT_NE(old.first, 0);
+  EXPECT_NE(old.second.find("Connection refused"), std::string::npos) << old.second;
+  stop_ok();
+}
+
+TEST_F(Serving, ReloadWithADuplicatePairIsLoggedAndChangesNothing) {
+  const std::uint16_t port = free_port();
+  start(tcp_address(port));
+  expect_select_one(tcp_conninfo(port));
+  // The refused file also moves the listener: the old address must stay.
+  const std::uint16_t other = free_port();
+  write_config(tcp_address(other), kTrustConnection + kTrustConnection);
+  process_->signal(SIGUSR1);
+  const std::string info = "[INFO] [dunvo] Reloaded configuration file " + config_path() + "\n";
+  const std::string error =
+      "[ERROR] [dunvo] Prepare users authentications\nCaused by:\n  -> Duplicated username (\"trust_user\") and "
+      "database (\"postgres\") pair encountered\n";
+  ASSERT_TRUE(process_->wait_for_err(error, kLimit)) << process_->err();
+  const std::string err = process_->err();
+  EXPECT_LT(err.find(info), err.find(error)) << err;
+  expect_select_one(tcp_conninfo(port));
+  EXPECT_NE(psql(tcp_conninfo(other)).first, 0);
+  stop_ok();
+}
+
+TEST_F(Serving, AConnectionAddedByAReloadServesClients) {
+  const std::uint16_t port = free_port();
+  start(tcp_address(port));
+  expect_select_one(tcp_conninfo(port));
+  const std::string md5 = tcp_conninfo(port, PgCluster::kMd5User) + " password=" + std::string(PgCluster::kMd5UserPassword);
+  auto before = psql(md5);
+  EXPECT_NE(before.first, 0) << before.second;
+  write_config(tcp_address(port),
+               kTrustConnection + "    - {username: md5_user, password: md5-secret, database: postgres, "
+                                  "client_auth: {method: md5}, backends: {initial: 1, min: 1, max: 2}}\n");
+  process_->signal(SIGUSR1);
+  ASSERT_TRUE(process_->wait_for_err("[INFO] [dunvo] Reloaded configuration file " + config_path() + "\n", kLimit))
+      << process_->err();
+  expect_select_one(md5);
+  expect_select_one(tcp_conninfo(port));
+  stop_ok();
+}
+
+// ---- TLS towards clients ----
+
+// The pooler's identity is the fixture server's own certificate (signed by
+// the fixture's CA for localhost and 127.0.0.1), as PEM files and as a
+// password-protected PKCS #12 archive made by openssl.
+class ClientTls : public Serving {
+ protected:
+  ClientTls() {
+    const auto& pg = PgEnvironment::cluster();
+    fs::copy_file(pg.data_dir() / "server.crt", dir_ / "server.crt");
+    fs::copy_file(pg.data_dir() / "server.key", dir_ / "server.key");
+    auto made = run_shell("openssl pkcs12 -export -in " + (dir_ / "server.crt").string() + " -inkey " +
+                          (dir_ / "server.key").string() + " -out " + (dir_ / "identity.p12").string() +
+                          " -passout pass:p12-secret");
+    EXPECT_EQ(made.first, 0) << made.second;
+  }
+
+  std::string pem_tls(const std::string& more = "") const {
+    return "tls:\n" + more + "  PEM: {cert_path: " + (dir_ / "server.crt").string() +
+           ", key_path: " + (dir_ / "server.key").string() + "}\n";
+  }
+  std::string der_tls() const {
+    return "tls:\n  DER: {path: " + (dir_ / "identity.p12").string() + ", password: p12-secret}\n";
+  }
+
+  // Verifies the pooler's certificate and host name against the fixture's CA.
+  std::string verify_full(std::uint16_t port, std::string_view user = "trust_user") const {
+    return "host=localhost hostaddr=127.0.0.1 port=" + std::to_string(port) + " user=" + std::string(user) +
+           " dbname=postgres gssencmode=disable sslmode=verify-full sslrootcert=" +
+           PgEnvironment::cluster().ca_file().string();
+  }
+};
+
+const std::string kScramConnection =
+    "    - {username: scram_user, password: scram-secret, database: postgres, client_auth: {method: scram-sha-256}, "
+    "backends: {initial: 1, min: 1, max: 2}}\n";
+
+TEST_F(ClientTls, VerifyFullWithAPemIdentityChannelBindingAndNoTls13) {
+  const std::uint16_t port = free_port();
+  start(tcp_address(port), kTrustConnection + kScramConnection, pem_tls());
+  expect_select_one(verify_full(port));
+  expect_select_one(verify_full(port, PgCluster::kScramUser) + " password=" +
+                    std::string(PgCluster::kScramUserPassword) + " channel_binding=require");
+  // TLS 1.3 is never offered.
+  auto tls13 = psql(verify_full(port) + " ssl_min_protocol_version=TLSv1.3");
+  EXPECT_NE(tls13.first, 0) << tls13.second;
+  EXPECT_NE(tls13.second.find("SSL"), std::string::npos) << tls13.second;
+  expect_select_one(verify_full(port));
+  stop_ok();
+}
+
+TEST_F(ClientTls, VerifyFullWithAPkcs12Identity) {
+  const std::uint16_t port = free_port();
+  start(tcp_address(port), kTrustConnection, der_tls());
+  expect_select_one(verify_full(port));
+  stop_ok();
+}
+
+TEST_F(ClientTls, MaximumTls11RefusesATls12Client) {
+  const std::uint16_t port = free_port();
+  start(tcp_address(port), kTrustConnection, pem_tls("  max_protocol_version: TLSv11\n"));
+  // Plain clients are still served once the listener is up.
+  expect_select_one(tcp_conninfo(port));
+  // libpq asks for TLS 1.2 at least.
+  auto tls12 = psql(verify_full(port) + " ssl_min_protocol_version=TLSv1.2");
+  EXPECT_NE(tls12.first, 0) << tls12.second;
+  EXPECT_NE(tls12.second.find("SSL"), std::string::npos) << tls12.second;
+  stop_ok();
 }
 
 }  // namespace

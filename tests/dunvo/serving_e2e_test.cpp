@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,6 +198,26 @@ TEST_F(Serving, AConnectionAddedByAReloadServesClients) {
       << process_->err();
   expect_select_one(md5);
   expect_select_one(tcp_conninfo(port));
+  stop_ok();
+}
+
+TEST_F(Serving, ASilentClientIsDroppedAtTheConfiguredHandshakeLimit) {
+  const std::uint16_t port = free_port();
+  start(tcp_address(port), kTrustConnection, "handshake_limit: 1 sec\n");
+  expect_select_one(tcp_conninfo(port));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The pooler closes without a reply: end of stream. Well before the
+  // default limit (60 s), with room for a 10x slower run than 1 s.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1) << process_->err();
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
   stop_ok();
 }
 

@@ -158,6 +158,11 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   auto joined_setup = std::move(std::get<0>(first));
   if (!joined_setup) co_return std::unexpected(abnormal_end(joined_setup.error()));
   if (!*joined_setup) {
+    // The pool's own wait for a primary may see the shutdown first: the
+    // same request, the same success.
+    if (joined_setup->error().kind == servers_pool::pool::PoolSetupErrorKind::Shutdown) {
+      co_return std::expected<void, AppError>{};
+    }
     co_return std::unexpected(app_error(AppErrorKind::InitPool, "Initializing connection pool", joined_setup->error()));
   }
   auto [pool_handler, pool_task] = std::move(**joined_setup);
@@ -191,6 +196,17 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   // 15. The first watched task to end decides.
   auto ended = co_await rt::select(rt::joined(controls), rt::joined(stats_task), rt::joined(pool_task),
                                    rt::joined(accept_task));
+  // The pool manager ends normally on shutdown, when the accept task stops
+  // too, or once every pool handle is gone, which the accept task's own end
+  // (a failure, say) brings about: that end, not the pool's, decides.
+  if (ended.index() == 2 && std::get<2>(ended) && *std::get<2>(ended)) {
+    auto accept_end = co_await accept_task.join();
+    if (!accept_end) co_return std::unexpected(abnormal_end(accept_end.error()));
+    if (!*accept_end) {
+      auto& error = accept_end->error();
+      co_return std::unexpected(AppError(AppErrorKind::Accept, error.message, error.source));
+    }
+  }
   if (ended.index() == 3) {
     auto& accept_end = std::get<3>(ended);
     if (!accept_end) co_return std::unexpected(abnormal_end(accept_end.error()));

@@ -25,6 +25,18 @@
 namespace dunvo {
 namespace {
 
+// Polls `done` until it holds or `limit` passes (only a bound on a hang: the
+// runs share a loaded machine).
+template <typename F>
+bool poll_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 using namespace std::chrono_literals;
 using test::Pooler;
 using test_support::PgCluster;
@@ -145,11 +157,9 @@ struct World {
   static rt::Task<test::Listener> listen_task(Pooler* p, test::ListenerOptions o) { co_return p->listen(std::move(o)); }
 
   void wait_until_connectable() {
-    for (int i = 0; i < 500; ++i) {
-      if (via_libpq(conninfo(PgCluster::kTrustUser, "tcp"), "select 1")) return;
-      std::this_thread::sleep_for(20ms);
+    if (!poll_until([&] { return via_libpq(conninfo(PgCluster::kTrustUser, "tcp"), "select 1").has_value(); })) {
+      ADD_FAILURE() << "the pooler never accepted a client";
     }
-    ADD_FAILURE() << "the pooler never accepted a client";
   }
 
   std::string conninfo(std::string_view user, std::string_view transport, std::string_view password_override = {},
@@ -294,19 +304,11 @@ TEST(Sessions, CancelReachesTheOwningSessionAndStopsTheQuery) {
   // A key nobody was given: a warning, and the connection closes silently.
   const std::string unknown_key{0, 0, 0, 16, 4, '\xd2', 0x16, 0x2e, 0, 0, 0, 1, 0, 0, 0, 2};
   EXPECT_EQ(raw_tcp(w.tcp_port, unknown_key, 20s), "");
-  bool warned = false;
-  for (int i = 0; i < 500 && !warned; ++i) {
-    warned = logs.contains("Cancel request for pid 1 key 2 received, but we don't have such a transmission");
-    if (!warned) std::this_thread::sleep_for(10ms);
-  }
+  const bool warned = poll_until([&] { return logs.contains("Cancel request for pid 1 key 2 received, but we don't have such a transmission"); });
   EXPECT_TRUE(warned);
 
   // Every session has ended: no token is left behind.
-  bool empty = false;
-  for (int i = 0; i < 500 && !empty; ++i) {
-    empty = w.tcp.tokens->size() == 0;
-    if (!empty) std::this_thread::sleep_for(10ms);
-  }
+  const bool empty = poll_until([&] { return w.tcp.tokens->size() == 0; });
   EXPECT_TRUE(empty) << w.tcp.tokens->size();
 }
 
@@ -359,32 +361,22 @@ TEST(Sessions, ReloadMovesTheListenerAndShutdownRemovesTheSocketFile) {
                                " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=20";
   const std::string over_unix = "host=" + w.socket_dir.string() +
                                 " port=7000 user=trust_user dbname=postgres gssencmode=disable connect_timeout=20";
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    up = via_libpq(over_tcp, "select 1").has_value();
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
+  const bool up = poll_until([&] { return via_libpq(over_tcp, "select 1").has_value(); });
   ASSERT_TRUE(up);
 
   // TCP to a Unix socket: the old address refuses, the new one serves.
   ASSERT_TRUE(w.runtime.block_on(send_update(l, w.pooler->update_to(TcpOrUds::uds(path)))));
-  bool moved = false;
-  for (int i = 0; i < 500 && !moved; ++i) {
-    moved = via_libpq(over_unix, "select 1").has_value();
-    if (!moved) std::this_thread::sleep_for(10ms);
-  }
+  const bool moved = poll_until([&] { return via_libpq(over_unix, "select 1").has_value(); });
   ASSERT_TRUE(moved);
   EXPECT_FALSE(via_libpq(over_tcp, "select 1").has_value());
 
   // The same path again: the file goes with the old listener, the bind succeeds.
   const auto updated_before = logs.messages(Level::Info, kIncoming).size();
   ASSERT_TRUE(w.runtime.block_on(send_update(l, w.pooler->update_to(TcpOrUds::uds(path)))));
-  bool rebound = false;
-  for (int i = 0; i < 500 && !rebound; ++i) {
-    rebound = logs.messages(Level::Info, kIncoming).size() >= updated_before + 2 &&
-              via_libpq(over_unix, "select 1").has_value();
-    if (!rebound) std::this_thread::sleep_for(10ms);
-  }
+  const bool rebound = poll_until([&] {
+    return logs.messages(Level::Info, kIncoming).size() >= updated_before + 2 &&
+           via_libpq(over_unix, "select 1").has_value();
+  });
   ASSERT_TRUE(rebound);
   EXPECT_FALSE(l.task.is_finished());
 
@@ -452,11 +444,12 @@ TEST(Sessions, WithoutBackendsClientsWaitUntilThePoolHasOne) {
   auto l = w.runtime.block_on(listen_on(pooler.get(), {.address = TcpOrUds::tcp("127.0.0.1:" + std::to_string(port)),
                                                        .accept_clients_no_backends = false}));
   const auto stop_line = "Stop accepting new clients due to lack of available backends";
-  bool stopped = false;
-  for (int i = 0; i < 1000 && !stopped; ++i) {
-    for (const auto& m : logs.messages(Level::Info, kIncoming)) stopped = stopped || m == stop_line;
-    if (!stopped) std::this_thread::sleep_for(10ms);
-  }
+  const bool stopped = poll_until([&] {
+    for (const auto& m : logs.messages(Level::Info, kIncoming)) {
+      if (m == stop_line) return true;
+    }
+    return false;
+  });
   ASSERT_TRUE(stopped);
   std::expected<std::string, std::string> got = std::unexpected(std::string("not run"));
   std::thread client([&] {

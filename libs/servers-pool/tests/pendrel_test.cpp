@@ -265,6 +265,59 @@ TEST(PendrelEvents, LeaderLostChangedReady) {
   EXPECT_TRUE(log.contains("error taking readonly statements"));  // the first poll, at once
 }
 
+tandel::node::NodeAddress without_db(tandel::base::NodeId id) {
+  auto n = varel(id, 0);
+  n.db_port.reset();
+  return n;
+}
+
+rt::Task<bool> replicas_are(EventsRig& rig, ReplicaSet expected) {
+  co_return co_await rt::testing::eventually([&] { return rig.replicas.borrow() == expected; }, 30s);
+}
+
+// Database nodes coming and going: a ready one (the primary too) becomes a
+// replica; one that goes down or is removed leaves the set under the
+// address the map knows; unknown ids and nodes without a database port
+// change nothing. Each marker event shows the ones before it were handled.
+TEST(PendrelEvents, DatabaseNodesReadyDownAndRemoved) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto rig = start_events();
+    (void)rig.events.send(Event(Event::VarelReady{varel(6, 6)}));
+    const ReplicaSet expected1{tcp("127.0.0.1:5"), tcp("127.0.0.1:6")};
+    CO_ASSERT(co_await replicas_are(rig, expected1));
+    (void)rig.events.send(Event(Event::VarelReady{varel(1, 1)}));  // the primary
+    const ReplicaSet expected2{tcp("127.0.0.1:5"), tcp("127.0.0.1:6"), tcp("127.0.0.1:1")};
+    CO_ASSERT(co_await replicas_are(rig, expected2));
+    EXPECT_EQ(rig.status.borrow(), ServerStatus::up(tcp("127.0.0.1:1")));
+    // Present already: still a change for the receivers.
+    (void)rig.replicas.borrow_and_update();
+    (void)rig.events.send(Event(Event::VarelReady{varel(6, 6)}));
+    auto again = co_await rt::timeout(30s, rig.replicas.changed());
+    EXPECT_TRUE(again.has_value() && again->has_value());
+
+    (void)rig.events.send(Event(Event::VarelReady{without_db(8)}));
+    (void)rig.events.send(Event(Event::VarelDown{varel(5, 99)}));  // the map's port counts
+    const ReplicaSet expected3{tcp("127.0.0.1:6"), tcp("127.0.0.1:1")};
+    CO_ASSERT(co_await replicas_are(rig, expected3));
+    (void)rig.events.send(Event(Event::VarelDown{varel(42, 1)}));  // not in the map
+    (void)rig.events.send(Event(Event::VarelDown{without_db(8)}));
+    (void)rig.events.send(Event(Event::NodeRemoved{43}));  // unknown
+    (void)rig.events.send(Event(Event::NodeRemoved{6}));
+    const ReplicaSet expected4{tcp("127.0.0.1:1")};
+    CO_ASSERT(co_await replicas_are(rig, expected4));
+    // A leader without a database port: LeaderReady changes neither watch.
+    (void)rig.events.send(Event(Event::LeaderChanged{8, 4}));
+    (void)rig.events.send(Event(Event::LeaderReady{8}));
+    (void)rig.events.send(Event(Event::VarelReady{varel(7, 7)}));
+    const ReplicaSet expected5{tcp("127.0.0.1:1"), tcp("127.0.0.1:7")};
+    CO_ASSERT(co_await replicas_are(rig, expected5));
+    EXPECT_EQ(rig.status.borrow(), ServerStatus::up(tcp("127.0.0.1:1")));
+    rig.events = {};
+    EXPECT_TRUE((co_await rt::timeout(30s, rig.task.join())).has_value());
+  }());
+}
+
 TEST(PendrelEvents, RemovedByTheClusterEndsWithoutLeaving) {
   LogCapture log(Level::Info);
   rt::Runtime runtime(2);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "base/testing/co_assert.hpp"
 #include "base/testing/log_capture.hpp"
@@ -28,6 +29,24 @@ using tandel::cluster::events::Event;
 
 ServerAddress tcp(const char* text) { return *ServerAddress::parse_tcp(text); }
 
+// The REST client's map: the fake's nodes `ids`, led by `leader`.
+tandel::cluster_map::ClusterMap map_of(const tandel::testing::FakeCluster& fake, std::vector<std::uint64_t> ids,
+                                       std::uint64_t leader) {
+  tandel::cluster_map::ClusterMap map;
+  map.leader = leader;
+  for (std::uint64_t id : ids) {
+    auto n = fake.node(id);
+    tandel::node::NodeAddress a;
+    a.id = id;
+    a.ip = *tandel::IpAddr::parse(n.ip);
+    a.role = tandel::node::NodeRole::VAREL;
+    a.db_port = n.db_port;
+    if (n.listening) a.api_port = n.api_port;
+    map.nodes[id] = a;
+  }
+  return map;
+}
+
 TEST(PendrelEventsRest, AStuckPollDelaysLeaderReadyAtMostItsLimit) {
   // Node 1 leads and answers nothing; node 5 is the next leader.
   tandel::testing::FakeNode leader{.id = 1, .ip = "127.0.0.2", .db_port = 1};
@@ -37,18 +56,7 @@ TEST(PendrelEventsRest, AStuckPollDelaysLeaderReadyAtMostItsLimit) {
   base::testing::LogCapture log(base::log::Level::Info);
   rt::Runtime runtime(2);
   runtime.block_on([](tandel::testing::FakeCluster& fake) -> rt::Task<void> {
-    tandel::cluster_map::ClusterMap map;
-    map.leader = 1;
-    for (std::uint64_t id : {1u, 5u}) {
-      auto n = fake.node(id);
-      tandel::node::NodeAddress a;
-      a.id = id;
-      a.ip = *tandel::IpAddr::parse(n.ip);
-      a.role = tandel::node::NodeRole::VAREL;
-      a.db_port = n.db_port;
-      if (n.listening) a.api_port = n.api_port;
-      map.nodes[id] = a;
-    }
+    const auto map = map_of(fake, {1, 5}, 1);
     auto [events_tx, events_rx] = rt::mpsc::unbounded<Event>();
     auto [status_tx, status_rx] = rt::watch::channel(ServerStatus::up(tcp("127.0.0.2:1")));
     auto [replicas_tx, replicas_rx] = rt::watch::channel(ReplicaSet{});
@@ -81,6 +89,75 @@ TEST(PendrelEventsRest, AStuckPollDelaysLeaderReadyAtMostItsLimit) {
     (void)co_await rt::timeout(30s, task.join());
   }(fake));
   EXPECT_TRUE(log.contains("error taking readonly statements"));
+}
+
+std::size_t polls(const tandel::testing::FakeCluster& fake) {
+  std::size_t n = 0;
+  for (const auto& r : fake.requests()) n += r.path == "/sql/readonly" ? 1 : 0;
+  return n;
+}
+
+// The poll timer: the first poll at once, the next ones a period apart
+// (never earlier); a fetched set equal to the published one is no change,
+// one that differs replaces the whole set.
+constexpr auto kPeriod = 300ms;
+
+TEST(PendrelEventsRest, PollsPublishOnlyAChangedSet) {
+  tandel::testing::FakeNode leader{.id = 1, .ip = "127.0.0.2", .db_port = 1};
+  tandel::testing::FakeCluster fake({leader}, 1);
+  fake.set_readonly_body("[7]");
+  rt::Runtime runtime(2);
+  runtime.block_on([](tandel::testing::FakeCluster& fake) -> rt::Task<void> {
+    auto [events_tx, events_rx] = rt::mpsc::unbounded<Event>();
+    auto [status_tx, status_rx] = rt::watch::channel(ServerStatus::up(tcp("127.0.0.2:1")));
+    auto [replicas_tx, replicas_rx] = rt::watch::channel(ReplicaSet{});
+    // As the start-up fetched it.
+    auto [readonly_tx, readonly_rx] = rt::watch::channel(ReadonlySet{7});
+    auto [commands_tx, commands_rx] = rt::mpsc::unbounded<Command>();
+    PendrelConfig config;
+    config.readonly_statements_poll_period = kPeriod;
+    auto parts = std::make_unique<EventsTaskParts>(EventsTaskParts{
+        .config = config,
+        .client = tandel::rest::client::ApiClient(map_of(fake, {1}, 1)),
+        .events = std::move(events_rx),
+        .status = std::move(status_tx),
+        .replicas = std::move(replicas_tx),
+        .readonly = std::move(readonly_tx),
+        .ctl = tandel::cluster::controller::ClusterCtl(std::move(commands_tx)),
+        .own_id = 9,
+    });
+    const auto started = rt::Clock::now();
+    auto task = rt::spawn(Pendrel::events_loop(std::move(parts)));
+    // Until the second poll: whenever it is seen before a period has passed
+    // since the start, the timer ticked early.
+    CO_ASSERT(co_await rt::testing::eventually(
+        [&] {
+          const std::size_t seen = polls(fake);
+          EXPECT_FALSE(seen >= 2 && rt::Clock::now() < started + kPeriod) << "second poll before a period";
+          return seen >= 2;
+        },
+        30s));
+    // Both fetched the published set: no change.
+    auto changed = readonly_rx.has_changed();
+    EXPECT_TRUE(changed.has_value() && !*changed);
+
+    // One identifier more: the set is replaced.
+    fake.set_readonly_body("[7,8]");
+    CO_ASSERT(co_await rt::testing::eventually([&] { return readonly_rx.borrow() == ReadonlySet{7, 8}; }, 30s));
+    EXPECT_EQ(readonly_rx.borrow_and_update(), (ReadonlySet{7, 8}));
+    // The same members in another order: no change, over two whole polls.
+    fake.set_readonly_body("[8,7]");
+    const std::size_t before = polls(fake);
+    CO_ASSERT(co_await rt::testing::eventually([&] { return polls(fake) >= before + 2; }, 30s));
+    changed = readonly_rx.has_changed();
+    EXPECT_TRUE(changed.has_value() && !*changed);
+    // One identifier differs: the whole set is replaced.
+    fake.set_readonly_body("[8,9]");
+    CO_ASSERT(co_await rt::testing::eventually([&] { return readonly_rx.borrow() == ReadonlySet{8, 9}; }, 30s));
+
+    events_tx = {};
+    (void)co_await rt::timeout(30s, task.join());
+  }(fake));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/escape.hpp"
 #include "base/log.hpp"
+#include "pool/unless_shutdown.hpp"
 #include "servers_pool/pool/pool_manager.hpp"
 #include "servers_pool/server/settings.hpp"
 
@@ -30,7 +31,11 @@ rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(C
   // The one step that can fail comes first: the cluster back end takes the
   // new settings, or refuses them and stays as it was. Only then does
   // anything else change, so that a refused update leaves the pool whole.
-  auto switch_needed = co_await cluster_.update_config(update.server.global.cluster, master_);
+  auto updated = co_await unless_shutdown(cluster_.update_config(update.server.global.cluster, master_), shutdown_);
+  // Stopping: the update is dropped, and the main loop sees the shutdown
+  // next.
+  if (!updated) co_return std::expected<void, PoolSetupError>{};
+  auto& switch_needed = *updated;
   if (!switch_needed) co_return std::unexpected(cluster_error(switch_needed.error()));
 
   load_balancer_ = update.load_balancer;

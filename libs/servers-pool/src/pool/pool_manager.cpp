@@ -16,6 +16,7 @@
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "servers_pool/server/cancel.hpp"
+#include "pool/unless_shutdown.hpp"
 
 namespace servers_pool::pool {
 
@@ -459,7 +460,10 @@ rt::Task<bool> PoolManager::process_cluster_event(cluster::ClusterEvent event) {
   auto& value = event.value();
   if (std::holds_alternative<cluster::ClusterEvent::Terminated>(value)) {
     LOG_ERROR(kTarget, "cluster was terminated. reinitialization...");
-    auto fresh = co_await cluster::Cluster::init(config_.cluster);
+    auto built = co_await unless_shutdown(cluster::Cluster::init(config_.cluster), shutdown_);
+    // Stopping: the main loop sees the shutdown next.
+    if (!built) co_return true;
+    auto& fresh = *built;
     if (!fresh) {
       LOG_ERROR(kTarget, "error reinitializating cluster: {}", base::chain_form(fresh.error()));
       // The pooler cannot serve without a back end: the task ends with this
@@ -485,19 +489,9 @@ rt::Task<bool> PoolManager::process_cluster_event(cluster::ClusterEvent event) {
 
 rt::Task<std::optional<server::server_address::ServerAddress>> master_unless_shutdown(cluster::Cluster& cluster,
                                                                                       ShutdownReceiver& shutdown) {
-  auto master = rt::spawn(cluster.master());
-  auto first = co_await rt::select(rt::joined(master), rt::changed(shutdown));
-  if (first.index() == 0) {
-    auto& joined = std::get<0>(first);
-    if (joined) co_return std::move(*joined);
-    co_return std::nullopt;
-  }
-  shutdown.mark_changed();
-  // Joined after the abort: the search refers to the back end, which must
+  // Joined after an abort: the search refers to the back end, which must
   // outlive it.
-  master.abort();
-  (void)co_await master.join();
-  co_return std::nullopt;
+  co_return co_await unless_shutdown(cluster.master(), shutdown);
 }
 
 rt::Task<void> PoolManager::switch_over() {

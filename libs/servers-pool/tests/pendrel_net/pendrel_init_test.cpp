@@ -17,7 +17,6 @@
 #include "servers_pool/cluster/pendrel.hpp"
 #include "tandel/json.hpp"
 #include "tandel/testing/fake_cluster.hpp"
-#include "tandel/testing/netns.hpp"
 #include "tandel/testing/voting_node.hpp"
 
 namespace {
@@ -259,5 +258,3 @@ TEST(PendrelInit, AReloadJoinsAgainOnlyAfterTheOldNodeLeft) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) { return tandel::testing::netns_main(argc, argv); }

@@ -10,6 +10,7 @@
 #include "rt/time.hpp"
 #include "tandel/cluster/listener.hpp"
 #include "tandel/testing/netns.hpp"
+#include "tandel/testing/timed_log.hpp"
 #include "tandel/testing/voting_node.hpp"
 
 using namespace tandel;
@@ -402,4 +403,106 @@ TEST(ListenerNode, CommandsAreAnsweredOnTheirOwnChannels) {
   ScriptedVoter voter(kGroup, "lo", 1);
   rt::Runtime runtime(2);
   runtime.block_on(commands_on_a_listener(voter));
+}
+
+namespace {
+
+// The next event that is not about silent members (a slow run may let the
+// node timeout pass between two of the script's datagrams).
+rt::Task<std::expected<Event, std::string>> next_applied(rt::mpsc::Receiver<Event>& events) {
+  for (;;) {
+    auto e = co_await next(events);
+    if (e && (e->is<Event::MissingEntered>() || e->is<Event::MissingLeft>())) continue;
+    co_return e;
+  }
+}
+
+rt::Task<void> other_entry_kinds(ScriptedVoter& voter, ::base::testing::LogCapture& log) {
+  auto node = cluster::run_listener_node(answer(), node_config());
+  CO_ASSERT(node.has_value());
+  CO_ASSERT(co_await until_listening(voter));
+  // Entries 4 to 10 from the leader, then every voter reports them applied.
+  const std::vector<L> entries = {
+      L::VarelDown{2},              // 4
+      L::VarelReady{2, 6432, 9080},  // 5
+      L::RemoveNode{3},             // 6
+      L::RemoveNode{42},            // 7: not a member: a WARN line, no event
+      L::LeaderReady{1},            // 8
+      L::SetLeader{2, 0},           // 9: older than the node's term: ignored
+      L::SetLeader{2, 1},           // 10
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    voter.send(header_of(1, 10), rpc::Rpc::AppendEntry{1, 3 + i, 1, 1, entries[i]});
+  }
+  all_at(voter, 10);
+
+  auto down = co_await next_applied(node->events);
+  CO_ASSERT(down.has_value() && down->is<Event::VarelDown>());
+  EXPECT_EQ(down->get_if<Event::VarelDown>()->node.id, 2u);
+  EXPECT_FALSE(down->get_if<Event::VarelDown>()->node.db_port.has_value());
+  auto ready = co_await next_applied(node->events);
+  CO_ASSERT(ready.has_value() && ready->is<Event::VarelReady>());
+  EXPECT_EQ(ready->get_if<Event::VarelReady>()->node.db_port, std::optional<std::uint16_t>(6432));
+  EXPECT_EQ(ready->get_if<Event::VarelReady>()->node.api_port, std::optional<std::uint16_t>(9080));
+  EXPECT_EQ(co_await next_applied(node->events), Event(Event::NodeRemoved{3}));
+  EXPECT_EQ(co_await next_applied(node->events), Event(Event::LeaderReady{1}));
+  EXPECT_EQ(co_await next_applied(node->events), Event(Event::LeaderChanged{2, 1}));
+
+  // The node's own map follows.
+  auto [tx, rx] = rt::oneshot::channel<std::pair<tb::NodeId, cluster_map::ClusterMap>>();
+  CO_ASSERT(node->ctl.send(cluster::commands::Command::GetClusterMap{std::move(tx)}).has_value());
+  auto got = co_await rt::timeout(30s, rx.recv());
+  CO_ASSERT(got && *got);
+  const auto& map = (**got).second;
+  EXPECT_EQ(map.leader, 2u);
+  EXPECT_FALSE(map.nodes.contains(3));
+  CO_ASSERT(map.nodes.contains(2));
+  EXPECT_EQ(map.nodes.at(2).db_port, std::optional<std::uint16_t>(6432));
+  EXPECT_TRUE(log.contains("log#7 applied: removing node@42 is not found"));
+  EXPECT_TRUE(log.contains("log#9 applied: ignore change-leader@2, old term#0 in log"));
+  EXPECT_TRUE(log.contains("log#10 applied: leader@2 manualy changed"));
+
+  node->ctl.stop();
+  EXPECT_EQ(co_await next_applied(node->events), Event(Event::Removed{}));
+}
+
+}  // namespace
+
+TEST(ListenerNode, EveryOtherEntryKindIsAppliedInOrderWithItsEvent) {
+  ScriptedVoter voter(kGroup, "lo", 1);
+  ::base::testing::LogCapture log(Level::Info);
+  rt::Runtime runtime(2);
+  runtime.block_on(other_entry_kinds(voter, log));
+}
+
+// With a 1 s heartbeat the node's ticker runs every 500 ms: on a silent group
+// every step of the node is a tick, and each step compacts the log, saying
+// so at DEBUG. Ticks never come early, so the ninth step comes at least 4 s
+// after the start; a late tick is delivered as soon as the ticker runs again,
+// so it comes well before 8 s, where a 1 s period would put it (4 s of room
+// for a slow run).
+TEST(ListenerNode, ASilentGroupStillGivesTheNodeTwoStepsASecondAtA1sHeartbeat) {
+  ScriptedVoter observer(kGroup, "lo", 1);
+  tandel::testing::TimedLog log(Level::Debug);
+  rt::Runtime runtime(2);
+  auto n = answer();
+  n.config.heartbeat_interval = 1s;
+  n.config.node_timeout = 60s;
+  const auto started = std::chrono::steady_clock::now();
+  auto node = runtime.block_on([](cluster::commands::NewNode a) -> rt::Task<std::optional<cluster::ListenerNode>> {
+    auto r = cluster::run_listener_node(std::move(a), node_config());
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }(n));
+  ASSERT_TRUE(node.has_value());
+  const auto steps = log.wait_for("compact logs.", 9);
+  ASSERT_GE(steps.size(), 9u);
+  EXPECT_GE(steps[8] - started, 4s);
+  EXPECT_LT(steps[8] - started, 8s);
+  // The group was silent: no step was a reply to traffic.
+  EXPECT_TRUE(observer.received().empty());
+  node->ctl.stop();
+  runtime.block_on([](cluster::ListenerNode& running) -> rt::Task<void> {
+    EXPECT_EQ(co_await next(running.events), Event(Event::Removed{}));
+  }(*node));
 }

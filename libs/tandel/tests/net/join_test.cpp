@@ -13,6 +13,7 @@
 #include "tandel/init.hpp"
 #include "tandel/json.hpp"
 #include "tandel/testing/netns.hpp"
+#include "tandel/testing/timed_log.hpp"
 #include "tandel/testing/voting_node.hpp"
 
 using namespace tandel;
@@ -101,6 +102,36 @@ TEST(Discovery, HellosUntilAUsableMapArrives) {
   const std::size_t lines = static_cast<std::size_t>(std::count(sended.begin(), sended.end(), "hello sended"));
   EXPECT_GE(lines, 2u);
   EXPECT_TRUE(voter.wait_for([&](const auto& got) { return hellos_in(got) == lines + 1; }));
+}
+
+// The first hello goes out unlogged and the second at once with "hello
+// sended"; each later one, logged too, a full interval after the one before.
+// The retry timer never fires early; the upper bounds leave seconds of room
+// for a slow run.
+TEST(Discovery, HelloTimingWithoutAnAnswer) {
+  ScriptedVoter voter(kGroup, "lo", 1);
+  tandel::testing::TimedLog log(Level::Info);
+  rt::Runtime runtime(2);
+  auto c = node_config();
+  c.hello_retry_interval = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  auto handle = runtime.spawn(discover(c));
+  const auto sended = log.wait_for("hello sended", 3);
+  ASSERT_EQ(sended.size(), 3u);
+  EXPECT_LT(sended[0] - started, 500ms);
+  for (std::size_t k = 1; k < sended.size(); ++k) {
+    // The timer is set just before the send that the line follows.
+    EXPECT_GE(sended[k] - sended[k - 1], 900ms) << k;
+    EXPECT_LT(sended[k] - sended[k - 1], 3s) << k;
+  }
+  voter.send_system(rpc::SystemMessage::ClusterMap{usable_map()});
+  auto found = runtime.block_on(handle.join());
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ(**found, usable_map());
+  // Every hello the voter saw but one was logged; none came after the answer.
+  const std::size_t lines = log.times_of("hello sended").size();
+  EXPECT_TRUE(voter.wait_for([&](const auto& got) { return hellos_in(got) == lines + 1; }));
+  EXPECT_EQ(voter.hellos(), lines + 1);
 }
 
 namespace {

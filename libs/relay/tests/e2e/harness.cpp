@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -22,6 +23,7 @@
 #include "rt/mpsc.hpp"
 #include "rt/time.hpp"
 #include "rt/watch.hpp"
+#include "servers_pool/cluster/scripted.hpp"
 #include "servers_pool/pool/pool_manager.hpp"
 #include "servers_pool/server/settings.hpp"
 #include "stats/statistics.hpp"
@@ -47,6 +49,8 @@ struct Harness::State {
 
   HarnessOptions options;
   std::shared_ptr<Outcomes> outcomes;
+  // Plays the cluster when a replica is in use.
+  std::optional<sp::cluster::scripted::ScriptedControl> cluster_control;
   async_fixed_arena::ArenaRef arena;
   stats::ClientsManager clients;
   sp::handler::PoolHandler pool;
@@ -223,10 +227,20 @@ rt::Task<std::shared_ptr<Harness::State>> start_on(HarnessOptions options, std::
   auto stats_task = rt::spawn(stats::Statistics::run(std::move(statistics)));
   auto [shutdown_tx, shutdown_rx] = rt::watch::channel<std::monostate>(std::monostate{});
   auto [update_tx, update_rx] = rt::mpsc::channel<sp::pool::ConfigUpdate>(1);
-  auto started = co_await sp::pool::manage_pool_on(sp::cluster::Cluster(sp::cluster::Cluster::Address{primary}),
-                                                   std::move(server), sp::back_off::BackOffConfig{},
-                                                   std::move(shutdown_rx), std::move(update_rx), std::move(backends),
-                                                   false);
+  std::optional<sp::cluster::scripted::ScriptedControl> control;
+  std::optional<sp::cluster::Cluster> cluster;
+  if (options.replica != nullptr) {
+    const auto replica =
+        *sp::server::server_address::ServerAddress::parse_tcp("127.0.0.1:" + std::to_string(options.replica->port()));
+    auto [c, backend] = sp::cluster::scripted::ScriptedControl::create(primary, sp::cluster::ReplicaSet{replica});
+    control.emplace(std::move(c));
+    cluster.emplace(std::move(backend));
+  } else {
+    cluster.emplace(sp::cluster::Cluster::Address{primary});
+  }
+  auto started = co_await sp::pool::manage_pool_on(std::move(*cluster), std::move(server),
+                                                   sp::back_off::BackOffConfig{}, std::move(shutdown_rx),
+                                                   std::move(update_rx), std::move(backends), control.has_value());
   if (!started) throw std::runtime_error("pool: " + started.error().message);
   auto arena = async_fixed_arena::ArenaRef::create(options.chunk_size, options.chunks);
   if (!arena) throw std::runtime_error("arena: " + arena.error().message);
@@ -238,6 +252,7 @@ rt::Task<std::shared_ptr<Harness::State>> start_on(HarnessOptions options, std::
   st->manager = std::move(started->second);
   st->pool_shutdown = std::move(shutdown_tx);
   st->updates = std::move(update_tx);
+  st->cluster_control = std::move(control);
 
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(co_await asio::this_coro::executor);
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -285,6 +300,10 @@ void Harness::stop() {
   if (!state_) return;
   runtime_->block_on(stop_on(std::move(state_)));
   state_.reset();
+}
+
+std::vector<std::int64_t> Harness::reported_writable() const {
+  return state_ && state_->cluster_control ? state_->cluster_control->writable() : std::vector<std::int64_t>{};
 }
 
 std::size_t Harness::waiting_takes() const { return state_ ? state_->pool.waiting_takes() : 0; }

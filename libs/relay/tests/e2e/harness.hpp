@@ -15,6 +15,10 @@
 #include "relay/relay.hpp"
 #include "rt/runtime.hpp"
 
+namespace test_support {
+class PgCluster;
+}
+
 namespace relay::test {
 
 struct HarnessOptions {
@@ -28,6 +32,9 @@ struct HarnessOptions {
   std::size_t chunks = 256;
   // application_name of the backends, to find them in pg_stat_activity.
   std::string backend_app = "relay-harness";
+  // A standby of the fixture's cluster to serve as the one replica: the pool
+  // then runs on a scripted cluster back end with load balancing on.
+  const test_support::PgCluster* replica = nullptr;
 };
 
 // What the relays ended with, for assertions.
@@ -47,6 +54,8 @@ class Harness {
   // libpq connection string for the trust user through the harness.
   std::string conninfo(std::string_view extra = {}) const;
   Outcomes& outcomes() noexcept { return *outcomes_; }
+  // Query identifiers the pool was told are writable (a replica in use).
+  std::vector<std::int64_t> reported_writable() const;
   // Takes the pool manager keeps waiting for a backend.
   std::size_t waiting_takes() const;
   // Ends every client session where it stands, as a shutdown does.

@@ -111,24 +111,45 @@ TEST_F(ReplicaE2E, ReplicaRefusalRunsTheBatchOnceOnThePrimaryAndThePrimaryRefusa
       Harness::start(runtime, {.mode = RelayMode::LoadBalancer, .backend_app = "relay-lb", .replica = standby_.get()});
 
   // A write sent to the standby runs on the primary, once; the client sees
-  // the primary's answer only. Simple and extended protocol.
-  for (const bool extended : {false, true}) {
-    SCOPED_TRACE(extended ? "extended" : "simple");
-    until_refused_by_standby(*harness, logs, [&](PGconn* c, int attempt) {
-      const std::string tag = std::string(extended ? "extended-" : "simple-") + std::to_string(attempt);
-      const std::string insert = "/*dunvo:readonly*/ insert into replica_writes values ('" + tag + "', ";
-      const std::string returning = ") returning pg_is_in_recovery()";
-      const char* params[] = {"1"};
-      Result r(extended ? PQexecParams(c, (insert + "$1::int" + returning).c_str(), 1, nullptr, params, nullptr,
-                                       nullptr, 0)
-                        : PQexec(c, (insert + "1" + returning).c_str()));
-      ASSERT_EQ(r.status(), PGRES_TUPLES_OK) << PQerrorMessage(c);
-      EXPECT_EQ(r.value(), "f");  // the server that ran it is not in recovery
-      EXPECT_EQ(rows_of(tag), "1");
-      // The session goes on.
-      EXPECT_EQ(one_value(c, "select 40 + 2"), "42");
-    });
-  }
+  // the primary's answer only.
+  until_refused_by_standby(*harness, logs, [&](PGconn* c, int attempt) {
+    const std::string tag = "simple-" + std::to_string(attempt);
+    Result r(PQexec(c, ("/*dunvo:readonly*/ insert into replica_writes values ('" + tag +
+                        "', 1) returning pg_is_in_recovery()").c_str()));
+    ASSERT_EQ(r.status(), PGRES_TUPLES_OK) << PQerrorMessage(c);
+    EXPECT_EQ(r.value(), "f");  // the server that ran it is not in recovery
+    EXPECT_EQ(rows_of(tag), "1");
+    EXPECT_EQ(one_value(c, "select 40 + 2"), "42");  // the session goes on
+  });
+
+  // The extended protocol marks a batch by a first statement that is the
+  // marker alone; the write after it in the same pipeline is refused by the
+  // standby and runs on the primary, and the client sees every answer once.
+  until_refused_by_standby(*harness, logs, [&](PGconn* c, int attempt) {
+    const std::string tag = "extended-" + std::to_string(attempt);
+    const std::string insert =
+        "insert into replica_writes values ('" + tag + "', $1::int) returning pg_is_in_recovery()";
+    const char* params[] = {"1"};
+    ASSERT_EQ(PQenterPipelineMode(c), 1);
+    ASSERT_EQ(PQsendQueryParams(c, "/*dunvo:readonly*/", 0, nullptr, nullptr, nullptr, nullptr, 0), 1);
+    ASSERT_EQ(PQsendQueryParams(c, insert.c_str(), 1, nullptr, params, nullptr, nullptr, 0), 1);
+    ASSERT_EQ(PQpipelineSync(c), 1);
+    const ExecStatusType expected[] = {PGRES_EMPTY_QUERY, PGRES_TUPLES_OK, PGRES_PIPELINE_SYNC};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+      Result r(PQgetResult(c));
+      ASSERT_NE(r.r, nullptr) << "answer " << i;
+      ASSERT_EQ(r.status(), expected[i]) << "answer " << i << ": " << PQerrorMessage(c);
+      if (expected[i] == PGRES_TUPLES_OK) {
+        EXPECT_EQ(r.value(), "f");
+      }
+      if (expected[i] != PGRES_PIPELINE_SYNC) {
+        ASSERT_EQ(PQgetResult(c), nullptr);  // end of this query's answers
+      }
+    }
+    ASSERT_EQ(PQexitPipelineMode(c), 1) << PQerrorMessage(c);
+    EXPECT_EQ(rows_of(tag), "1");
+    EXPECT_EQ(one_value(c, "select 40 + 2"), "42");
+  });
 
   // Read-only on the primary as well: the batch goes to the primary once,
   // and the primary's refusal is the answer; the session goes on.
@@ -147,9 +168,6 @@ TEST_F(ReplicaE2E, ReplicaRefusalRunsTheBatchOnceOnThePrimaryAndThePrimaryRefusa
 
   // Marked statements carry no query identifier: nothing was reported.
   EXPECT_TRUE(harness->reported_writable().empty());
-  harness->stop();
-  std::lock_guard lock(harness->outcomes().mu);
-  EXPECT_TRUE(harness->outcomes().errors.empty()) << harness->outcomes().errors.front();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace dunvo {
 
 namespace {
 
-constexpr std::string_view kTarget = "dunvo";
+constexpr std::string_view kReloadTarget = "dunvo";
 
 using servers_pool::pool::ConfigUpdate;
 using PoolSender = rt::mpsc::Sender<ConfigUpdate>;
@@ -103,15 +103,15 @@ rt::Task<void> usr1_handler(std::filesystem::path config_path, PoolSender& pool_
   auto job = [path = config_path] { return build(path); };
   Step built = co_await rt::spawn_blocking(std::move(job));
   if (!built) {
-    LOG_ERROR(kTarget, "{}", built.error());
+    LOG_ERROR(kReloadTarget, "{}", built.error());
     co_return;
   }
   config::Config& cfg = built->config;
-  LOG_INFO(kTarget, "Reloaded configuration file {}", path_text(config_path));
+  LOG_INFO(kReloadTarget, "Reloaded configuration file {}", path_text(config_path));
 
   auto users = cfg.authentication();
   if (!users) {
-    LOG_ERROR(kTarget, "{}", base::chain_form("Prepare users authentications", users.error().as_source()));
+    LOG_ERROR(kReloadTarget, "{}", base::chain_form("Prepare users authentications", users.error().as_source()));
     co_return;
   }
 

@@ -7,9 +7,9 @@
 namespace dunvo::control {
 
 namespace {
-constexpr const char* kTarget = "dunvo::control";
+constexpr const char* kSessionTarget = "dunvo::control";
 
-void log_end(const Error& error) { LOG_ERROR(kTarget, "Session ended with error {}", error.message); }
+void log_end(const Error& error) { LOG_ERROR(kSessionTarget, "Session ended with error {}", error.message); }
 }  // namespace
 
 rt::Task<reply::Reply> Service::answer(Command command) {

@@ -12,7 +12,7 @@ namespace dunvo::incoming_helper {
 
 namespace {
 
-constexpr std::string_view kTarget = "dunvo::incoming_helper";
+constexpr std::string_view kManagerTarget = "dunvo::incoming_helper";
 
 // Hands one accepted connection to a new client task. Fails only when the
 // statistics actor is gone.
@@ -97,11 +97,11 @@ rt::Task<void> IncomingManager::wait_for_backends(const ClientSettings& settings
   bool stopped = false;
   for (;;) {
     if (settings.pool.has_connections()) {
-      if (stopped) LOG_INFO(kTarget, "Resuming accepting new clients");
+      if (stopped) LOG_INFO(kManagerTarget, "Resuming accepting new clients");
       co_return;
     }
     if (!stopped) {
-      LOG_INFO(kTarget, "Stop accepting new clients due to lack of available backends");
+      LOG_INFO(kManagerTarget, "Stop accepting new clients due to lack of available backends");
       stopped = true;
     }
     co_await rt::sleep(std::chrono::seconds(1));
@@ -140,7 +140,7 @@ rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager s
                                     rt::when(updates_open, rt::recv(updates)));
       switch (ev.index()) {
         case 0:
-          LOG_INFO(kTarget, "Stop accepting new clients");
+          LOG_INFO(kManagerTarget, "Stop accepting new clients");
           loop.abort();
           (void)co_await loop.join();
           co_return std::expected<void, Error>{};
@@ -162,7 +162,7 @@ rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager s
           (void)co_await loop.join();
           address = std::move(update->listening_address);
           self.apply(std::move(*update));
-          LOG_INFO(kTarget, "Incoming parameters updated");
+          LOG_INFO(kManagerTarget, "Incoming parameters updated");
           restart = true;
         }
       }

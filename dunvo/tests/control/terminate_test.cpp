@@ -12,7 +12,7 @@ namespace {
 namespace terminate = dunvo::control::terminate;
 using base::log::Level;
 using namespace std::chrono_literals;
-constexpr const char* kTarget = "dunvo::control::terminate";
+constexpr const char* kTerminateTarget = "dunvo::control::terminate";
 
 TEST(Terminate, FirstRequestCompletesTheWait) {
   rt::Runtime runtime(2);
@@ -27,7 +27,7 @@ TEST(Terminate, FirstRequestCompletesTheWait) {
     }(from_elsewhere));
     auto r = co_await rt::timeout(60s, wait.wait());
     EXPECT_TRUE(r);
-    EXPECT_EQ(log.messages(Level::Info, kTarget), std::vector<std::string>{"Received a termination signal"});
+    EXPECT_EQ(log.messages(Level::Info, kTerminateTarget), std::vector<std::string>{"Received a termination signal"});
     co_await sender.join();
   }(log));
 }
@@ -44,8 +44,8 @@ TEST(Terminate, AllSendersGoneLogsOnceAndNeverCompletes) {
       auto ev = co_await rt::select(wait.source(), rt::until(rt::Clock::now() + 20ms));
       EXPECT_EQ(ev.index(), 1u);
     }
-    EXPECT_EQ(log.messages(Level::Debug, kTarget), std::vector<std::string>{"Termination sender dropped"});
-    EXPECT_TRUE(log.messages(Level::Info, kTarget).empty());
+    EXPECT_EQ(log.messages(Level::Debug, kTerminateTarget), std::vector<std::string>{"Termination sender dropped"});
+    EXPECT_TRUE(log.messages(Level::Info, kTerminateTarget).empty());
   }(log));
 }
 
@@ -55,7 +55,7 @@ TEST(Terminate, SendAfterTheWatcherIsGoneWarnsAndCarriesOn) {
   { terminate::Wait gone(std::move(rx)); }
   tx.terminate();
   tx.terminate();
-  EXPECT_EQ(log.messages(Level::Warn, kTarget),
+  EXPECT_EQ(log.messages(Level::Warn, kTerminateTarget),
             (std::vector<std::string>{"Unable to send termination signal: send failed because receiver is gone",
                                       "Unable to send termination signal: send failed because receiver is gone"}));
 }

@@ -118,6 +118,22 @@ std::string raw_tcp(std::uint16_t port, const std::string& bytes, std::chrono::m
   return got;
 }
 
+// Connections that wait in the accept queue of the IPv4 listener on `port`
+// (the kernel reports them as the receive queue of a listening socket).
+unsigned accept_queue(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, state = 0, queued = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %*x:%x", &local_port, &state, &queued) == 3 &&
+        local_port == port && state == 0x0A /* LISTEN */) {
+      return queued;
+    }
+  }
+  return 0;
+}
+
 using ClientFn = std::expected<std::string, std::string> (*)(const std::string&, const std::string&);
 
 // One pool and three listeners for the whole binary: plain TCP with TLS
@@ -411,7 +427,10 @@ TEST(Sessions, SilentClientsHoldNoChunkAndAreDroppedAtTheLimit) {
   for (std::string bytes : {std::string(), std::string(), std::string(2, '\0'), std::string(2, '\0')}) {
     silent.emplace_back([port, bytes] { raw_tcp(port, bytes, 8s); });
   }
-  std::this_thread::sleep_for(500ms);
+  // Both chunks are held before the real client comes (a chunk the probe
+  // finds free goes straight back).
+  const bool all_held = poll_until([&] { return !arena.try_acquire().has_value(); });
+  EXPECT_TRUE(all_held);
   // A real client waits for a chunk until the limit has dropped a holder.
   const std::string info = "host=127.0.0.1 port=" + std::to_string(port) +
                            " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=30";
@@ -457,7 +476,9 @@ TEST(Sessions, WithoutBackendsClientsWaitUntilThePoolHasOne) {
                         " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=60",
                     "select current_user");
   });
-  std::this_thread::sleep_for(1500ms);
+  // The server comes back only once the client waits in the accept queue.
+  const bool queued = poll_until([&] { return accept_queue(port) >= 1; });
+  EXPECT_TRUE(queued);
   pg.start_again();
   client.join();
   EXPECT_TRUE(got.has_value()) << got.error();

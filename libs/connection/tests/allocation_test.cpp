@@ -75,7 +75,7 @@ asio::awaitable<std::string> measured(Connection& from, Connection& to, std::siz
   co_return co_await count(from, to, 1000, many);
 }
 
-std::pair<Connection, Connection> socket_pair(asio::io_context& io) {
+std::pair<Connection, Connection> connected_pair(asio::io_context& io) {
   connection::UnixSocket a(io), b(io);
   asio::local::connect_pair(a, b);
   return {std::move(*Connection::try_from(std::move(a))), std::move(*Connection::try_from(std::move(b)))};
@@ -83,7 +83,7 @@ std::pair<Connection, Connection> socket_pair(asio::io_context& io) {
 
 TEST(Allocations, NoneInSteadyStateOnPlainStreams) {
   asio::io_context io;
-  auto [a, b] = socket_pair(io);
+  auto [a, b] = connected_pair(io);
   std::size_t few = 0, many = 0;
   EXPECT_EQ(connection::test::run(io, measured(a, b, few, many)), "ok");
   EXPECT_EQ(few, many);
@@ -91,7 +91,7 @@ TEST(Allocations, NoneInSteadyStateOnPlainStreams) {
 
 TEST(Allocations, NoneInSteadyStateOnTls) {
   asio::io_context io;
-  auto [server, client] = socket_pair(io);
+  auto [server, client] = connected_pair(io);
   const auto identity = connection::test::make_identity(connection::test::KeyType::EcP384, EVP_sha384());
   auto acceptor = connection::test::server_context(identity);
   const connection::TlsConnector connector{connection::test::client_context(identity)};

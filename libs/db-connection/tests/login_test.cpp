@@ -42,14 +42,14 @@ struct SendFrom {
 struct Read {};
 using Step = std::variant<Send, SendFrom, Read>;
 
-struct Outcome {
+struct LoginOutcome {
   std::string login;       // "ok", or the error chain
   std::string transcript;  // what the client sent after its StartupMessage
 };
 
-Outcome run_login(const ServerConfig& cfg, const std::vector<Step>& script) {
+LoginOutcome run_login(const ServerConfig& cfg, const std::vector<Step>& script) {
   rt::Runtime runtime(0);
-  auto body = [&]() -> asio::awaitable<Outcome> {
+  auto body = [&]() -> asio::awaitable<LoginOutcome> {
     auto [conn, peer] = connected_pair(co_await asio::this_coro::executor);
     auto server = [&]() -> asio::awaitable<std::string> {
       std::string transcript;
@@ -78,7 +78,7 @@ Outcome run_login(const ServerConfig& cfg, const std::vector<Step>& script) {
     // Anything the client sent beyond the script shows up here.
     { connection::Connection done = std::move(conn); }
     if (!co_await peer.sent_nothing_more()) transcript += "and more";
-    co_return Outcome{login, transcript};
+    co_return LoginOutcome{login, transcript};
   };
   return runtime.block_on(body());
 }

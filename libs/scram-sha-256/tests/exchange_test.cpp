@@ -39,7 +39,7 @@ server::TlsServerEndPoint hash_of(std::vector<std::uint8_t> bytes) {
 }
 const std::vector<std::uint8_t> kHash = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01, 0x02, 0x03};
 
-std::string b64(std::string_view raw) {
+std::string to_base64(std::string_view raw) {
   std::string out;
   common::base64::encode_append(raw, out);
   return out;
@@ -255,14 +255,14 @@ TEST(ScramServer, ClientFinalAccepted) {
   EXPECT_EQ(out.size(), 46u);
 
   // The authorization identity of the first message, repeated.
-  Exchange a = start("n,a=bob,n=,r=abc", b64("n,a=bob,"));
+  Exchange a = start("n,a=bob,n=,r=abc", to_base64("n,a=bob,"));
   out.clear();
-  auto r = std::move(*a.phase2).process_client_final_message("c=" + b64("n,a=bob,") + ",r=abcP,p=" + a.proof, out);
+  auto r = std::move(*a.phase2).process_client_final_message("c=" + to_base64("n,a=bob,") + ",r=abcP,p=" + a.proof, out);
   EXPECT_TRUE(r) << r.error().message;
 
   // Channel binding with the right hash.
   const std::string hash(kHash.begin(), kHash.end());
-  const std::string cbind = b64("p=tls-server-end-point,," + hash);
+  const std::string cbind = to_base64("p=tls-server-end-point,," + hash);
   Exchange b = start("p=tls-server-end-point,,n=,r=abc", cbind, hash_of(kHash));
   out.clear();
   r = std::move(*b.phase2).process_client_final_message("c=" + cbind + ",r=abcP,p=" + b.proof, out);
@@ -297,14 +297,14 @@ TEST(ScramServer, ClientFinalFailures) {
        "GS2 binding flag doesn't match: no binding -> client supports channel binding", "e=channel-bindings-dont-match"},
       {"authzid dropped", "n,a=bob,n=,r=abc", nullptr, "biws", "c=biws,r=abcP,p={proof}", FinalKind::AuthzIdChanged,
        "authzid doesn't match: Some(\"bob\") -> None", "e=channel-bindings-dont-match"},
-      {"authzid added", "n,,n=,r=abc", nullptr, b64("n,a=\"x\",")
-       , "c=" + b64("n,a=\"x\",") + ",r=abcP,p={proof}", FinalKind::AuthzIdChanged,
+      {"authzid added", "n,,n=,r=abc", nullptr, to_base64("n,a=\"x\",")
+       , "c=" + to_base64("n,a=\"x\",") + ",r=abcP,p={proof}", FinalKind::AuthzIdChanged,
        "authzid doesn't match: None -> Some(\"\\\"x\\\"\")", "e=channel-bindings-dont-match"},
-      {"hash differs in one byte", required_header, hash_of(kHash), b64("p=tls-server-end-point,," + wrong_hash),
-       "c=" + b64("p=tls-server-end-point,," + wrong_hash) + ",r=abcP,p={proof}", FinalKind::InvalidTlsData,
+      {"hash differs in one byte", required_header, hash_of(kHash), to_base64("p=tls-server-end-point,," + wrong_hash),
+       "c=" + to_base64("p=tls-server-end-point,," + wrong_hash) + ",r=abcP,p={proof}", FinalKind::InvalidTlsData,
        "TLS data does not match", "e=channel-bindings-dont-match"},
-      {"hash cut short", required_header, hash_of(kHash), b64("p=tls-server-end-point,," + hash.substr(0, 4)),
-       "c=" + b64("p=tls-server-end-point,," + hash.substr(0, 4)) + ",r=abcP,p={proof}", FinalKind::InvalidTlsData,
+      {"hash cut short", required_header, hash_of(kHash), to_base64("p=tls-server-end-point,," + hash.substr(0, 4)),
+       "c=" + to_base64("p=tls-server-end-point,," + hash.substr(0, 4)) + ",r=abcP,p={proof}", FinalKind::InvalidTlsData,
        "TLS data does not match", "e=channel-bindings-dont-match"},
       {"nonce without server part", "n,,n=,r=abc", nullptr, "biws", "c=biws,r=abc,p={proof}", FinalKind::NonceChanged,
        "Nonce changed: \"abcP\" -> \"abc\"", "e=invalid-proof"},
@@ -348,7 +348,7 @@ TEST(ScramServer, MismatchedBindingDataIsTracedAsByteValues) {
   base::log::set_sink([&](base::log::Level level, std::string_view target, std::string_view message) {
     if (level == base::log::Level::Trace) lines.push_back(std::string(target) + " " + std::string(message));
   });
-  const std::string cbind = b64(std::string("p=tls-server-end-point,,") + "\x01\xff");
+  const std::string cbind = to_base64(std::string("p=tls-server-end-point,,") + "\x01\xff");
   Exchange e = start("p=tls-server-end-point,,n=,r=abc", cbind, hash_of(kHash));
   std::string out;
   auto r = std::move(*e.phase2).process_client_final_message("c=" + cbind + ",r=abcP,p=" + e.proof, out);
@@ -393,7 +393,7 @@ TEST(ScramClient, ChannelBindingValueCarriesTheHash) {
   auto c2 = std::move(c1).process_server_first_message("r=abcP,s=" + std::string(kSalt) + ",i=1", out);
   ASSERT_TRUE(c2);
   const std::string hash(kHash.begin(), kHash.end());
-  EXPECT_TRUE(out.starts_with("c=" + b64("p=tls-server-end-point,," + hash) + ",r=abcP,p=")) << out;
+  EXPECT_TRUE(out.starts_with("c=" + to_base64("p=tls-server-end-point,," + hash) + ",r=abcP,p=")) << out;
 }
 
 TEST(ScramClient, ServerFirstFailures) {

@@ -26,7 +26,7 @@ using servers_pool::cluster::patroni::RestUrl;
 using servers_pool::config::ServerConfig;
 using servers_pool::server::server_address::ServerAddress;
 
-ServerAddress tcp(const char* text) { return *ServerAddress::parse_tcp(text); }
+ServerAddress patroni_tcp(const char* text) { return *ServerAddress::parse_tcp(text); }
 
 // The cluster key of a `server` section holding `cluster` (YAML lines under
 // the section).
@@ -54,9 +54,9 @@ TEST(PatroniConfig, MapFormTakesDefaultsAndListFormsReadTheSame) {
   EXPECT_EQ(p.cluster_name, "main");
   EXPECT_EQ(p.single_try_timeout, 5s);
   EXPECT_EQ(p.master_check_interval, 1500ms);
-  EXPECT_EQ(p.node_addresses(), (ReplicaSet{tcp("10.0.0.1:5432"), tcp("10.0.0.2:5432")}));
-  EXPECT_TRUE(p.contains(tcp("10.0.0.2:5432")));
-  EXPECT_FALSE(p.contains(tcp("10.0.0.3:5432")));
+  EXPECT_EQ(p.node_addresses(), (ReplicaSet{patroni_tcp("10.0.0.1:5432"), patroni_tcp("10.0.0.2:5432")}));
+  EXPECT_TRUE(p.contains(patroni_tcp("10.0.0.2:5432")));
+  EXPECT_FALSE(p.contains(patroni_tcp("10.0.0.3:5432")));
   EXPECT_TRUE(map->verify());
 
   auto list = read(R"(  patroni:
@@ -129,14 +129,14 @@ TEST(PatroniConfig, ABadUrlNeverShowsItsText) {
   EXPECT_EQ(c.error().find("s3cret"), std::string::npos) << c.error();
 }
 
-struct VerifyCase {
+struct PatroniVerifyCase {
   const char* name;
   const char* nodes;
   PatroniClusterVerificationFailedKind kind;
   const char* text;
 };
 
-class PatroniVerification : public ::testing::TestWithParam<VerifyCase> {};
+class PatroniVerification : public ::testing::TestWithParam<PatroniVerifyCase> {};
 
 TEST_P(PatroniVerification, FirstFailure) {
   auto c = read(std::string("  patroni:\n    cluster_name: main\n    nodes: ") + GetParam().nodes + "\n");
@@ -158,11 +158,11 @@ TEST_P(PatroniVerification, FirstFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PatroniVerification,
     ::testing::Values(
-        VerifyCase{"same address",
+        PatroniVerifyCase{"same address",
                    "[[{Tcp: \"10.0.0.1:5432\"}, \"http://a:8008\"], [{Tcp: \"10.0.0.1:5432\"}, \"http://b:8008\"]]",
                    PatroniClusterVerificationFailedKind::DuplicateAddress,
                    "DBMS address 10.0.0.1:5432 is specified twice"},
-        VerifyCase{"opaque url", "[[{Tcp: \"10.0.0.1:5432\"}, \"mailto:admin\"]]",
+        PatroniVerifyCase{"opaque url", "[[{Tcp: \"10.0.0.1:5432\"}, \"mailto:admin\"]]",
                    PatroniClusterVerificationFailedKind::PrimaryEndpointUrl,
                    "Can't append primary endpoint (\"primary\") to url mailto:admin"}));
 
@@ -185,7 +185,7 @@ TEST(PatroniConfig, DuplicateEndpointNamesTheNodeMetSecond) {
 TEST(PatroniConfig, EmptyClusterNameIsCheckedBeforeAnyNode) {
   PatroniCluster p;
   auto node = *RestUrl::parse("mailto:x");
-  p.nodes.insert({tcp("10.0.0.1:1"), node});
+  p.nodes.insert({patroni_tcp("10.0.0.1:1"), node});
   auto checked = p.verify();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind, PatroniClusterVerificationFailedKind::ClusterNameEmpty);
@@ -233,9 +233,9 @@ TEST(PatroniRestUrl, NormalisedPrimaryAndShownForms) {
 ClusterConfig patroni_config(bool with_c) {
   PatroniCluster p;
   p.cluster_name = "main";
-  p.nodes.insert({tcp("10.0.0.1:5432"), *RestUrl::parse("http://10.0.0.1:8008")});
-  p.nodes.insert({tcp("10.0.0.2:5432"), *RestUrl::parse("http://10.0.0.2:8008")});
-  if (with_c) p.nodes.insert({tcp("10.0.0.3:5432"), *RestUrl::parse("http://10.0.0.3:8008")});
+  p.nodes.insert({patroni_tcp("10.0.0.1:5432"), *RestUrl::parse("http://10.0.0.1:8008")});
+  p.nodes.insert({patroni_tcp("10.0.0.2:5432"), *RestUrl::parse("http://10.0.0.2:8008")});
+  if (with_c) p.nodes.insert({patroni_tcp("10.0.0.3:5432"), *RestUrl::parse("http://10.0.0.3:8008")});
   return ClusterConfig(std::move(p));
 }
 
@@ -249,7 +249,7 @@ TEST(PatroniFacade, AnswersWithoutASearch) {
     EXPECT_FALSE(cluster->use_replica(StatementKind::master()));
     EXPECT_FALSE(cluster->use_replica(StatementKind::statement(7)));
     // Before the first search every node is a replica, and nothing can happen.
-    EXPECT_EQ(cluster->replicas(), (ReplicaSet{tcp("10.0.0.1:5432"), tcp("10.0.0.2:5432")}));
+    EXPECT_EQ(cluster->replicas(), (ReplicaSet{patroni_tcp("10.0.0.1:5432"), patroni_tcp("10.0.0.2:5432")}));
     EXPECT_FALSE(cluster->can_produce_events());
   }());
 }
@@ -259,7 +259,7 @@ TEST(PatroniFacade, UpdatesSwitchOverOnlyWhenThePrimaryLeftTheList) {
   runtime.block_on([]() -> rt::Task<void> {
     auto cluster = co_await Cluster::init(patroni_config(false));
     if (!cluster) co_return;
-    const auto a = tcp("10.0.0.1:5432");
+    const auto a = patroni_tcp("10.0.0.1:5432");
     // An unchanged file leaves the pool alone and reports nothing.
     auto same = co_await cluster->update_config(patroni_config(false), a);
     EXPECT_TRUE(same.has_value() && !*same);
@@ -270,7 +270,7 @@ TEST(PatroniFacade, UpdatesSwitchOverOnlyWhenThePrimaryLeftTheList) {
     EXPECT_TRUE(cluster->can_produce_events());
     EXPECT_EQ(cluster->replicas()->size(), 3u);
     // The primary is no longer listed: switch over.
-    auto gone = co_await cluster->update_config(patroni_config(true), tcp("10.0.0.9:5432"));
+    auto gone = co_await cluster->update_config(patroni_config(true), patroni_tcp("10.0.0.9:5432"));
     EXPECT_TRUE(gone.has_value() && *gone);
     // Another kind of back end replaces it.
     auto fixed = co_await cluster->update_config(ClusterConfig(a), a);

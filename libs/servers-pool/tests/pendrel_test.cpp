@@ -39,9 +39,9 @@ using servers_pool::server::server_address::ServerAddress;
 using tandel::cluster::commands::Command;
 using tandel::cluster::events::Event;
 
-ServerAddress tcp(const char* text) { return *ServerAddress::parse_tcp(text); }
+ServerAddress pendrel_tcp(const char* text) { return *ServerAddress::parse_tcp(text); }
 
-std::expected<PendrelConfig, std::string> read(std::string_view yaml) {
+std::expected<PendrelConfig, std::string> read_pendrel(std::string_view yaml) {
   auto doc = yaml_strict::parse(yaml);
   if (!doc) return std::unexpected("parse: " + doc.error().message);
   auto c = PendrelConfig::from_yaml(doc->root());
@@ -50,11 +50,11 @@ std::expected<PendrelConfig, std::string> read(std::string_view yaml) {
 }
 
 TEST(PendrelConfig, NodeKeysAloneTakeTheDefaults) {
-  auto c = read("ip: 127.0.0.1\nsomething_else: 1\n");
+  auto c = read_pendrel("ip: 127.0.0.1\nsomething_else: 1\n");
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->readonly_statements_poll_period, 15s);
   EXPECT_EQ(c->healthcheck, tandel::healthcheck::HealthCheckCfg{});
-  auto d = read("ip: 127.0.0.1\nreadonly_statements_poll_period: 2s\nhealthcheck: {interval: 1s}\n");
+  auto d = read_pendrel("ip: 127.0.0.1\nreadonly_statements_poll_period: 2s\nhealthcheck: {interval: 1s}\n");
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->readonly_statements_poll_period, 2s);
   EXPECT_EQ(d->healthcheck.interval, 1s);
@@ -68,7 +68,7 @@ TEST(PendrelConfig, Refusals) {
       {"readonly_statements_poll_period: 1s\n", "missing field `ip`"},
   };
   for (const auto& [yaml, expected] : cases) {
-    auto c = read(yaml);
+    auto c = read_pendrel(yaml);
     ASSERT_FALSE(c) << yaml;
     EXPECT_NE(c.error().find(expected), std::string::npos) << c.error();
   }
@@ -109,11 +109,11 @@ TEST(PendrelFacade, RoutesKnownReadonlyStatementsUntilReportedWritable) {
   LogCapture log(Level::Info);
   rt::Runtime runtime(1);
   runtime.block_on([](LogCapture& log) -> rt::Task<void> {
-    auto empty = from_parts(tcp("127.0.0.1:5432"), {});
+    auto empty = from_parts(pendrel_tcp("127.0.0.1:5432"), {});
     EXPECT_FALSE(empty.cluster.use_replica(StatementKind::statement(7)));
     EXPECT_TRUE(empty.cluster.use_replica(StatementKind::readonly()));
 
-    auto parts = from_parts(tcp("127.0.0.1:5432"), {7, -1});
+    auto parts = from_parts(pendrel_tcp("127.0.0.1:5432"), {7, -1});
     Cluster& cluster = parts.cluster;
     EXPECT_TRUE(cluster.can_produce_events());
     EXPECT_TRUE(cluster.use_replica(StatementKind::statement(7)));
@@ -132,13 +132,13 @@ TEST(PendrelFacade, RoutesKnownReadonlyStatementsUntilReportedWritable) {
     EXPECT_FALSE(cluster.use_replica(StatementKind::statement(-1)));  // still writable
     EXPECT_TRUE(log.contains("readonly statements updated: {"));
 
-    parts.replicas.send_replace(ReplicaSet{tcp("127.0.0.2:5432")});
+    parts.replicas.send_replace(ReplicaSet{pendrel_tcp("127.0.0.2:5432")});
     auto changed = co_await rt::timeout(10s, cluster.wait_event());
     CO_ASSERT(changed.has_value());
     auto* replicas = std::get_if<ClusterEvent::ReplicasChanged>(&changed->value());
     CO_ASSERT(replicas != nullptr);
-    EXPECT_EQ(replicas->replicas, ReplicaSet{tcp("127.0.0.2:5432")});
-    EXPECT_EQ(cluster.replicas(), ReplicaSet{tcp("127.0.0.2:5432")});
+    EXPECT_EQ(replicas->replicas, ReplicaSet{pendrel_tcp("127.0.0.2:5432")});
+    EXPECT_EQ(cluster.replicas(), ReplicaSet{pendrel_tcp("127.0.0.2:5432")});
 
     parts.status.send_replace(ServerStatus::down());
     auto down = co_await rt::timeout(10s, cluster.wait_event());
@@ -147,8 +147,8 @@ TEST(PendrelFacade, RoutesKnownReadonlyStatementsUntilReportedWritable) {
     // The switch-over's search waits for the next leader.
     auto early = co_await rt::timeout(20ms, cluster.master());
     EXPECT_FALSE(early.has_value());
-    parts.status.send_replace(ServerStatus::up(tcp("127.0.0.3:5432")));
-    EXPECT_EQ(co_await cluster.master(), tcp("127.0.0.3:5432"));
+    parts.status.send_replace(ServerStatus::up(pendrel_tcp("127.0.0.3:5432")));
+    EXPECT_EQ(co_await cluster.master(), pendrel_tcp("127.0.0.3:5432"));
 
     // The events task ended: the back end is terminated.
     parts.status = {};
@@ -181,12 +181,12 @@ rt::Task<void> stop_when_told(rt::mpsc::Receiver<Command> commands, rt::watch::S
 TEST(PendrelFacade, AReloadStopsTheNodeAndWaitsForItsEventsTask) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> rt::Task<void> {
-    auto parts = from_parts(tcp("127.0.0.1:5432"), {});
+    auto parts = from_parts(pendrel_tcp("127.0.0.1:5432"), {});
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto events_task = rt::spawn(stop_when_told(std::move(parts.commands), std::move(parts.status),
                                                 std::move(parts.replicas), std::move(parts.readonly), stopped));
-    auto moved = co_await rt::timeout(30s, parts.cluster.update_config(ClusterConfig(tcp("127.0.0.9:5432")),
-                                                                       tcp("127.0.0.1:5432")));
+    auto moved = co_await rt::timeout(30s, parts.cluster.update_config(ClusterConfig(pendrel_tcp("127.0.0.9:5432")),
+                                                                       pendrel_tcp("127.0.0.1:5432")));
     CO_ASSERT(moved.has_value() && moved->has_value());
     EXPECT_TRUE(**moved);
     EXPECT_TRUE(stopped->load());
@@ -220,8 +220,8 @@ EventsRig start_events() {
   map.nodes[1] = varel(1, 1);
   map.nodes[5] = varel(5, 5);
   auto [events_tx, events_rx] = rt::mpsc::unbounded<Event>();
-  auto [status_tx, status_rx] = rt::watch::channel(ServerStatus::up(tcp("127.0.0.1:1")));
-  auto [replicas_tx, replicas_rx] = rt::watch::channel(ReplicaSet{tcp("127.0.0.1:5")});
+  auto [status_tx, status_rx] = rt::watch::channel(ServerStatus::up(pendrel_tcp("127.0.0.1:1")));
+  auto [replicas_tx, replicas_rx] = rt::watch::channel(ReplicaSet{pendrel_tcp("127.0.0.1:5")});
   auto [readonly_tx, readonly_rx] = rt::watch::channel(ReadonlySet{});
   auto [commands_tx, commands_rx] = rt::mpsc::unbounded<Command>();
   PendrelConfig config;
@@ -249,12 +249,12 @@ TEST(PendrelEvents, LeaderLostChangedReady) {
     (void)rig.events.send(Event(Event::LeaderLost{3}));
     CO_ASSERT(co_await rt::testing::eventually([&] { return !rig.status.borrow().is_up(); }, 30s));
     // The lost leader is a replica again.
-    EXPECT_EQ(rig.replicas.borrow(), (ReplicaSet{tcp("127.0.0.1:5"), tcp("127.0.0.1:1")}));
+    EXPECT_EQ(rig.replicas.borrow(), (ReplicaSet{pendrel_tcp("127.0.0.1:5"), pendrel_tcp("127.0.0.1:1")}));
     (void)rig.events.send(Event(Event::LeaderChanged{5, 4}));
     (void)rig.events.send(Event(Event::LeaderReady{5}));
     CO_ASSERT(co_await rt::testing::eventually([&] { return rig.status.borrow().is_up(); }, 30s));
-    EXPECT_EQ(rig.status.borrow(), ServerStatus::up(tcp("127.0.0.1:5")));
-    EXPECT_EQ(rig.replicas.borrow(), ReplicaSet{tcp("127.0.0.1:1")});
+    EXPECT_EQ(rig.status.borrow(), ServerStatus::up(pendrel_tcp("127.0.0.1:5")));
+    EXPECT_EQ(rig.replicas.borrow(), ReplicaSet{pendrel_tcp("127.0.0.1:1")});
     // A closed event channel is a leave, as Removed is.
     rig.events = {};
     auto ended = co_await rt::timeout(30s, rig.task.join());

@@ -36,7 +36,7 @@ using pool_fixture::tcp;
 
 using rt::testing::eventually;
 
-rt::Task<void> never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
+rt::Task<void> handler_never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
 
 // True when the far end of a backend's socket pair sees the end of the stream.
 rt::Task<bool> closed_at_peer(pool_fixture::PeerSocket& peer) {
@@ -80,7 +80,7 @@ struct Scene {
   std::pair<rt::mpsc::UnboundedSender<pool::Put>, rt::mpsc::Receiver<pool::Put>> puts =
       rt::mpsc::unbounded<pool::Put>();
   Manager m = Manager::make();
-  rt::JoinHandle<void> client = rt::spawn(never_ends());
+  rt::JoinHandle<void> client = rt::spawn(handler_never_ends());
 
   ~Scene() { client.abort(); }
 
@@ -250,7 +250,7 @@ TEST(PoolHandler, TakeChannelHoldsTenAndTheEleventhWaitsForRoom) {
   rt::Runtime runtime(1);
   runtime.block_on([]() -> rt::Task<void> {
     auto m = Manager::make();
-    auto client = rt::spawn(never_ends());
+    auto client = rt::spawn(handler_never_ends());
     rt::JoinSet<void> takers;
     for (int i = 0; i < 11; ++i) takers.spawn(take_into(&m.handle, client.abort_handle(), nullptr));
     CO_ASSERT(co_await eventually([&] { return m.takes.len() == 10u; }));

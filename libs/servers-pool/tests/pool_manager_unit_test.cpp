@@ -31,7 +31,7 @@ using handler::PoolHandler;
 using pool_fixture::shared_c_string;
 using server::server_address::ServerAddress;
 
-rt::Task<void> never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
+rt::Task<void> manager_never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
 
 // One configured user (database "sales") with its idle backends.
 struct Pair {
@@ -122,7 +122,7 @@ struct Harness {
         .slot_freed = std::move(slot_freed),
     });
     manager = rt::spawn(pool::PoolManager::run(std::move(built)));
-    client = rt::spawn(never_ends());
+    client = rt::spawn(manager_never_ends());
   }
 
   // Fires the shutdown watch; true when the manager ended within `limit`.

@@ -31,7 +31,7 @@ using pool_fixture::tcp;
 using server::BackendType;
 using server::Server;
 
-rt::Task<void> never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
+rt::Task<void> server_never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
 
 // A server with its channels, made on the runtime.
 struct TestServer {
@@ -77,7 +77,7 @@ TEST(Server, TakesRotateOverReplicasAndFallBackToTheMaster) {
     }
     peers.push_back(t.add_idle(ex, r2));
     peers.push_back(t.add_idle(ex, master));
-    auto client = rt::spawn(never_ends());
+    auto client = rt::spawn(server_never_ends());
 
     std::vector<server::server_address::ServerAddress> served;
     std::vector<server::TakenBackend> held;
@@ -147,7 +147,7 @@ TEST(Server, ReplicaUpdatesKeepInstancesByAddress) {
     EXPECT_TRUE(empty.server->replicas.empty());
     // Routed to replicas without any: the master serves.
     auto master_peer = none.add_idle(ex, tcp("127.0.0.1:5432"));
-    auto client = rt::spawn(never_ends());
+    auto client = rt::spawn(server_never_ends());
     auto taken = none.server->try_pop(true, client.abort_handle());
     EXPECT_TRUE(taken.has_value() && taken->backend_type == BackendType::Master);
 
@@ -261,7 +261,7 @@ TEST(Server, GiveBackWithoutFlagsGoesToTheBackOfTheIdleQueue) {
     auto& server = *t.server;
     auto p1 = t.add_idle(ex, master);
     auto p2 = t.add_idle(ex, master);
-    auto client = rt::spawn(never_ends());
+    auto client = rt::spawn(server_never_ends());
     auto taken = server.try_pop(false, client.abort_handle());
     EXPECT_TRUE(taken.has_value());
     if (!taken) co_return;
@@ -308,7 +308,7 @@ rt::Task<std::string> serve_rollback(pool_fixture::PeerSocket& peer, std::string
   co_return std::string(query.data(), n);
 }
 
-std::string message(char kind, std::string body) {
+std::string server_message(char kind, std::string body) {
   const auto len = static_cast<std::uint32_t>(body.size() + 4);
   std::string out(1, kind);
   out += static_cast<char>(len >> 24);
@@ -319,31 +319,31 @@ std::string message(char kind, std::string body) {
 }
 
 TEST(Reset, RollbackAnswersDecideTheBackend) {
-  const std::string complete = message('C', std::string("ROLLBACK\0", 9));
-  const std::string notice = message('N', std::string("SWARNING\0C25P01\0Mthere is no transaction in progress\0\0", 55));
-  const std::string param = message('S', std::string("a\0b\0", 4));
+  const std::string complete = server_message('C', std::string("ROLLBACK\0", 9));
+  const std::string notice = server_message('N', std::string("SWARNING\0C25P01\0Mthere is no transaction in progress\0\0", 55));
+  const std::string param = server_message('S', std::string("a\0b\0", 4));
   struct Case {
     std::string answer;
     bool pooled;
     std::string log;
   };
-  const std::string synced = message('Z', "I");  // the answer to our Sync
+  const std::string synced = server_message('Z', "I");  // the answer to our Sync
   const std::string cancelled =
-      message('E', std::string("SERROR\0C57014\0Mcanceling statement due to user request\0\0", 56));
+      server_message('E', std::string("SERROR\0C57014\0Mcanceling statement due to user request\0\0", 56));
   const std::vector<Case> cases = {
-      {synced + notice + param + complete + message('Z', "I"), true, "Reset complete for backend at"},
-      {synced + complete + message('Z', "T"), false, "Received unexpected ready status Transaction from"},
-      {synced + complete + message('Z', "E"), false, "Received unexpected ready status Failed from"},
-      {synced + complete + message('Z', ""), false, "Invalid length for ready-for-query: 0"},
-      {synced + complete + message('Z', "X"), false, "Received unknown ready status X from"},
+      {synced + notice + param + complete + server_message('Z', "I"), true, "Reset complete for backend at"},
+      {synced + complete + server_message('Z', "T"), false, "Received unexpected ready status Transaction from"},
+      {synced + complete + server_message('Z', "E"), false, "Received unexpected ready status Failed from"},
+      {synced + complete + server_message('Z', ""), false, "Invalid length for ready-for-query: 0"},
+      {synced + complete + server_message('Z', "X"), false, "Received unknown ready status X from"},
       {synced + complete + "\x01\0\0\0\4", false, "Received invalid packet from"},
       // A request that completes late answers before our Sync and ROLLBACK.
-      {message('C', std::string("SELECT 1\0", 9)) + message('Z', "I") + synced + complete + message('Z', "I"), true,
+      {server_message('C', std::string("SELECT 1\0", 9)) + server_message('Z', "I") + synced + complete + server_message('Z', "I"), true,
        "Reset complete for backend at"},
       // A cancelled request's own error and ReadyForQuery come first.
-      {cancelled + message('Z', "I") + synced + complete + message('Z', "I"), true, "Reset complete for backend at"},
+      {cancelled + server_message('Z', "I") + synced + complete + server_message('Z', "I"), true, "Reset complete for backend at"},
       // The client's own ROLLBACK, still unanswered, is not taken for ours.
-      {complete + message('Z', "I") + synced + complete + message('Z', "E"), false,
+      {complete + server_message('Z', "I") + synced + complete + server_message('Z', "E"), false,
        "Received unexpected ready status Failed from"},
   };
   for (const auto& c : cases) {

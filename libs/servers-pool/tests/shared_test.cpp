@@ -25,14 +25,14 @@ using pool_fixture::tcp;
 using server::shared::Shared;
 
 // Completes when the peer's side of the connection was closed.
-rt::Task<bool> peer_sees_close(pool_fixture::PeerSocket& peer) {
+rt::Task<bool> shared_peer_sees_close(pool_fixture::PeerSocket& peer) {
   std::array<std::uint8_t, 1> byte{};
   auto [ec, n] = co_await boost::asio::async_read(peer, boost::asio::buffer(byte),
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return ec == boost::asio::error::eof && n == 0;
 }
 
-rt::Task<void> never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
+rt::Task<void> shared_never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
 
 TEST(Shared, CountsSweepsAndMaps) {
   rt::Runtime runtime(1);
@@ -53,7 +53,7 @@ TEST(Shared, CountsSweepsAndMaps) {
     state->return_back(std::move(c.backend));
 
     // One of the three goes to a client: the one idle longest.
-    auto client = rt::spawn(never_ends());
+    auto client = rt::spawn(shared_never_ends());
     auto taken = state->give_away(client.abort_handle());
     EXPECT_TRUE(taken.has_value());
     if (!taken) co_return;
@@ -63,15 +63,15 @@ TEST(Shared, CountsSweepsAndMaps) {
     auto [handle, receiver] = futures_util::abort::AbortHandle::create();
     const auto attempt_id = server::backend::BackendId::next();
     state->insert_abort(attempt_id, std::move(handle));
-    auto attempt = rt::spawn(futures_util::abort::abortable(std::move(receiver), never_ends()));
+    auto attempt = rt::spawn(futures_util::abort::abortable(std::move(receiver), shared_never_ends()));
 
     EXPECT_EQ(state->connections_count(), 4u);   // 2 idle, 1 attempt, 1 given away
     EXPECT_EQ(state->active_connections(), 2u);  // idle ones do not count
 
     // disable: idle closed, the attempt aborted, the client keeps its backend.
     state->disable();
-    EXPECT_TRUE(co_await peer_sees_close(b.peer));
-    EXPECT_TRUE(co_await peer_sees_close(c.peer));
+    EXPECT_TRUE(co_await shared_peer_sees_close(b.peer));
+    EXPECT_TRUE(co_await shared_peer_sees_close(c.peer));
     auto aborted = co_await attempt.join();
     EXPECT_TRUE(aborted.has_value() && !aborted->has_value());
     EXPECT_EQ(state->active_connections(), 1u);
@@ -100,7 +100,7 @@ TEST(Shared, CloseAllLogsEveryEntryAndAbortsClients) {
     auto idle = factory.make_backend(ex, address);
     const auto idle_id = idle.backend.id;
     state->return_back(std::move(idle.backend));
-    auto client = rt::spawn(never_ends());
+    auto client = rt::spawn(shared_never_ends());
     auto taken = state->give_away(client.abort_handle());
     EXPECT_TRUE(taken.has_value());
     if (!taken) co_return;

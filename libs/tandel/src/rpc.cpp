@@ -9,7 +9,7 @@ namespace tandel::rpc {
 namespace {
 
 template <class... F>
-struct Overload : F... {
+struct RpcOverload : F... {
   using F::operator()...;
 };
 
@@ -28,7 +28,7 @@ base::Term Rpc::term() const noexcept {
 
 std::string Rpc::to_string() const {
   return std::visit(
-      Overload{
+      RpcOverload{
           [](const AppendEntry& v) { return fmt::format("append-entry#{}::{}", next_index_text(v.pli), v.l.to_string()); },
           [](const AppendEntryReply& v) {
             return v.success ? fmt::format("append-entry-success#{}", v.index) : fmt::format("append-entry-fail#{}", v.index);

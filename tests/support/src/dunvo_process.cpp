@@ -19,7 +19,7 @@ namespace test_support {
 
 namespace {
 
-std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string process_os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 ExitStatus from_wait_status(int status) {
   ExitStatus s;
@@ -60,7 +60,7 @@ std::unique_ptr<DunvoProcess> DunvoProcess::start(Options options) {
   int err[2];
   std::unique_ptr<DunvoProcess> p(new DunvoProcess());
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(p->wake_fd_, O_CLOEXEC) != 0) {
-    throw FixtureError(os_error("pipe"));
+    throw FixtureError(process_os_error("pipe"));
   }
   const pid_t parent = ::getpid();
   const std::vector<int> blocked = options.blocked_signals;
@@ -74,7 +74,7 @@ std::unique_ptr<DunvoProcess> DunvoProcess::start(Options options) {
   ::pthread_sigmask(SIG_BLOCK, &hold, &saved);
   const pid_t pid = ::fork();
   if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) throw FixtureError(os_error("fork"));
+  if (pid < 0) throw FixtureError(process_os_error("fork"));
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -189,7 +189,7 @@ std::optional<ExitStatus> DunvoProcess::wait_exit(std::chrono::milliseconds limi
       status_ = from_wait_status(st);
       break;
     }
-    if (r < 0 && errno != EINTR) throw FixtureError(os_error("waitpid"));
+    if (r < 0 && errno != EINTR) throw FixtureError(process_os_error("waitpid"));
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -13,9 +13,9 @@ namespace servers_pool::pool {
 
 namespace {
 
-constexpr std::string_view kTarget = "servers_pool::pool";
+constexpr std::string_view kApplyTarget = "servers_pool::pool";
 
-std::string quoted_name(std::string_view bytes) { return base::escape::c_quoted(bytes); }
+std::string quoted_update_name(std::string_view bytes) { return base::escape::c_quoted(bytes); }
 
 // The TLS settings of one connection: its own when the reload built some,
 // else the section-wide ones.
@@ -54,7 +54,7 @@ rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(C
         found->settings.set_connection_cfg(connection);
         continue;
       }
-      LOG_INFO(kTarget, "Connections to user {}, db {} will be re-established", quoted_name(username), quoted_name(database));
+      LOG_INFO(kApplyTarget, "Connections to user {}, db {} will be re-established", quoted_update_name(username), quoted_update_name(database));
       auto node = servers_.extract(found->id());
       retired_.insert(node.key());
       std::move(node.mapped()).terminate();
@@ -84,8 +84,8 @@ rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(C
   for (const ServerId id : gone) {
     auto node = servers_.extract(id);
     retired_.insert(id);
-    LOG_INFO(kTarget, "Removing connection user {}, db {}", quoted_name(node.mapped().user().view()),
-             quoted_name(node.mapped().database().view()));
+    LOG_INFO(kApplyTarget, "Removing connection user {}, db {}", quoted_update_name(node.mapped().user().view()),
+             quoted_update_name(node.mapped().database().view()));
     std::move(node.mapped()).terminate();
   }
   reindex();
@@ -101,7 +101,7 @@ rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(C
     settings.set_back_off(update.back_off);
     settings.set_tls_client(tls_for(update, username, database));
     server.update_replicas(replicas);
-    LOG_INFO(kTarget, "Applied new connection parameters for user {}, db {}", quoted_name(username), quoted_name(database));
+    LOG_INFO(kApplyTarget, "Applied new connection parameters for user {}, db {}", quoted_update_name(username), quoted_update_name(database));
   }
 
   if (*switch_needed) {

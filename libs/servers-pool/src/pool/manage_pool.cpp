@@ -7,7 +7,7 @@
 namespace servers_pool::pool {
 
 namespace {
-constexpr std::string_view kTarget = "servers_pool::pool";
+constexpr std::string_view kManageTarget = "servers_pool::pool";
 constexpr std::size_t kTakeChannelCapacity = 10;
 }  // namespace
 
@@ -35,12 +35,12 @@ rt::Task<ManagePoolResult> manage_pool_on(cluster::Cluster cluster, config::Serv
   auto found = co_await master_unless_shutdown(cluster, shutdown);
   if (!found) co_return std::unexpected(shutdown_before_primary());
   auto master = std::move(*found);
-  LOG_INFO(kTarget, "master node is {}", master);
+  LOG_INFO(kManageTarget, "master node is {}", master);
 
   std::optional<cluster::ReplicaSet> replicas;
   if (load_balancer) {
     replicas = cluster.replicas();
-    LOG_INFO(kTarget, "load balancer mode on. replica list: {}", cluster::replica_set_debug(replicas));
+    LOG_INFO(kManageTarget, "load balancer mode on. replica list: {}", cluster::replica_set_debug(replicas));
   }
 
   auto global_tls = server.global.tls_client.init();

@@ -29,13 +29,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const auto kGroup = addr::IpSocketAddr::v4({239, 6, 6, 6}, 9999);
-const IpAddr kOwnIp = IpAddr::v4({10, 0, 0, 7});
+const auto kJoinGroup = addr::IpSocketAddr::v4({239, 6, 6, 6}, 9999);
+const IpAddr kJoinOwnIp = IpAddr::v4({10, 0, 0, 7});
 
-config::NodeConfig node_config() {
+config::NodeConfig join_node_config() {
   config::NodeConfig c;
-  c.ip = kOwnIp;
-  c.udp.socket.group = kGroup;
+  c.ip = kJoinOwnIp;
+  c.udp.socket.group = kJoinGroup;
   c.udp.socket.interface = "lo";
   c.hello_retry_interval = 100ms;
   return c;
@@ -75,11 +75,11 @@ rt::Task<std::expected<cluster_map::ClusterMap, config::DiscoveryError>> discove
 }  // namespace
 
 TEST(Discovery, HellosUntilAUsableMapArrives) {
-  ScriptedVoter voter(kGroup, "lo", 1);
+  ScriptedVoter voter(kJoinGroup, "lo", 1);
   ::base::testing::LogCapture log(Level::Info);
   rt::Runtime runtime(2);
   const auto started = std::chrono::steady_clock::now();
-  auto handle = runtime.spawn(discover(node_config()));
+  auto handle = runtime.spawn(discover(join_node_config()));
   // The first hello, the second at once, the third after the interval.
   ASSERT_TRUE(voter.wait_for([](const auto& got) { return hellos_in(got) >= 3; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
@@ -146,7 +146,7 @@ rt::Task<std::string> discovery_error(config::NodeConfig c) {
 TEST(Discovery, FailsWhenTheSocketOrTheFirstHelloFails) {
   ::base::testing::LogCapture log(Level::Info);
   rt::Runtime runtime(1);
-  auto c = node_config();
+  auto c = join_node_config();
   c.udp.socket.interface = "eth9";
   EXPECT_EQ(runtime.block_on(discovery_error(c)),
             "DiscoveryError :: ConfigError: error initializing udp socket / network interface error");
@@ -221,11 +221,11 @@ rt::Task<JoinOutcome> join_and_stop(config::NodeConfig c) {
 TEST(Join, ANewNodeRegistersAndStarts) {
   FakeCluster fake(fake_nodes(), 1);
   fake.set_new_node_id(7);
-  ScriptedVoter voter(kGroup, "lo", 1);
+  ScriptedVoter voter(kJoinGroup, "lo", 1);
   voter.answer_hellos(map_of(fake));
   ::base::testing::LogCapture log(Level::Info);
   rt::Runtime runtime(2);
-  const auto out = runtime.block_on(join_and_stop(node_config()));
+  const auto out = runtime.block_on(join_and_stop(join_node_config()));
   ASSERT_EQ(out.error, "");
   EXPECT_EQ(out.id, 7u);
   EXPECT_FALSE(out.found);
@@ -245,12 +245,12 @@ TEST(Join, AMemberWithOurAddressIsReusedWhateverItsRole) {
     fake.script(1, Action::answer(200, info));
     auto map = map_of(fake);
     const tandel::base::NodeId own = role == node::NodeRole::DUNVO ? 7 : 3;
-    map.nodes.emplace(own, member(own, kOwnIp, role, std::nullopt));
-    ScriptedVoter voter(kGroup, "lo", 1);
+    map.nodes.emplace(own, member(own, kJoinOwnIp, role, std::nullopt));
+    ScriptedVoter voter(kJoinGroup, "lo", 1);
     voter.answer_hellos(map);
     ::base::testing::LogCapture log(Level::Info);
     rt::Runtime runtime(2);
-    const auto out = runtime.block_on(join_and_stop(node_config()));
+    const auto out = runtime.block_on(join_and_stop(join_node_config()));
     ASSERT_EQ(out.error, "") << node::role_text(role);
     EXPECT_EQ(out.id, own);
     EXPECT_TRUE(out.found);
@@ -266,10 +266,10 @@ TEST(Join, AMemberWithOurAddressIsReusedWhateverItsRole) {
 TEST(Join, AnAnswerThatCannotStartANodeIsAnError) {
   FakeCluster fake(fake_nodes(), 1);  // its /info holds no entry
   auto map = map_of(fake);
-  map.nodes.emplace(7, member(7, kOwnIp, node::NodeRole::DUNVO, std::nullopt));
-  ScriptedVoter voter(kGroup, "lo", 1);
+  map.nodes.emplace(7, member(7, kJoinOwnIp, node::NodeRole::DUNVO, std::nullopt));
+  ScriptedVoter voter(kJoinGroup, "lo", 1);
   voter.answer_hellos(map);
   rt::Runtime runtime(2);
-  const auto out = runtime.block_on(join_and_stop(node_config()));
+  const auto out = runtime.block_on(join_and_stop(join_node_config()));
   EXPECT_EQ(out.error, "cannot start listener node / the join answer holds no log entry");
 }

@@ -98,7 +98,9 @@ TEST(SaslPrep, Rfc4013Examples) {
   for (const auto& [in, out] : cases) {
     auto r = saslprep(in);
     ASSERT_EQ(r.has_value(), out.has_value()) << in;
-    if (out) EXPECT_EQ(r->view(), *out) << in;
+    if (out) {
+      EXPECT_EQ(r->view(), *out) << in;
+    }
   }
 }
 

@@ -284,12 +284,12 @@ TEST(PendrelEvents, DatabaseNodesReadyDownAndRemoved) {
   runtime.block_on([]() -> rt::Task<void> {
     auto rig = start_events();
     (void)rig.events.send(Event(Event::VarelReady{varel(6, 6)}));
-    const ReplicaSet expected1{tcp("127.0.0.1:5"), tcp("127.0.0.1:6")};
+    const ReplicaSet expected1{pendrel_tcp("127.0.0.1:5"), pendrel_tcp("127.0.0.1:6")};
     CO_ASSERT(co_await replicas_are(rig, expected1));
     (void)rig.events.send(Event(Event::VarelReady{varel(1, 1)}));  // the primary
-    const ReplicaSet expected2{tcp("127.0.0.1:5"), tcp("127.0.0.1:6"), tcp("127.0.0.1:1")};
+    const ReplicaSet expected2{pendrel_tcp("127.0.0.1:5"), pendrel_tcp("127.0.0.1:6"), pendrel_tcp("127.0.0.1:1")};
     CO_ASSERT(co_await replicas_are(rig, expected2));
-    EXPECT_EQ(rig.status.borrow(), ServerStatus::up(tcp("127.0.0.1:1")));
+    EXPECT_EQ(rig.status.borrow(), ServerStatus::up(pendrel_tcp("127.0.0.1:1")));
     // Present already: still a change for the receivers.
     (void)rig.replicas.borrow_and_update();
     (void)rig.events.send(Event(Event::VarelReady{varel(6, 6)}));
@@ -298,21 +298,21 @@ TEST(PendrelEvents, DatabaseNodesReadyDownAndRemoved) {
 
     (void)rig.events.send(Event(Event::VarelReady{without_db(8)}));
     (void)rig.events.send(Event(Event::VarelDown{varel(5, 99)}));  // the map's port counts
-    const ReplicaSet expected3{tcp("127.0.0.1:6"), tcp("127.0.0.1:1")};
+    const ReplicaSet expected3{pendrel_tcp("127.0.0.1:6"), pendrel_tcp("127.0.0.1:1")};
     CO_ASSERT(co_await replicas_are(rig, expected3));
     (void)rig.events.send(Event(Event::VarelDown{varel(42, 1)}));  // not in the map
     (void)rig.events.send(Event(Event::VarelDown{without_db(8)}));
     (void)rig.events.send(Event(Event::NodeRemoved{43}));  // unknown
     (void)rig.events.send(Event(Event::NodeRemoved{6}));
-    const ReplicaSet expected4{tcp("127.0.0.1:1")};
+    const ReplicaSet expected4{pendrel_tcp("127.0.0.1:1")};
     CO_ASSERT(co_await replicas_are(rig, expected4));
     // A leader without a database port: LeaderReady changes neither watch.
     (void)rig.events.send(Event(Event::LeaderChanged{8, 4}));
     (void)rig.events.send(Event(Event::LeaderReady{8}));
     (void)rig.events.send(Event(Event::VarelReady{varel(7, 7)}));
-    const ReplicaSet expected5{tcp("127.0.0.1:1"), tcp("127.0.0.1:7")};
+    const ReplicaSet expected5{pendrel_tcp("127.0.0.1:1"), pendrel_tcp("127.0.0.1:7")};
     CO_ASSERT(co_await replicas_are(rig, expected5));
-    EXPECT_EQ(rig.status.borrow(), ServerStatus::up(tcp("127.0.0.1:1")));
+    EXPECT_EQ(rig.status.borrow(), ServerStatus::up(pendrel_tcp("127.0.0.1:1")));
     rig.events = {};
     EXPECT_TRUE((co_await rt::timeout(30s, rig.task.join())).has_value());
   }());

@@ -229,7 +229,9 @@ TEST(ControlE2e, ServersAndClientsOverTcpAndUnixSocket) {
       });
       EXPECT_EQ(clients.code, 0) << clients.err;
       EXPECT_EQ(count_of(clients.out, "\n        "), 2u) << clients.out;
-      if (!entry.empty()) EXPECT_EQ(count_of(clients.out, entry), 2u) << clients.out;
+      if (!entry.empty()) {
+        EXPECT_EQ(count_of(clients.out, entry), 2u) << clients.out;
+      }
       EXPECT_EQ(first.close(), 0);
       auto after = ctrl_until(*p->process, p->control, "clients",
                               [](const std::string& out) { return count_of(out, "\n        ") == 1; });

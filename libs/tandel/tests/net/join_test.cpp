@@ -109,10 +109,10 @@ TEST(Discovery, HellosUntilAUsableMapArrives) {
 // The retry timer never fires early; the upper bounds leave seconds of room
 // for a slow run.
 TEST(Discovery, HelloTimingWithoutAnAnswer) {
-  ScriptedVoter voter(kGroup, "lo", 1);
+  ScriptedVoter voter(kJoinGroup, "lo", 1);
   tandel::testing::TimedLog log(Level::Info);
   rt::Runtime runtime(2);
-  auto c = node_config();
+  auto c = join_node_config();
   c.hello_retry_interval = 1s;
   const auto started = std::chrono::steady_clock::now();
   auto handle = runtime.spawn(discover(c));

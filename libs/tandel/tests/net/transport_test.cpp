@@ -112,16 +112,16 @@ TEST(Transport, ABatchTheSystemTakesInPiecesArrivesWholeAndInOrder) {
 
 namespace {
 
-const auto kGroup = addr::IpSocketAddr::v4({239, 8, 8, 8}, 9999);
+const auto kTransportGroup = addr::IpSocketAddr::v4({239, 8, 8, 8}, 9999);
 
 udp::config::Config on_lo() {
   udp::config::Config config;
-  config.socket.group = kGroup;
+  config.socket.group = kTransportGroup;
   config.socket.interface = "lo";
   return config;
 }
 
-node::Node header_of(tandel::base::NodeId id, tandel::base::LogIndex applied = 0) {
+node::Node transport_header_of(tandel::base::NodeId id, tandel::base::LogIndex applied = 0) {
   return node::Node{id, 1, applied, 1, 0, {}, {}};
 }
 
@@ -171,9 +171,9 @@ rt::Task<Attempt> two_flushes(ScriptedVoter& observer) {
     co_return out;
   }
   for (tandel::base::Term term : {1, 2, 3}) EXPECT_TRUE(t->sender->push(rpc::Rpc::Heartbeat{term}).has_value());
-  co_await flush(*t, header_of(7));
+  co_await flush(*t, transport_header_of(7));
   for (tandel::base::Term term : {4, 5}) EXPECT_TRUE(t->sender->push(rpc::Rpc::Heartbeat{term}).has_value());
-  co_await flush(*t, header_of(7));
+  co_await flush(*t, transport_header_of(7));
   // Delivery to every member of the group happens at once, so once the
   // observer has all five the receive socket holds them too.
   EXPECT_TRUE(observer.wait_for([](const auto& got) { return messages_from(got, 7) >= 5; }));
@@ -191,7 +191,7 @@ TEST(Transport, DatagramsQueuedAfterAFlushLeaveTopDownAndAPassSortsThem) {
   // A pass may in principle catch the socket between two deliveries; the
   // sorting is shown by an attempt whose five datagrams came in one pass.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    ScriptedVoter observer(kGroup, "lo", 1);
+    ScriptedVoter observer(kTransportGroup, "lo", 1);
     const auto seen = runtime.block_on(two_flushes(observer));
     // D and E sit below the sent run and leave as E, D.
     ASSERT_EQ(seen.wire, (std::vector<std::uint64_t>{1, 2, 3, 5, 4}));
@@ -215,11 +215,11 @@ rt::Task<std::vector<UdpReceiverEvent>> mixed_senders(ScriptedVoter& voter) {
     ADD_FAILURE() << t.error().message;
     co_return std::vector<UdpReceiverEvent>{};
   }
-  voter.send(header_of(7, 2), rpc::Rpc::Heartbeat{1});
+  voter.send(transport_header_of(7, 2), rpc::Rpc::Heartbeat{1});
   voter.send_raw(std::vector<std::uint8_t>{0x05, 0x00});
-  voter.send(header_of(3, 0), rpc::Rpc::Heartbeat{1});
+  voter.send(transport_header_of(3, 0), rpc::Rpc::Heartbeat{1});
   voter.send_system(rpc::SystemMessage::Hello{});
-  voter.send(header_of(7, 1), rpc::Rpc::Heartbeat{1});
+  voter.send(transport_header_of(7, 1), rpc::Rpc::Heartbeat{1});
   EXPECT_TRUE(voter.wait_for([](const auto& got) { return got.size() >= 5; }));
   co_return co_await passes_until(*t, [](const auto& passes) { return items(passes) >= 4; });
 }
@@ -229,7 +229,7 @@ rt::Task<std::vector<UdpReceiverEvent>> mixed_senders(ScriptedVoter& voter) {
 TEST(Transport, APassPutsNode3BeforeNode7KeepsEqualKeysInArrivalOrderAndDropsOnlyTheBadDatagram) {
   rt::Runtime runtime(2);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    ScriptedVoter voter(kGroup, "lo", 1);
+    ScriptedVoter voter(kTransportGroup, "lo", 1);
     ::base::testing::LogCapture log(Level::Error);
     const auto passes = runtime.block_on(mixed_senders(voter));
     ASSERT_EQ(items(passes), 4u);
@@ -243,8 +243,8 @@ TEST(Transport, APassPutsNode3BeforeNode7KeepsEqualKeysInArrivalOrderAndDropsOnl
     // Sorted by (sender, message, commit index): node 3 first; node 7's two
     // equal keys stay in arrival order (applied index 2, then 1).
     EXPECT_EQ(pass.messages[0].header.id, 3u);
-    EXPECT_EQ(pass.messages[1].header, header_of(7, 2));
-    EXPECT_EQ(pass.messages[2].header, header_of(7, 1));
+    EXPECT_EQ(pass.messages[1].header, transport_header_of(7, 2));
+    EXPECT_EQ(pass.messages[2].header, transport_header_of(7, 1));
     ASSERT_EQ(pass.system.size(), 1u);
     EXPECT_TRUE(pass.system[0].get_if<rpc::SystemMessage::Hello>());
     return;
@@ -272,7 +272,7 @@ rt::Task<void> cut_on_arrival(std::size_t& whole) {
   auto entry = t->sender->push(rpc::Rpc::AppendEntry{1, 0, 0, 1, logs::ClusterLog::UpdateConfiguration{}});
   CO_ASSERT(entry.has_value());
   CO_ASSERT(t->sender->push(rpc::Rpc::Heartbeat{9}).has_value());
-  node::Node header = header_of(7);
+  node::Node header = transport_header_of(7);
   for (tandel::base::NodeId id = 100; header_size(header) + *entry <= 512; ++id) header.missing.add(id);
   CO_ASSERT(header_size(header) + 8 <= 512);
   whole = header_size(header) + *entry;
@@ -323,7 +323,7 @@ rt::Task<void> refused_between_two(ScriptedVoter& observer, std::size_t& map_siz
   CO_ASSERT(queued.has_value());
   map_size = *queued;
   CO_ASSERT(t->sender->push(rpc::Rpc::Heartbeat{2}).has_value());
-  co_await flush(*t, header_of(7));
+  co_await flush(*t, transport_header_of(7));
   EXPECT_EQ(t->sender->pending(), 0u);
   CO_ASSERT(observer.wait_for([](const auto& got) { return messages_from(got, 7) >= 2; }));
   std::vector<std::uint64_t> terms;
@@ -337,7 +337,7 @@ rt::Task<void> refused_between_two(ScriptedVoter& observer, std::size_t& map_siz
 }  // namespace
 
 TEST(Transport, ADatagramTheSystemRefusesForItsSizeIsDroppedAndTheRestGoOut) {
-  ScriptedVoter observer(kGroup, "lo", 1);
+  ScriptedVoter observer(kTransportGroup, "lo", 1);
   ::base::testing::LogCapture log(Level::Error);
   rt::Runtime runtime(2);
   std::size_t map_size = 0;

@@ -93,8 +93,10 @@ rt::Task<std::expected<BackendSocketHandler, error::Error>> Relay::obtain_backen
   }
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now() - start);
-  LOG_DEBUG(detail::kTarget, "Backend obtain from the pool in {}: {}", base::duration::debug_form(elapsed),
-            result->has_value());
+  if (base::log::enabled(base::log::Level::Debug, detail::kTarget)) {
+    LOG_DEBUG(detail::kTarget, "Backend obtain from the pool in {}: {}", base::duration::debug_form(elapsed),
+              result->has_value());
+  }
   obtain_timer_.custom(static_cast<std::uint64_t>(elapsed.count()));
   if (*result) co_return std::move(**result);
 

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
+#include "context_mode.hpp"
 
 namespace asio = boost::asio;
 
@@ -113,6 +114,7 @@ struct Runtime::Impl {
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads) : impl_(std::make_unique<Impl>()) {
   impl_->io = std::make_unique<asio::io_context>(worker_threads > 1 ? static_cast<int>(worker_threads) : 1);
+  if (worker_threads <= 1) detail::mark_serial(*impl_->io);
   impl_->guard.emplace(impl_->io->get_executor());
   impl_->blocking->max_threads = blocking_threads ? blocking_threads : 1;
   impl_->worker_count = worker_threads;

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "context_mode.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -114,6 +115,8 @@ class ClosingService : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit ClosingService(asio::execution_context& ctx)
       : asio::execution_context::service(ctx), mark(std::make_shared<ContextClosing>()) {}
+  // Set once, before any task is launched on the context.
+  bool serial = false;
   // The context is being destroyed (services shut down in reverse order of
   // creation, so before the scheduler destroys its queued handlers).
   void shutdown() override {
@@ -131,6 +134,10 @@ std::shared_ptr<ContextClosing> closing_of(asio::io_context& ctx) {
   return asio::use_service<ClosingService>(ctx).mark;
 }
 
+void mark_serial(asio::io_context& ctx) { asio::use_service<ClosingService>(ctx).serial = true; }
+
+bool is_serial(asio::io_context& ctx) { return asio::use_service<ClosingService>(ctx).serial; }
+
 void TaskCore::wait_blocking() {
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return done; });
@@ -142,7 +149,8 @@ std::uint64_t next_task_id() noexcept {
 }
 
 void launch(asio::io_context& ctx, std::shared_ptr<TaskCore> core, Task<void> body) {
-  auto strand = asio::make_strand(ctx);
+  asio::any_io_executor strand =
+      is_serial(ctx) ? asio::any_io_executor(ctx.get_executor()) : asio::any_io_executor(asio::make_strand(ctx));
   auto target = std::make_shared<TaskCore::AbortTarget>();
   target->strand = strand;
   target->closing = closing_of(ctx);

@@ -13,6 +13,7 @@
 
 #include "base/testing/log_capture.hpp"
 #include "harness.hpp"
+#include "pg_result.hpp"
 #include "test_support/pg_environment.hpp"
 
 namespace relay::test {
@@ -23,18 +24,6 @@ using test_support::PgCluster;
 using test_support::PgEnvironment;
 
 const auto* const pg_env = PgEnvironment::install();
-
-struct Result {
-  PGresult* r;
-  explicit Result(PGresult* result) : r(result) {}
-  ~Result() { PQclear(r); }
-  ExecStatusType status() const { return PQresultStatus(r); }
-  std::string value(int row = 0, int col = 0) const { return PQgetvalue(r, row, col); }
-  std::string sqlstate() const {
-    const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    return s ? s : "";
-  }
-};
 
 std::size_t repeats_logged(const base::testing::LogCapture& logs) {
   const auto lines = logs.lines();

@@ -16,6 +16,7 @@ std::optional<NodeRole> role_from_text(std::string_view text) noexcept {
 NodeError varel_expected() { return NodeError(NodeErrorKind::VarelExpected, "varel node expected"); }
 
 std::string_view description(NodeErrorKind) noexcept { return "NodeError :: VarelExpected"; }
+std::string_view debug(NodeErrorKind) noexcept { return "VarelExpected"; }
 
 std::expected<void, NodeError> NodeAddress::set_ready(std::uint16_t db, std::uint16_t api) {
   if (role != NodeRole::VAREL) return std::unexpected(varel_expected());

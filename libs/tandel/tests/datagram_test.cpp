@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "allocations.hpp"
 #include "fixture_bytes.hpp"
 #include "tandel/rpc.hpp"
+#include "tandel/state/log.hpp"
 
 using namespace tandel;
 using tandel_test::cat;
@@ -332,6 +334,14 @@ TEST(TextForms, RecordsAndMessages) {
   EXPECT_EQ(nodeset::NodeSet{7}.to_string(), "7");
   EXPECT_EQ(three.to_string(), "3,5,9");
   EXPECT_EQ(three.debug(), "NodeSet(3,5,9)");
+  EXPECT_EQ(tandel::base::node_id_debug(7), "NodeId(7)");
+  EXPECT_EQ(tandel::base::term_debug(3), "Term(3)");
+  EXPECT_EQ(tandel::base::log_index_debug(10), "LogIndex(10)");
+  EXPECT_EQ(node::role_debug(node::NodeRole::VAREL), "VAREL");
+  EXPECT_EQ(node::role_text(node::NodeRole::DUNVO), "dunvo");
+  EXPECT_EQ((state::log_buffer::Log{3, 2, 1, L::RemoveNode{4}}).debug(),
+            "Log { index: LogIndex(3), term: Term(2), prev_log_term: Term(1), payload: RemoveNode(NodeId(4)) }");
+  EXPECT_EQ(L(L::SetLeader{4, 2}).debug(), "SetLeader(NodeId(4), Term(2))");
   node::NodeAddress listener;
   listener.id = 12;
   EXPECT_EQ(listener.to_string(), "dunvo@12");
@@ -362,6 +372,7 @@ TEST(NodeAddress, PortsChangeOnlyOnADatabaseNode) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "varel node expected");
   EXPECT_EQ(node::description(r.error().kind), "NodeError :: VarelExpected");
+  EXPECT_EQ(node::debug(r.error().kind), "VarelExpected");
   EXPECT_FALSE(pooler.db_port.has_value());
   EXPECT_FALSE(pooler.api_port.has_value());
   EXPECT_FALSE(pooler.set_down().has_value());
@@ -380,6 +391,7 @@ TEST(NodeAddress, PortsChangeOnlyOnADatabaseNode) {
 namespace {
 std::atomic<long> g_allocations{0};
 }
+long tandel_test::allocations() { return g_allocations.load(); }
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -400,10 +412,10 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 TEST(Datagram, HeartbeatDecodesWithoutAllocating) {
   const auto bytes = cat({kHeaderEmpty, hex("02 00 00 00 | 07 00 00 00")});
-  const long before = g_allocations.load();
+  const long before = tandel_test::allocations();
   {
     auto d = rpc::decode_datagram(bytes);
     ASSERT_TRUE(d.has_value());
   }
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(tandel_test::allocations(), before);
 }

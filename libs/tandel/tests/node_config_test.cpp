@@ -109,7 +109,15 @@ TEST(NodeConfig, Refusals) {
        "bytes at line 4 column 23"},
       {"zero hello interval", "ip: 10.0.0.7\nhello-retry-interval: 0s\n",
        "hello-retry-interval: invalid value: string \"0s\", expected a duration above zero at line 2 column 23"},
-      {"repeated key", "ip: 10.0.0.7\nip: 10.0.0.8\n", ""},
+      {"socket not a map", "ip: 10.0.0.7\nudp:\n  socket: 5\n",
+       "udp.socket: invalid type: integer `5`, expected struct SocketConfig at line 3 column 11"},
+      {"ipv4 not a map", "ip: 10.0.0.7\nudp:\n  socket:\n    ipv4: 5\n",
+       "udp.socket.ipv4: invalid type: integer `5`, expected struct V4Config at line 4 column 11"},
+      {"ipv6 not a map", "ip: 10.0.0.7\nudp:\n  socket:\n    ipv6: 5\n",
+       "udp.socket.ipv6: invalid type: integer `5`, expected struct V6Config at line 4 column 11"},
+      {"repeated key", "ip: 10.0.0.7\nip: 10.0.0.8\n", "duplicate entry with key \"ip\" at line 2 column 1"},
+      {"repeated nested key", "ip: 10.0.0.7\nudp:\n  max-log-size: 100\n  max-log-size: 200\n",
+       "udp: duplicate entry with key \"max-log-size\" at line 4 column 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "allocations.hpp"
 #include "base/testing/log_capture.hpp"
 #include "tandel/invariant.hpp"
 #include "tandel/state/node.hpp"
@@ -472,6 +473,47 @@ TEST(NodeState, ListenerNeverTakesItsOwnIdAsLeader) {
   EXPECT_TRUE(changes.empty());
   EXPECT_EQ(log.messages(Level::Warn, "tandel::state::cluster").size(), 2u);
   EXPECT_FALSE(l.set_leader(net.now, 10).has_value());
+}
+
+// A listener's step runs twice a heartbeat interval on every pooler: its own
+// lists must keep a step's messages and changes inline, off the heap.
+TEST(NodeState, AStepKeepsSixteenMessagesAndEightChangesOffTheHeap) {
+  Net net({1, 2, 3}, {10}, Config{}, 2);
+  net.set_leader_everywhere(1);
+  NodeState& l = net.at_node(10);
+  std::vector<Rpc> out;
+  out.reserve(64);  // the caller's outgoing list
+  ChangeList changes;
+
+  // Sixteen heartbeats from the leader: sixteen answers in one step.
+  const std::vector<Message> heartbeats(16, msg(hdr(1, 1), Rpc::Heartbeat{2}));
+  long before = tandel_test::allocations();
+  l.handle_rpc(net.now, heartbeats, out, changes);
+  l.handle_timer(net.now, out, changes);
+  EXPECT_EQ(tandel_test::allocations() - before, 0);
+  EXPECT_EQ(out.size(), 16u);
+
+  // A seventeenth spills the step list to the heap.
+  out.clear();
+  const std::vector<Message> seventeen(17, msg(hdr(1, 1), Rpc::Heartbeat{2}));
+  before = tandel_test::allocations();
+  l.handle_rpc(net.now, seventeen, out, changes);
+  EXPECT_GT(tandel_test::allocations() - before, 0);
+  EXPECT_EQ(out.size(), 17u);
+
+  // Eight rising terms, each naming another leader: eight changes. The
+  // lines they log are formatted on the heap, so logging is off here.
+  out.clear();
+  std::vector<Message> rising;
+  for (tb::Term t = 3; t <= 10; ++t) rising.push_back(msg(hdr(2, t % 2 == 0 ? 2 : 3), Rpc::Heartbeat{t}));
+  ::base::log::set_max_level_off();
+  before = tandel_test::allocations();
+  l.handle_rpc(net.now, rising, out, changes);
+  const long spent = tandel_test::allocations() - before;
+  ::base::log::set_max_level(Level::Info);
+  EXPECT_EQ(spent, 0);
+  EXPECT_EQ(changes.size(), 8u);
+  EXPECT_EQ(changes.back(), LeaderChange(LeaderChange::LeaderElected{10, 2}));
 }
 
 TEST(NodeState, PushAndSetLeader) {

@@ -43,6 +43,8 @@ using NodeError = ::base::Error<NodeErrorKind>;
 NodeError varel_expected();
 // "NodeError :: VarelExpected"
 std::string_view description(NodeErrorKind kind) noexcept;
+// "VarelExpected"
+std::string_view debug(NodeErrorKind kind) noexcept;
 
 // The member record.
 struct NodeAddress {

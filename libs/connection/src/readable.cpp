@@ -1,5 +1,9 @@
 #include "connection/readable.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -43,6 +47,21 @@ bool tls_buffered(detail::Stream& s) {
   return s.has_lookahead || SSL_pending(detail::ssl_of(s)) > 0;
 }
 
+// Whether a read of the socket would not block: bytes are there, the peer
+// closed, or the socket failed (the read reports which).
+bool socket_has_input(detail::Stream& s) {
+  bool has_input = true;
+  with_socket(s, [&](auto& socket) {
+    std::uint8_t byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    has_input = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  });
+  return has_input;
+}
+
 ReadableSource::result_type result_of(const boost::system::error_code& ec) {
   if (!ec) return {};
   return std::unexpected(base::io_error_from(ec));
@@ -68,14 +87,24 @@ std::optional<ReadableSource::result_type> ReadableSource::poll(rt::detail::Wait
     return result_type(std::unexpect, detail::not_connected());
   }
   if (tls_buffered(*s)) return result_type();
-  std::lock_guard lock(readiness_->mu);
-  if (!readiness_->done) return std::nullopt;
-  readiness_->done = false;
-  if (readiness_->waiter == &node) readiness_->waiter = nullptr;
-  node.linked = false;
-  node.woken = 0;
-  node.armed = false;
-  return result_of(readiness_->ec);
+  boost::system::error_code ec;
+  {
+    std::lock_guard lock(readiness_->mu);
+    if (!readiness_->done) return std::nullopt;
+    readiness_->done = false;
+    if (readiness_->waiter == &node) readiness_->waiter = nullptr;
+    node.linked = false;
+    node.woken = 0;
+    node.armed = false;
+    ec = readiness_->ec;
+  }
+  // A wait that lost an earlier select completes for the same data as the
+  // read queued behind it, and its completion may be handled only after that
+  // read's owner has taken the data and made this source: it then speaks of
+  // bytes that are gone. Only the socket itself can tell; when it holds
+  // nothing, wait again.
+  if (!ec && !socket_has_input(*s)) return std::nullopt;
+  return result_of(ec);
 }
 
 bool ReadableSource::arm(rt::detail::WaitNode& node) {

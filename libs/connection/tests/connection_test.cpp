@@ -20,6 +20,8 @@
 #include "base/error.hpp"
 #include "connection/asio.hpp"
 #include "connection/connection.hpp"
+#include "connection/readable.hpp"
+#include "rt/select.hpp"
 #include "run.hpp"
 #include "tls_certs.hpp"
 
@@ -431,6 +433,27 @@ TEST(Readiness, PlainStreams) {
     co_return std::string(early ? "early " : "quiet ") + w + (ready ? " ready " : " blocked ") + data;
   };
   EXPECT_EQ(run(io, body()), "quiet ok ready abc");
+}
+
+// A readiness wait that lost a select stays queued on the socket. When data
+// comes, a read queued behind it takes the data, and the wait's completion
+// can reach a source made before it: that completion is not readiness.
+TEST(Readiness, AnOldWaitForDataAReadTookIsNotReadiness) {
+  asio::io_context io;
+  auto [server, client] = socket_pair(io);
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto lost = co_await rt::select(connection::readable(client), rt::until(rt::Clock::now() + 20ms));
+    auto held = connection::readable(client);
+    auto w = co_await write_text(server, "x");
+    auto taken = co_await read_exactly(client, 1);
+    auto stale = co_await rt::select(std::move(held), rt::until(rt::Clock::now() + 100ms));
+    auto w2 = co_await write_text(server, "y");
+    auto fresh = co_await rt::select(connection::readable(client), rt::until(rt::Clock::now() + kReady));
+    auto data = co_await read_exactly(client, 1);
+    co_return std::string(lost.index() == 1 ? "lost " : "won ") + w + " " + taken +
+              (stale.index() == 1 ? " quiet " : " stale ") + w2 + (fresh.index() == 0 ? " ready " : " blocked ") + data;
+  };
+  EXPECT_EQ(run(io, body()), "lost ok x quiet ok ready y");
 }
 
 // ---- Interrupted writes ------------------------------------------------------

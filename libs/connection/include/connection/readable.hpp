@@ -9,8 +9,9 @@
 // OpenSSL already holds or a readiness wait already took), or the stream has
 // ended or failed. Losing the race takes nothing from the stream. A readiness
 // wait on the socket may stay queued after the select ends; it completes on
-// its own when data comes or the connection closes, and a later source starts
-// from a fresh state, so an old completion never reads as readiness.
+// its own when data comes or the connection closes; a later source starts
+// from a fresh state and checks a completion against the socket before it
+// reports it, so an old completion never reads as readiness.
 //
 // TLS: readiness of the socket is taken as readiness of the stream; a record
 // without application data (a session ticket) then makes the next read wait.

@@ -256,16 +256,19 @@ void Waker::begin_wait(asio::cancellation_slot slot, asio::any_io_executor ex) {
   slot_ = slot;
   context = ctx;
   registry_add(this);
-  int s = kIdle;
-  if (!state_.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel)) {
-    // A wake arrived after wait() looked; complete at once (state stays kNotified).
-    complete(error_code{});
-    return;
-  }
+  // The slot is set before the wait is published: once it is, a wake on
+  // another thread may resume the waiter, which clears the slot and may end
+  // the frame that holds this waker. Cancellation is emitted on the waiter's
+  // own executor, never during this call.
   if (slot_.is_connected()) {
     slot_.assign([this](asio::cancellation_type type) {
       if (type != asio::cancellation_type::none) cancel();
     });
+  }
+  int s = kIdle;
+  if (!state_.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel)) {
+    // A wake arrived after wait() looked; complete at once (state stays kNotified).
+    complete(error_code{});
   }
 }
 

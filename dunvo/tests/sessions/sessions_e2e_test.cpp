@@ -415,7 +415,7 @@ TEST(Sessions, ReloadMovesTheListenerAndShutdownRemovesTheSocketFile) {
 
 TEST(Sessions, SilentClientsHoldNoChunkAndAreDroppedAtTheLimit) {
   World& w = world();
-  base::testing::LogCapture logs(Level::Warn);
+  base::testing::LogCapture logs(Level::Info);
   auto arena = *async_fixed_arena::ArenaRef::create(8192, 2);
   const auto port = test::free_port();
   auto l = w.listen({.address = TcpOrUds::tcp("127.0.0.1:" + std::to_string(port)),
@@ -431,6 +431,17 @@ TEST(Sessions, SilentClientsHoldNoChunkAndAreDroppedAtTheLimit) {
   // finds free goes straight back).
   const bool all_held = poll_until([&] { return !arena.try_acquire().has_value(); });
   EXPECT_TRUE(all_held);
+  // Clients accepted from now on get a minute (a reload, which binds the
+  // same address again): the real client's own limit cannot run out while
+  // it waits for a holder's, however slow the machine.
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(w.runtime.block_on(send_update(l, w.pooler->update_to(TcpOrUds::tcp(address)))));
+  const bool rebound = poll_until([&] {
+    std::size_t binds = 0;
+    for (const auto& m : logs.messages(Level::Info, kIncoming)) binds += m == "Accepting remote clients at " + address;
+    return binds >= 2;
+  });
+  ASSERT_TRUE(rebound);
   // A real client waits for a chunk until the limit has dropped a holder.
   const std::string info = "host=127.0.0.1 port=" + std::to_string(port) +
                            " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=30";

@@ -16,7 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/testing/log_capture.hpp"
+#include "client.hpp"
 #include "pooler.hpp"
 #include "rt/testing/settle.hpp"
 #include "rt/time.hpp"
@@ -134,6 +140,54 @@ unsigned accept_queue(std::uint16_t port) {
   return 0;
 }
 
+// A Kerberos credential cache (file format 4) holding one made-up
+// ticket-granting ticket that expires in a year: enough for libpq to think it
+// could use GSSAPI, so that it asks for GSSAPI encryption first, as a client
+// with real credentials does. No KDC is ever asked.
+std::filesystem::path fake_kerberos_cache(const std::filesystem::path& dir) {
+  std::string out;
+  const auto u16 = [&](std::uint16_t v) {
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v);
+  };
+  const auto u32 = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(v >> s);
+  };
+  const auto counted = [&](std::string_view b) {
+    u32(static_cast<std::uint32_t>(b.size()));
+    out += b;
+  };
+  const std::string_view realm = "DUNVO.TEST";
+  const auto principal = [&](std::uint32_t name_type, std::vector<std::string_view> components) {
+    u32(name_type);
+    u32(static_cast<std::uint32_t>(components.size()));
+    counted(realm);
+    for (auto c : components) counted(c);
+  };
+  const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  u16(0x0504);
+  u16(12);  // header: one time-offset tag of 8 bytes
+  u16(1);
+  u16(8);
+  u32(0);
+  u32(0);
+  principal(1, {"tester"});  // the cache's default principal
+  principal(1, {"tester"});  // the credential's client
+  principal(2, {"krbtgt", realm});
+  u16(18);  // aes256-cts key
+  counted(std::string(32, '\0'));
+  for (std::uint32_t t : {now, now, now + 365u * 86400u, 0u}) u32(t);
+  out += '\0';       // not a session-key ticket
+  u32(0x40000000);   // forwardable
+  u32(0);            // addresses
+  u32(0);            // authorisation data
+  counted(std::string("\x61\x03\x02\x01\x05", 5));  // the ticket
+  counted("");       // no second ticket
+  const auto path = dir / "krb5cc";
+  std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
 using ClientFn = std::expected<std::string, std::string> (*)(const std::string&, const std::string&);
 
 // One pool and three listeners for the whole binary: plain TCP with TLS
@@ -226,6 +280,140 @@ TEST(Sessions, ChannelBindingWorksOverTlsAndIsRefusedOverPlain) {
   auto plain = via_libpq(w.conninfo(PgCluster::kScramUser, "tcp", {}, "channel_binding=require"), "select 1");
   ASSERT_FALSE(plain.has_value());
   EXPECT_NE(plain.error().find("channel binding"), std::string::npos) << plain.error();
+}
+
+TEST(Sessions, KerberosClientsAreToldThereIsNoGssapiEncryption) {
+  World& w = world();
+  const std::string cache = "KRB5CCNAME=FILE:" + fake_kerberos_cache(w.socket_dir).string() + " ";
+  const auto psql_with = [&](std::string_view mode) {
+    return shell(cache + "timeout 60 psql -X -At " +
+                 quoted(w.conninfo(PgCluster::kTrustUser, "tcp") + " gssencmode=" + std::string(mode)) +
+                 " -c 'select current_user'");
+  };
+  // libpq's default: GSSAPI encryption first, declined, then a plain login.
+  const auto [preferred_rc, preferred] = psql_with("prefer");
+  EXPECT_EQ(preferred_rc, 0) << preferred;
+  EXPECT_EQ(preferred, PgCluster::kTrustUser);
+  // Insisting on it gets libpq's own refusal, which shows that it asked.
+  const auto [required_rc, required] = psql_with("require");
+  EXPECT_NE(required_rc, 0);
+  EXPECT_NE(required.find("server doesn't support GSSAPI encryption"), std::string::npos) << required;
+}
+
+// Raw start-up bytes through the listener, step by step.
+struct RawRun {
+  std::vector<test::Message> seen;
+  bool closed_silently = false;
+  std::string failure;
+};
+
+rt::Task<test::RawClient> raw_client(std::uint16_t port) {
+  connection::TcpSocket socket(co_await boost::asio::this_coro::executor);
+  co_await socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port}, boost::asio::use_awaitable);
+  auto made = connection::Connection::try_from(std::move(socket));
+  if (!made) throw std::runtime_error("client connection: " + made.error().message);
+  co_return test::RawClient(std::move(*made));
+}
+
+// A StartupMessage for `user` on the fixture's database.
+test::Bytes login_as(std::string_view user, std::vector<std::pair<std::string, std::string>> more = {},
+                     std::int32_t code = 196608) {
+  std::vector<std::pair<std::string, std::string>> params{{"user", std::string(user)},
+                                                          {"database", std::string(PgCluster::kDatabase)}};
+  params.insert(params.end(), more.begin(), more.end());
+  return test::startup(params, code);
+}
+const test::Bytes kTerminate = test::message('X', {});
+
+// GSSENCRequest, declined, then a StartupMessage.
+rt::Task<RawRun> gssenc_then_startup(std::uint16_t port) {
+  RawRun run;
+  auto client = co_await raw_client(port);
+  const test::Bytes request = test::gssenc_request();
+  co_await client.send(request);
+  const auto answer = co_await client.read_byte();
+  if (answer != std::optional<std::uint8_t>('N')) {
+    run.failure = "GSSENCRequest not answered with N";
+    co_return run;
+  }
+  const test::Bytes startup = login_as(PgCluster::kTrustUser);
+  co_await client.send(startup);
+  run.seen = co_await client.read_until_ready();
+  co_await client.send(kTerminate);
+  co_return run;
+}
+
+// Protocol 3.2 with an option this side does not know.
+rt::Task<RawRun> newer_protocol(std::uint16_t port) {
+  RawRun run;
+  auto client = co_await raw_client(port);
+  const test::Bytes startup = login_as(PgCluster::kTrustUser, {{"_pq_.x", "1"}}, 196608 + 2);
+  co_await client.send(startup);
+  run.seen = co_await client.read_until_ready();
+  co_await client.send(kTerminate);
+  co_return run;
+}
+
+// Over TLS, where SCRAM-SHA-256-PLUS is offered, a client that says "y" (it
+// could bind, but believes the server cannot) saw the offer stripped.
+rt::Task<RawRun> scram_downgrade_over_tls(std::uint16_t port) {
+  RawRun run;
+  auto client = co_await raw_client(port);
+  const test::Bytes request = test::ssl_request();
+  co_await client.send(request);
+  if (co_await client.read_byte() != std::optional<std::uint8_t>('S')) {
+    run.failure = "SSLRequest not accepted";
+    co_return run;
+  }
+  const connection::TlsConnector connector{
+      .context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client),
+      .use_sni = false,
+      .accept_invalid_hostnames = true,
+      .accept_invalid_certs = true};
+  if (!co_await client.connection().tls_connect(connector, "localhost")) {
+    run.failure = "TLS handshake failed";
+    co_return run;
+  }
+  const test::Bytes startup = login_as(PgCluster::kScramUser);
+  co_await client.send(startup);
+  auto offer = co_await client.read_message();
+  if (!offer) co_return run;
+  run.seen.push_back(std::move(*offer));
+  const test::Bytes downgraded = test::sasl_initial("SCRAM-SHA-256", "y,,n=,r=rOprNGfwEbeRWgbNEkqO");
+  co_await client.send(downgraded);
+  run.closed_silently = co_await client.closed_silently();
+  co_return run;
+}
+
+rt::Task<RawRun> bounded(rt::Task<RawRun> run) {
+  auto done = co_await rt::timeout(60s, std::move(run));
+  if (!done) co_return RawRun{.failure = "no answer within 60 s"};
+  co_return std::move(*done);
+}
+
+TEST(Sessions, RawStartupBytesThroughTheListener) {
+  World& w = world();
+  const auto gss = w.runtime.block_on(bounded(gssenc_then_startup(w.tcp_port)));
+  ASSERT_TRUE(gss.failure.empty()) << gss.failure;
+  ASSERT_FALSE(gss.seen.empty());
+  EXPECT_EQ(gss.seen.front().id, 'R');
+  EXPECT_EQ(gss.seen.back().id, 'Z');
+
+  const auto newer = w.runtime.block_on(bounded(newer_protocol(w.tcp_port)));
+  ASSERT_TRUE(newer.failure.empty()) << newer.failure;
+  ASSERT_GE(newer.seen.size(), 2u);
+  // NegotiateProtocolVersion first: minor version 0, one option not known.
+  EXPECT_EQ(newer.seen.front().id, 'v');
+  EXPECT_EQ(newer.seen.front().body, (test::Bytes{0, 0, 0, 0, 0, 0, 0, 1, '_', 'p', 'q', '_', '.', 'x', 0}));
+  EXPECT_EQ(newer.seen[1].id, 'R');
+  EXPECT_EQ(newer.seen.back().id, 'Z');
+
+  const auto downgrade = w.runtime.block_on(bounded(scram_downgrade_over_tls(w.tcp_port)));
+  ASSERT_TRUE(downgrade.failure.empty()) << downgrade.failure;
+  ASSERT_EQ(downgrade.seen.size(), 1u);
+  EXPECT_EQ(downgrade.seen[0].auth_code(), 10);
+  EXPECT_NE(downgrade.seen[0].text().find("SCRAM-SHA-256-PLUS"), std::string::npos);
+  EXPECT_TRUE(downgrade.closed_silently);
 }
 
 TEST(Sessions, RefusedLoginsShowTheirFatalText) {
@@ -322,6 +510,21 @@ TEST(Sessions, CancelReachesTheOwningSessionAndStopsTheQuery) {
   EXPECT_EQ(raw_tcp(w.tcp_port, unknown_key, 20s), "");
   const bool warned = poll_until([&] { return logs.contains("Cancel request for pid 1 key 2 received, but we don't have such a transmission"); });
   EXPECT_TRUE(warned);
+
+  // A key handed out to a session still in its handshake: a warning, no
+  // effect, and again no byte back.
+  const auto handshaking = w.tcp.tokens->generate();
+  std::string still_handshaking{0, 0, 0, 16, 4, '\xd2', 0x16, 0x2e};
+  for (std::int32_t v : {handshaking.process_id, handshaking.secret_key}) {
+    for (int s = 24; s >= 0; s -= 8) still_handshaking += static_cast<char>(static_cast<std::uint32_t>(v) >> s);
+  }
+  EXPECT_EQ(raw_tcp(w.tcp_port, still_handshaking, 20s), "");
+  const bool warned_early = poll_until([&] {
+    return logs.contains(fmt::format("Cancel request for pid {} key {} received, but we haven't registered it yet",
+                                     handshaking.process_id, handshaking.secret_key));
+  });
+  EXPECT_TRUE(warned_early);
+  w.tcp.tokens->remove(handshaking);
 
   // Every session has ended: no token is left behind.
   const bool empty = poll_until([&] { return w.tcp.tokens->size() == 0; });
@@ -462,6 +665,24 @@ namespace {
 rt::Task<std::unique_ptr<Pooler>> start_pooler() { co_return co_await Pooler::start(PgEnvironment::cluster()); }
 rt::Task<void> stop_pooler(Pooler* p) { co_await p->stop(); }
 rt::Task<test::Listener> listen_on(Pooler* p, test::ListenerOptions o) { co_return p->listen(std::move(o)); }
+
+TEST(Sessions, ShutdownStopsAcceptingAndRemovesTheSocketFile) {
+  World& w = world();
+  base::testing::LogCapture logs(Level::Info);
+  auto pooler = w.runtime.block_on(start_pooler());
+  const auto path = w.socket_dir / ".s.PGSQL.7002";
+  auto l = w.runtime.block_on(listen_on(pooler.get(), {.address = TcpOrUds::uds(path)}));
+  const std::string over_unix = "host=" + w.socket_dir.string() +
+                                " port=7002 user=trust_user dbname=postgres gssencmode=disable connect_timeout=20";
+  const bool up = poll_until([&] { return via_libpq(over_unix, "select 1").has_value(); });
+  ASSERT_TRUE(up);
+  w.runtime.block_on(stop_pooler(pooler.get()));
+  auto ended = w.runtime.block_on(ended_within(l, 30s));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().message;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(logs.contains("Stop accepting new clients"));
+}
 
 // Last in this file: it stops the shared server for a while.
 TEST(Sessions, WithoutBackendsClientsWaitUntilThePoolHasOne) {

@@ -92,6 +92,20 @@ struct Counts {
   std::uint64_t max = 10;
 };
 
+// Options of a connection without TLS. Building them loads the system's CA
+// bundle, about a third of a second under AddressSanitizer and seconds on a
+// loaded machine, so a test process builds them once and every server shares
+// them, as the program's servers share the global ones. Never freed: the
+// context must not outlive OpenSSL's clean-up at exit.
+inline const config::tls::TlsClientOptions& no_tls_options() {
+  static const auto* const options = [] {
+    config::tls::TlsClientConfig tls;
+    tls.no_tls = true;
+    return new config::tls::TlsClientOptions(*tls.init());
+  }();
+  return *options;
+}
+
 // Settings of the connection "alice"/"sales" without TLS. Must be made on the
 // runtime (it starts the rate limiter).
 inline server::settings::ServerSettings make_settings(Counts counts, config::global::ServerGlobalConfig global = default_global(),
@@ -104,10 +118,7 @@ inline server::settings::ServerSettings make_settings(Counts counts, config::glo
   cfg.database = std::move(database);
   cfg.password = std::move(password);
   cfg.backends = {counts.initial, counts.min, counts.max};
-  config::tls::TlsClientConfig tls;
-  tls.no_tls = true;
-  auto options = tls.init();
-  return server::settings::ServerSettings(std::move(global), std::move(cfg), back_off, std::move(*options));
+  return server::settings::ServerSettings(std::move(global), std::move(cfg), back_off, no_tls_options());
 }
 
 }  // namespace servers_pool::pool_fixture

@@ -236,10 +236,8 @@ pool::ConfigUpdate update_of(const ServerAddress& address, const std::vector<std
   auto global = pool_fixture::default_global();
   global.cluster = cluster::config::ClusterConfig(address);
   global.heart_beat_interval = std::chrono::hours(1);
-  config::tls::TlsClientConfig tls;
-  tls.no_tls = true;
   return pool::ConfigUpdate{.server = config::ServerConfig{std::move(connections), std::move(global)},
-                            .tls_connector = *tls.init()};
+                            .tls_connector = pool_fixture::no_tls_options()};
 }
 
 // An update that the cluster back end refuses changes nothing: the servers,

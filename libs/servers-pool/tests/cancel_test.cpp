@@ -81,7 +81,8 @@ struct Served {
 };
 
 // Accepts one cancel connection, reads the 16 bytes, writes `answer`, then
-// closes (or keeps the connection open when `hang`).
+// closes its side; a silent peer (`hang`) keeps it open. Either way it reads
+// on until the client closes, a silent peer thus until the client gives up.
 rt::Task<Served> serve_cancel(asio::ip::tcp::acceptor& acceptor, std::string answer, bool hang) {
   auto [ec, sock] = co_await acceptor.async_accept(kTuple);
   Served out;
@@ -90,13 +91,9 @@ rt::Task<Served> serve_cancel(asio::ip::tcp::acceptor& acceptor, std::string ans
   auto [rec, n] = co_await asio::async_read(sock, asio::buffer(request), kTuple);
   out.received.assign(request.data(), n);
   if (!answer.empty()) co_await asio::async_write(sock, asio::buffer(answer), kTuple);
-  if (hang) {
-    co_await rt::sleep(5s);
-    co_return out;
-  }
   // Anything after the request would show up here before the close.
   std::array<char, 16> more{};
-  sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+  if (!hang) sock.shutdown(asio::ip::tcp::socket::shutdown_send);
   auto [mec, m] = co_await asio::async_read(sock, asio::buffer(more), kTuple);
   out.received.append(more.data(), m);
   co_return out;
@@ -134,7 +131,7 @@ TEST(Cancel, AnswersDecideTheOutcome) {
       auto served = rt::spawn(serve_cancel(server.acceptor, c.answer, c.hang));
       // Only the silent peer runs into the limit; the others answer at once,
       // and a limit that a stalled machine could outrun would decide for them.
-      const bool ok = co_await server::cancel::cancel_request(backend, c.hang ? 300ms : 30s, c.wait);
+      const bool ok = co_await server::cancel::cancel_request(backend, c.hang ? 1s : 30s, c.wait);
       EXPECT_EQ(ok, c.expected) << c.name;
       auto got = co_await served.join();
       EXPECT_TRUE(got.has_value());

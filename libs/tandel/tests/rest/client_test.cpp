@@ -581,19 +581,24 @@ TEST(RestClient, ADeadlineEndsTheRetriesAtItsTimeWithTheRealPauses) {
   rt::Runtime runtime(2);
   FakeCluster fake(four_nodes(), 0);  // no leader: every node answers 530
   Limits limits;                      // pauses of 100 ms doubling to 5 s
-  limits.give_up_after = 5s;
+  // Inside the first 5 s pause (6.3 s to 11.3 s), so that a pause run to its
+  // end overshoots the deadline by seconds, more than a loaded machine's late
+  // wake-up.
+  limits.give_up_after = 7s;
   ApiClient client(map_of(fake, {1, 2, 3, 4}, 1), limits);
   const auto start = std::chrono::steady_clock::now();
   auto r = runtime.block_on(info(&client));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::GaveUp);
-  EXPECT_GE(took, 5s);
-  // The attempt due at 6.3 s (after a 3.2 s pause) is not waited for: the
-  // pause is cut at the deadline. Timers, not the CPU, set this time.
-  EXPECT_LT(took, 6300ms);
-  // Attempts at 0, 0.1, 0.3, 0.7, 1.5 and 3.1 s (later on a slow machine).
+  EXPECT_GE(took, 7s);
+  // The attempt due at 11.3 s is not waited for: the pause is cut at the
+  // deadline. Timers, not the CPU, set this time; the bound leaves 3 s for
+  // a late wake-up and the teardown.
+  EXPECT_LT(took, 10s);
+  // Attempts at 0, 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3 s; on a slow machine each
+  // comes later and the last ones may fall past the deadline.
   EXPECT_GE(r.error().attempts, 5u);
-  EXPECT_LE(r.error().attempts, 6u);
+  EXPECT_LE(r.error().attempts, 7u);
   EXPECT_EQ(fake.requests().size(), r.error().attempts);
 }

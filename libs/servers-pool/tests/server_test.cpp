@@ -336,7 +336,7 @@ TEST(Reset, RollbackAnswersDecideTheBackend) {
       {synced + complete + server_message('Z', "E"), false, "Received unexpected ready status Failed from"},
       {synced + complete + server_message('Z', ""), false, "Invalid length for ready-for-query: 0"},
       {synced + complete + server_message('Z', "X"), false, "Received unknown ready status X from"},
-      {synced + complete + "\x01\0\0\0\4", false, "Received invalid packet from"},
+      {synced + complete + std::string("\x01\0\0\0\4", 5), false, "Received invalid packet from"},
       // A request that completes late answers before our Sync and ROLLBACK.
       {server_message('C', std::string("SELECT 1\0", 9)) + server_message('Z', "I") + synced + complete + server_message('Z', "I"), true,
        "Reset complete for backend at"},
@@ -366,6 +366,8 @@ TEST(Reset, RollbackAnswersDecideTheBackend) {
     }(c));
     EXPECT_EQ(pooled, c.pooled) << c.log;
     EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    // Each answer decides at once; the reset's time limit is not what ended it.
+    EXPECT_FALSE(logs.contains("No answer to `ROLLBACK`")) << c.log;
   }
 }
 

@@ -6,6 +6,7 @@ every day must come back exactly as PostgreSQL gave it.
 """
 import io
 import select
+import subprocess
 import os
 import sys
 import tempfile
@@ -189,6 +190,16 @@ def administrator_stop(port, pg, mode, log):
     check(tag + "stopping server reported", "is stopping" in text, True)
 
 
+HANG_LIMIT = 240  # seconds for one mode's cases; they take a few seconds
+
+
+def stuck(mode, proc):
+    sockets = subprocess.run(["ss", "-tnp"], capture_output=True, text=True).stdout
+    print(f"[{mode}] still running after {HANG_LIMIT} s; TCP sockets (Recv-Q, Send-Q):\n{sockets}", flush=True)
+    failures.append(f"[{mode}] hung: dunvo killed after {HANG_LIMIT} s")
+    proc.kill()
+
+
 def main():
     workdir = tempfile.mkdtemp(prefix="dunvo-psycopg2-")
     with throwaway.PgServer() as pg:
@@ -201,11 +212,19 @@ def main():
             log = os.path.join(workdir, f"{mode}.log")
             with throwaway.Child([os.path.join(BINDIR, "dunvo"), "-c", cfg], log) as child:
                 throwaway.wait_for_port(port, 120, child.proc, "dunvo")
+                # psycopg2 has no client-side limit on a query: a session
+                # stuck in the pooler would wait for ever. Past the limit the
+                # sockets' queues are shown and dunvo is killed, which fails
+                # the stuck call.
+                watchdog = threading.Timer(HANG_LIMIT, stuck, args=(mode, child.proc))
+                watchdog.start()
                 try:
                     cases(port, mode)
                     administrator_stop(port, pg, mode, log)
                 except Exception as e:  # noqa: BLE001
                     failures.append(f"[{mode}] {type(e).__name__}: {e}")
+                finally:
+                    watchdog.cancel()
                 code = child.stop(60)
             if code != 0:
                 failures.append(f"[{mode}] dunvo exited with {code}")

@@ -1,9 +1,13 @@
 #include "harness.hpp"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -324,7 +328,7 @@ std::string Harness::conninfo(std::string_view extra) const {
   return out;
 }
 
-Ran run_program(const std::vector<std::string>& argv) {
+Ran run_program(const std::vector<std::string>& argv, std::chrono::seconds limit) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -342,15 +346,35 @@ Ran run_program(const std::vector<std::string>& argv) {
   ::close(pipe_fds[1]);
   Ran ran;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool expired = false;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      expired = true;
+      break;
+    }
+    pollfd pfd{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
     const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
     if (n <= 0) break;
     ran.output.append(buf, static_cast<std::size_t>(n));
   }
+  if (expired) {
+    ran.output += "\n" + argv[0] + " was still running after " + std::to_string(limit.count()) +
+                  " s and was killed; TCP sockets (Recv-Q, Send-Q):\n";
+    if (FILE* ss = ::popen("ss -tnp 2>&1", "r")) {
+      while (const std::size_t n = std::fread(buf, 1, sizeof buf, ss)) ran.output.append(buf, n);
+      ::pclose(ss);
+    }
+    ::kill(pid, SIGKILL);
+  }
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ran.status = !expired && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
 }
 

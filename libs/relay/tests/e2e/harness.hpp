@@ -74,11 +74,14 @@ class Harness {
 };
 
 // Runs a program with arguments; its exit status and output (stdout and
-// stderr together). Fails the test on a spawn error.
+// stderr together). A program still running at `limit` is killed: its
+// status is then -1 and the output ends with the machine's TCP sockets and
+// their queues, which show which side of a stuck session holds unread data.
 struct Ran {
   int status = -1;
   std::string output;
 };
-Ran run_program(const std::vector<std::string>& argv);
+Ran run_program(const std::vector<std::string>& argv,
+                std::chrono::seconds limit = std::chrono::seconds(180));
 
 }  // namespace relay::test

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -118,6 +119,11 @@ namespace detail {
 
 rt::Task<std::expected<Listener, Error>> bind(const config::tcp_or_uds::TcpOrUdsAddress& address) {
   if (const auto* uds = address.as_uds()) {
+    // A path longer than the socket address can hold is a bind failure like
+    // any other (Asio would throw instead of saying so).
+    if (uds->path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+      co_return std::unexpected(bind_error(uds->path.string(), base::io_error_from_errno(ENAMETOOLONG).as_source()));
+    }
     UnixAcceptor acceptor(rt::detail::current_context().get_executor());
     boost::system::error_code ec;
     acceptor.open(asio::local::stream_protocol(), ec);

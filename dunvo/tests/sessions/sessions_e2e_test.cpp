@@ -568,6 +568,15 @@ TEST(Sessions, BindFailuresEndTheAcceptTaskWithTheirCause) {
     ASSERT_NE(ended->error().source, nullptr);
     EXPECT_TRUE(ended->error().source->message.starts_with(c.cause)) << ended->error().source->message;
   }
+
+  // A socket path longer than a socket address holds.
+  const auto too_long = w.socket_dir / std::string(120, 'x');
+  auto l = w.listen({.address = TcpOrUds::uds(too_long)});
+  auto ended = w.runtime.block_on(ended_within(l, 30s));
+  ASSERT_TRUE(ended && !ended->has_value());
+  EXPECT_EQ(ended->error().message, "Can't bind to " + too_long.string());
+  ASSERT_NE(ended->error().source, nullptr);
+  EXPECT_EQ(ended->error().source->message, "File name too long (os error 36)");
 }
 
 TEST(Sessions, ReloadMovesTheListenerAndShutdownRemovesTheSocketFile) {

@@ -181,7 +181,7 @@ TEST(StartupFailure, TlsKeyMissingAfterThePoolStarted) {
   Dir dir;
   const auto key = dir.path() / "absent.key";
   dir.write("config.yaml", config_text(nullptr, "tls:\n  PEM: {cert_path: " +
-                                                     (PgEnvironment::cluster().data_dir() / "server.crt").string() +
+                                                     PgEnvironment::cluster().server_cert_file().string() +
                                                      ", key_path: " + key.string() + "}\n"));
   const auto started = std::chrono::steady_clock::now();
   auto r = test_support::run_dunvo({}, dir.path(), kLimit);

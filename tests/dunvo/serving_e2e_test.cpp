@@ -230,8 +230,8 @@ class ClientTls : public Serving {
  protected:
   ClientTls() {
     const auto& pg = PgEnvironment::cluster();
-    fs::copy_file(pg.data_dir() / "server.crt", dir_ / "server.crt");
-    fs::copy_file(pg.data_dir() / "server.key", dir_ / "server.key");
+    fs::copy_file(pg.server_cert_file(), dir_ / "server.crt");
+    fs::copy_file(pg.server_key_file(), dir_ / "server.key");
     auto made = run_shell("openssl pkcs12 -export -in " + (dir_ / "server.crt").string() + " -inkey " +
                           (dir_ / "server.key").string() + " -out " + (dir_ / "identity.p12").string() +
                           " -passout pass:p12-secret");

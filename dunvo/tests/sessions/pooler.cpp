@@ -107,8 +107,8 @@ std::uint16_t free_port() {
 
 config::tls_server::TlsServerOptions fixture_tls(const PgCluster& pg, bool only_tls) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  ctx->use_certificate_chain_file((pg.data_dir() / "server.crt").string());
-  ctx->use_private_key_file((pg.data_dir() / "server.key").string(), asio::ssl::context::pem);
+  ctx->use_certificate_chain_file(pg.server_cert_file().string());
+  ctx->use_private_key_file(pg.server_key_file().string(), asio::ssl::context::pem);
   return {ctx, only_tls};
 }
 

@@ -120,6 +120,10 @@ class PgCluster {
   // CA certificate that signed the server certificate (CN localhost, SANs
   // localhost and 127.0.0.1).
   std::filesystem::path ca_file() const { return base_ / "ca.crt"; }
+  // The server's certificate and private key (PEM), which a listener in
+  // front of it may present as well: clients verify both against ca_file().
+  std::filesystem::path server_cert_file() const { return data_dir() / "server.crt"; }
+  std::filesystem::path server_key_file() const { return data_dir() / "server.key"; }
   std::filesystem::path log_file() const { return base_ / "postgres.log"; }
   bool is_standby() const { return standby_; }
 

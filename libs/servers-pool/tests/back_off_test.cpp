@@ -12,6 +12,7 @@
 #include "base/duration.hpp"
 #include "base/testing/log_capture.hpp"
 #include "rt/rt.hpp"
+#include "rt/testing/settle.hpp"
 #include "servers_pool/back_off.hpp"
 #include "servers_pool/futures_util/abort.hpp"
 #include "servers_pool/randomness.hpp"
@@ -238,7 +239,7 @@ TEST(Abortable, DroppedHandleLetsItFinish) {
 rt::Task<std::expected<int, abort_ns::Aborted>> abort_while_sleeping(Probe* probe) {
   auto [handle, rx] = abort_ns::AbortHandle::create();
   auto running = rt::spawn(run(std::move(rx), probe, 1h));
-  while (!probe->started) co_await rt::sleep(1ms);
+  EXPECT_TRUE(co_await rt::testing::eventually([probe] { return probe->started.load(); }));
   handle.abort();
   handle.abort();  // a second signal changes nothing
   auto joined = co_await running.join();
@@ -258,7 +259,7 @@ TEST(Abortable, AbortWhileWaitingEndsItAndDropsTheOperation) {
 rt::Task<bool> waiter_aborted_from_outside(Probe* probe) {
   auto [handle, rx] = abort_ns::AbortHandle::create();
   auto running = rt::spawn(run(std::move(rx), probe, 1h));
-  while (!probe->started) co_await rt::sleep(1ms);
+  EXPECT_TRUE(co_await rt::testing::eventually([probe] { return probe->started.load(); }));
   running.abort();  // the task awaiting the attempt goes away
   auto joined = co_await running.join();
   const auto deadline = rt::Clock::now() + 30s;

@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +11,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <cstdlib>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 
@@ -32,6 +37,8 @@
 #include "servers_pool/server/settings.hpp"
 #include "stats/statistics.hpp"
 #include "test_support/pg_environment.hpp"
+
+extern char** environ;
 
 namespace relay::test {
 
@@ -329,22 +336,38 @@ std::string Harness::conninfo(std::string_view extra) const {
 }
 
 Ran run_program(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], 1);
-    ::dup2(pipe_fds[1], 2);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
+  // posix_spawn, not fork: the runtime's threads keep running while a
+  // program starts, and a forked child that allocates before exec can block
+  // for ever on a lock one of them held at the fork (the sanitizers' own
+  // allocator locks among them), which ended such runs by the limit below.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
   Ran ran;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return ran;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  // Nor does it keep the pool's sockets open (they are not close-on-exec).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    return ran;
+  }
+
   char buf[4096];
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool expired = false;
@@ -359,6 +382,7 @@ Ran run_program(const std::vector<std::string>& argv, std::chrono::seconds limit
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     ran.output.append(buf, static_cast<std::size_t>(n));
   }
@@ -373,7 +397,8 @@ Ran run_program(const std::vector<std::string>& argv, std::chrono::seconds limit
   }
   ::close(pipe_fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   ran.status = !expired && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
 }

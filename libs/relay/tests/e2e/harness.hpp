@@ -73,8 +73,9 @@ class Harness {
   std::shared_ptr<State> state_;
 };
 
-// Runs a program with arguments; its exit status and output (stdout and
-// stderr together). A program still running at `limit` is killed: its
+// Runs a program with arguments (standard input /dev/null); its exit status
+// and output (stdout and stderr together). Fails the test on a spawn error.
+// A program still running at `limit` is killed: its
 // status is then -1 and the output ends with the machine's TCP sockets and
 // their queues, which show which side of a stuck session holds unread data.
 struct Ran {

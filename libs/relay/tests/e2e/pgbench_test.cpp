@@ -99,5 +99,14 @@ TEST_F(PgbenchE2E, PsqlCopiesFiftyMegabytesInAndOut) {
   std::filesystem::remove_all(dir);
 }
 
+// A client that hangs on the relay fails its test with what it printed, long
+// before the test runner's own limit.
+TEST(RunProgram, AProgramStillRunningAtItsLimitIsKilled) {
+  const auto ran = run_program({"sh", "-c", "echo started; exec sleep 600"}, std::chrono::seconds(1));
+  EXPECT_EQ(ran.status, -1);
+  EXPECT_NE(ran.output.find("started"), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find("still running after 1 s"), std::string::npos) << ran.output;
+}
+
 }  // namespace
 }  // namespace relay::test

@@ -139,11 +139,18 @@ Task<std::expected<void, base::IoError>> Connection::wait_readable() {
   if (s == nullptr) co_return std::unexpected(detail::not_connected());
   boost::system::error_code ec;
   switch (s->kind()) {
+    // The reactor may report readiness for bytes that a read took after it
+    // learned of them (a read does not wait for the reactor when bytes are
+    // there): such a report is not readiness, so the socket has the last word.
     case ConnectionKind::Tcp:
-      std::tie(ec) = co_await std::get<TcpSocket>(s->io).async_wait(asio::socket_base::wait_read, detail::kToken);
+      do {
+        std::tie(ec) = co_await std::get<TcpSocket>(s->io).async_wait(asio::socket_base::wait_read, detail::kToken);
+      } while (!ec && !detail::socket_has_input(*s));
       break;
     case ConnectionKind::Unix:
-      std::tie(ec) = co_await std::get<UnixSocket>(s->io).async_wait(asio::socket_base::wait_read, detail::kToken);
+      do {
+        std::tie(ec) = co_await std::get<UnixSocket>(s->io).async_wait(asio::socket_base::wait_read, detail::kToken);
+      } while (!ec && !detail::socket_has_input(*s));
       break;
     case ConnectionKind::TlsTcp:
     case ConnectionKind::TlsUnix: {

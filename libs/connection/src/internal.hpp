@@ -19,6 +19,11 @@ inline base::IoError write_interrupted() {
   return base::io_error(base::IoKind::BrokenPipe, "connection is unusable after an interrupted write");
 }
 
+// Whether a read of the stream's socket would not block: bytes are there, the
+// peer closed, or the socket failed (the read reports which). True for a
+// stream without a socket: the caller's read reports that.
+bool socket_has_input(Stream& stream) noexcept;
+
 // The OpenSSL session of a TLS stream; null for the other kinds.
 SSL* ssl_of(Stream& stream) noexcept;
 

@@ -47,9 +47,9 @@ bool tls_buffered(detail::Stream& s) {
   return s.has_lookahead || SSL_pending(detail::ssl_of(s)) > 0;
 }
 
-// Whether a read of the socket would not block: bytes are there, the peer
-// closed, or the socket failed (the read reports which).
-bool socket_has_input(detail::Stream& s) {
+}  // namespace
+
+bool detail::socket_has_input(detail::Stream& s) noexcept {
   bool has_input = true;
   with_socket(s, [&](auto& socket) {
     std::uint8_t byte = 0;
@@ -61,6 +61,8 @@ bool socket_has_input(detail::Stream& s) {
   });
   return has_input;
 }
+
+namespace {
 
 ReadableSource::result_type result_of(const boost::system::error_code& ec) {
   if (!ec) return {};
@@ -98,12 +100,13 @@ std::optional<ReadableSource::result_type> ReadableSource::poll(rt::detail::Wait
     node.armed = false;
     ec = readiness_->ec;
   }
-  // A wait that lost an earlier select completes for the same data as the
-  // read queued behind it, and its completion may be handled only after that
-  // read's owner has taken the data and made this source: it then speaks of
-  // bytes that are gone. Only the socket itself can tell; when it holds
-  // nothing, wait again.
-  if (!ec && !socket_has_input(*s)) return std::nullopt;
+  // A completion may speak of bytes that are gone: a wait that lost an
+  // earlier select completes for the same data as the read queued behind it,
+  // and its completion may be handled only after that read's owner has taken
+  // the data and made this source; and the reactor may report bytes that a
+  // read took after it learned of them. Only the socket itself can tell; when
+  // it holds nothing, wait again.
+  if (!ec && !detail::socket_has_input(*s)) return std::nullopt;
   return result_of(ec);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <openssl/ssl.h>
 
 #include "base/error.hpp"
@@ -456,6 +460,51 @@ TEST(Readiness, AnOldWaitForDataAReadTookIsNotReadiness) {
   EXPECT_EQ(run(io, body()), "lost ok x quiet ok ready y");
 }
 
+// The reactor can learn of bytes that a read then takes before it reports
+// them to a wait (a read takes bytes that are there without asking the
+// reactor). That report speaks of bytes that are gone: a wait that took it
+// for readiness would leave its caller blocked on a read (the relay holding a
+// backend for a client that sent nothing).
+TEST(Readiness, AReportForBytesAnotherReadTookIsNotReadiness) {
+  for (const bool through_select : {false, true}) {
+    SCOPED_TRACE(through_select ? "connection::readable" : "wait_readable");
+    asio::io_context io;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Connection waiting = std::move(*Connection::try_from(connection::UnixSocket(io, asio::local::stream_protocol(), fds[0])));
+    connection::UnixSocket peer(io, asio::local::stream_protocol(), fds[1]);
+    std::optional<bool> ready;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (through_select) {
+            auto ev = co_await rt::select(connection::readable(waiting));
+            ready = std::get<0>(ev).has_value();
+          } else {
+            ready = (co_await waiting.wait_readable()).has_value();
+          }
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_FALSE(ready) << "ready before anything was sent";
+
+    ASSERT_EQ(::send(fds[1], "x", 1, 0), 1);
+    // Queued behind the reactor's next look at the sockets and ahead of the
+    // wait's completion: the part another thread's read plays.
+    asio::post(io, [&] {
+      char byte = 0;
+      EXPECT_EQ(::recv(fds[0], &byte, 1, MSG_DONTWAIT), 1);
+    });
+    io.poll();
+    EXPECT_FALSE(ready) << "ready with nothing to read";
+
+    ASSERT_EQ(::send(fds[1], "y", 1, 0), 1);
+    const auto until = std::chrono::steady_clock::now() + kReady;
+    while (!ready && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+    EXPECT_EQ(ready, std::optional<bool>(true));
+  }
+}
+
 // ---- Interrupted writes ------------------------------------------------------
 
 // Writes more than the socket buffers hold while nobody reads, and gives up.
@@ -498,3 +547,4 @@ TEST(InterruptedWrite, FailedWriteToAGonePeer) {
 }
 
 }  // namespace
+

@@ -137,6 +137,7 @@ rt::Task<Relay::Outcome> Relay::backend_to_client(state::WaitForBackend& waiting
       ready = co_await stream.wait_readable();
     }
     if (!ready) {
+      co_await detail::unwind_if_cancelled();
       LOG_WARN(detail::kTarget, "Backend address {}, {} waiting error: {}", backend.address, pid_of(backend),
                ready.error().message);
       backend.up_down_reporter.down(backend.address);

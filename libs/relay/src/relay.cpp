@@ -54,7 +54,10 @@ rt::Task<Relay::Step> Relay::process_wait_for_client(state::WaitForClient waitin
 
   if (!backend && !replay) {
     LOG_DEBUG(detail::kTarget, "Waiting for {}", client_);
-    if (auto ready = co_await client.wait_readable(); !ready) co_return std::unexpected(error::wait(ready.error()));
+    if (auto ready = co_await client.wait_readable(); !ready) {
+      co_await detail::unwind_if_cancelled();
+      co_return std::unexpected(error::wait(ready.error()));
+    }
   } else if (backend && waiting.backend_may_speak) {
     // A held backend may speak first: notifications, or the answers to a
     // batch that asked for no ReadyForQuery. Whichever side has data goes.

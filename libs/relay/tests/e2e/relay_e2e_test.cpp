@@ -5,6 +5,7 @@
 // batch twice.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
@@ -317,6 +318,31 @@ TEST_F(RelayE2E, ACancelRequestWhileWaitingForABackendEndsTheSessionSilently) {
   }));
   std::lock_guard lock(harness->outcomes().mu);
   EXPECT_EQ(harness->outcomes().errors[0], "Received a cancel request while looking for a backend");
+}
+
+// A session ended by a shutdown while its client is idle (the relay waits
+// for the client with no backend) is no failure of the session.
+TEST_F(RelayE2E, AShutdownWhileTheClientIsIdleIsNoFailure) {
+  base::testing::LogCapture log(base::log::Level::Debug);
+  auto harness = Harness::start(runtime, {});
+  auto conn = test_support::pg_connect(harness->conninfo());
+  EXPECT_EQ(one_value(conn.get(), "select 'idle next'"), "idle next");
+  // The second wait for the client: the one after the query.
+  ASSERT_TRUE(eventually([&] {
+    std::size_t waits = 0;
+    for (const auto& m : log.messages(base::log::Level::Debug, "relay")) waits += m.starts_with("Waiting for client");
+    return waits == 2;
+  }));
+  harness->abort_clients();
+  // The client sees its connection end once the session's task has ended.
+  const int fd = PQsocket(conn.get());
+  ASSERT_TRUE(eventually([&] {
+    pollfd closed{fd, POLLIN, 0};
+    return ::poll(&closed, 1, 0) == 1;
+  }));
+  std::lock_guard lock(harness->outcomes().mu);
+  EXPECT_TRUE(harness->outcomes().errors.empty()) << harness->outcomes().errors.front();
+  EXPECT_EQ(harness->outcomes().terminated, 0U);
 }
 
 TEST_F(RelayE2E, AShutdownInTheMiddleOfACopyClosesTheBackendWithoutReset) {

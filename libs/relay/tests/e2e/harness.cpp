@@ -30,6 +30,8 @@
 #include "connection/asio.hpp"
 #include "rt/join_set.hpp"
 #include "rt/mpsc.hpp"
+#include "rt/notify.hpp"
+#include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "rt/watch.hpp"
 #include "servers_pool/cluster/scripted.hpp"
@@ -77,6 +79,10 @@ struct Harness::State {
   rt::watch::Sender<std::monostate> pool_shutdown;
   rt::mpsc::Sender<sp::pool::ConfigUpdate> updates;
   rt::JoinHandle<void> acceptor;
+  // Client sessions whose task has not ended yet (under `mu`); each end
+  // stores a notification for the stop that waits for the last.
+  std::size_t sessions = 0;
+  rt::Notify session_ended;
 };
 
 namespace {
@@ -178,6 +184,20 @@ rt::Task<std::optional<Startup>> handshake(std::shared_ptr<Harness::State> st, c
 }
 
 rt::Task<void> serve_client(std::shared_ptr<Harness::State> st, connection::Connection conn) {
+  struct Counted {
+    Harness::State& st;
+    explicit Counted(Harness::State& s) : st(s) {
+      std::lock_guard lock(st.mu);
+      ++st.sessions;
+    }
+    ~Counted() {
+      {
+        std::lock_guard lock(st.mu);
+        --st.sessions;
+      }
+      st.session_ended.notify_one();
+    }
+  } counted(*st);
   auto [cancel_tx, cancel_rx] = rt::mpsc::channel<std::monostate>(1);
   std::int32_t key = 0;
   {
@@ -276,10 +296,21 @@ rt::Task<std::shared_ptr<Harness::State>> start_on(HarnessOptions options, std::
   co_return st;
 }
 
-// The accept task owns the client tasks: ending it ends them all.
+// The accept task owns the client tasks: ending it aborts them all. The pool
+// goes only after the last of them has ended: a session still running when
+// the abort came (it lands at its next wait) must not find the pool gone
+// and end as failed.
 rt::Task<void> join_acceptor(std::shared_ptr<Harness::State> st) {
   st->acceptor.abort();
   (void)co_await rt::timeout(10s, st->acceptor.join());
+  const auto until = rt::Clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->sessions == 0) co_return;
+    }
+    if (!co_await rt::timeout_at(until, rt::notified(st->session_ended))) co_return;
+  }
 }
 
 rt::Task<void> stop_on(std::shared_ptr<Harness::State> st) {

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "connection/asio.hpp"
 #include "io.hpp"
+#include "rt/task.hpp"
 
 namespace msg_relay::inner {
 
@@ -155,7 +156,7 @@ connection::Task<std::expected<std::size_t, Error>> Inner::pull(connection::Conn
       co_return std::unexpected(reading(at_least, base::early_eof()));
     }
     if (ec) {
-      co_await detail::unwind_if_cancelled();
+      co_await rt::unwind_if_cancelled();
       co_return std::unexpected(reading(remaining, base::io_error_from(ec)));
     }
     write_ += n;
@@ -181,7 +182,7 @@ connection::Task<std::expected<void, Error>> Inner::flush(connection::Connection
   auto written = co_await stream.write_all(bytes, &accepted);
   sent_ += accepted;
   if (!written) {
-    co_await detail::unwind_if_cancelled();
+    co_await rt::unwind_if_cancelled();
     co_return std::unexpected(writing(count, written.error()));
   }
   flushed_ += count;

@@ -10,6 +10,7 @@
 #include "postgre_sql_errors/error.hpp"
 #include "relay/relay.hpp"
 #include "rt/select.hpp"
+#include "rt/task.hpp"
 #include "servers_pool/server/cancel.hpp"
 
 namespace relay {
@@ -137,7 +138,7 @@ rt::Task<Relay::Outcome> Relay::backend_to_client(state::WaitForBackend& waiting
       ready = co_await stream.wait_readable();
     }
     if (!ready) {
-      co_await detail::unwind_if_cancelled();
+      co_await rt::unwind_if_cancelled();
       LOG_WARN(detail::kTarget, "Backend address {}, {} waiting error: {}", backend.address, pid_of(backend),
                ready.error().message);
       backend.up_down_reporter.down(backend.address);

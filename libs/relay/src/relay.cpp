@@ -9,6 +9,7 @@
 #include "internal.hpp"
 #include "msg_relay/relay.hpp"
 #include "rt/select.hpp"
+#include "rt/task.hpp"
 
 namespace relay {
 
@@ -55,7 +56,7 @@ rt::Task<Relay::Step> Relay::process_wait_for_client(state::WaitForClient waitin
   if (!backend && !replay) {
     LOG_DEBUG(detail::kTarget, "Waiting for {}", client_);
     if (auto ready = co_await client.wait_readable(); !ready) {
-      co_await detail::unwind_if_cancelled();
+      co_await rt::unwind_if_cancelled();
       co_return std::unexpected(error::wait(ready.error()));
     }
   } else if (backend && waiting.backend_may_speak) {

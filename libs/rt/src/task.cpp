@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "context_mode.hpp"
@@ -25,6 +26,11 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+Task<void> unwind_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
 }
 
 namespace detail {

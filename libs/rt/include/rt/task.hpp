@@ -220,6 +220,12 @@ JoinHandle<T> spawn_on(boost::asio::io_context& ctx, Task<T> body) {
 }
 }  // namespace detail
 
+// Throws operation_aborted when the calling task is being cancelled. An
+// operation that reports its failure as a value (an Asio wait cut short by
+// the task's abort) then unwinds like every rt wait, instead of reading as
+// a failure of the peer.
+Task<void> unwind_if_cancelled();
+
 // Spawns `body` as a task of the runtime current on this thread (a worker
 // thread, or a thread inside Runtime::block_on).
 template <typename T>

@@ -1,7 +1,9 @@
 #pragma once
-// A libpq result owned for the length of a check.
+// A libpq result owned for the length of a check, and the one-value query
+// the relay tests check answers with.
 #include <string>
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 namespace relay::test {
@@ -19,5 +21,12 @@ struct Result {
     return s ? s : "";
   }
 };
+
+// The first value of a query's answer; a test failure and "" when it failed.
+inline std::string one_value(PGconn* conn, const std::string& sql) {
+  Result r(PQexec(conn, sql.c_str()));
+  EXPECT_EQ(r.status(), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+  return r.status() == PGRES_TUPLES_OK ? r.value() : "";
+}
 
 }  // namespace relay::test

@@ -25,12 +25,6 @@ using test_support::PgEnvironment;
 
 const auto* const pg_env = PgEnvironment::install();
 
-std::string one_value(PGconn* conn, const std::string& sql) {
-  Result r(PQexec(conn, sql.c_str()));
-  EXPECT_EQ(r.status(), PGRES_TUPLES_OK) << PQerrorMessage(conn);
-  return r.status() == PGRES_TUPLES_OK ? r.value() : "";
-}
-
 // Polls `done` every 20 ms, up to `limit`.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = 30s) {

@@ -32,12 +32,6 @@ std::size_t repeats_logged(const base::testing::LogCapture& logs) {
   }));
 }
 
-std::string one_value(PGconn* conn, const std::string& sql) {
-  Result r(PQexec(conn, sql.c_str()));
-  EXPECT_EQ(r.status(), PGRES_TUPLES_OK) << PQerrorMessage(conn);
-  return r.status() == PGRES_TUPLES_OK ? r.value() : "";
-}
-
 std::string rows_of(std::string_view tag) {
   return PgEnvironment::cluster()
       .query_value("select count(*) from replica_writes where tag = '" + std::string(tag) + "'")

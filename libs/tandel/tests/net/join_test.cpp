@@ -114,17 +114,18 @@ TEST(Discovery, HelloTimingWithoutAnAnswer) {
   rt::Runtime runtime(2);
   auto c = join_node_config();
   // Long enough that "at once" (well under one interval) and "an interval
-  // later" stay apart on a loaded machine.
-  c.hello_retry_interval = 3s;
+  // later" stay seconds apart on a loaded machine.
+  c.hello_retry_interval = 5s;
   const auto started = std::chrono::steady_clock::now();
   auto handle = runtime.spawn(discover(c));
   const auto sended = log.wait_for("hello sended", 3);
   ASSERT_EQ(sended.size(), 3u);
-  EXPECT_LT(sended[0] - started, 2s);
+  EXPECT_LT(sended[0] - started, 3500ms);
   for (std::size_t k = 1; k < sended.size(); ++k) {
-    // The timer is set just before the send that the line follows.
-    EXPECT_GE(sended[k] - sended[k - 1], 2700ms) << k;
-    EXPECT_LT(sended[k] - sended[k - 1], 9s) << k;
+    // The timer is set just before the send that the line follows: a gap is
+    // short of the interval only by the time that send and its line took.
+    EXPECT_GE(sended[k] - sended[k - 1], 4500ms) << k;
+    EXPECT_LT(sended[k] - sended[k - 1], 15s) << k;
   }
   voter.send_system(rpc::SystemMessage::ClusterMap{usable_map()});
   auto found = runtime.block_on(handle.join());

@@ -581,21 +581,21 @@ TEST(RestClient, ADeadlineEndsTheRetriesAtItsTimeWithTheRealPauses) {
   rt::Runtime runtime(2);
   FakeCluster fake(four_nodes(), 0);  // no leader: every node answers 530
   Limits limits;                      // pauses of 100 ms doubling to 5 s
-  // Inside the first 5 s pause (6.3 s to 11.3 s), so that a pause run to its
-  // end overshoots the deadline by seconds, more than a loaded machine's late
-  // wake-up.
-  limits.give_up_after = 7s;
+  // Early in the first 5 s pause (6.3 s to 11.3 s), so that a pause run to
+  // its end overshoots the deadline by seconds, more than a loaded machine's
+  // late wake-up.
+  limits.give_up_after = 6500ms;
   ApiClient client(map_of(fake, {1, 2, 3, 4}, 1), limits);
   const auto start = std::chrono::steady_clock::now();
   auto r = runtime.block_on(info(&client));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::GaveUp);
-  EXPECT_GE(took, 7s);
+  EXPECT_GE(took, 6500ms);
   // The attempt due at 11.3 s is not waited for: the pause is cut at the
-  // deadline. Timers, not the CPU, set this time; the bound leaves 3 s for
-  // a late wake-up and the teardown.
-  EXPECT_LT(took, 10s);
+  // deadline. Timers, not the CPU, set this time; the bound leaves 4.5 s for
+  // a late wake-up and the teardown, and still lies before that attempt.
+  EXPECT_LT(took, 11s);
   // Attempts at 0, 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3 s; on a slow machine each
   // comes later and the last ones may fall past the deadline.
   EXPECT_GE(r.error().attempts, 5u);

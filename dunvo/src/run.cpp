@@ -121,7 +121,10 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   stats::ClientsManager clients = statistics.clients();
   stats::BackendsManager backends = statistics.backends();
   stats::Snapshot snapshot = statistics.snapshots();
-  auto stats_task = rt::spawn(stats::Statistics::run(std::move(statistics)));
+  // The statistics actor, the pool manager and the accept loop hear from
+  // every client: each gets a worker of its own to start from, not the one
+  // this task runs on.
+  auto stats_task = rt::spawn_balanced(stats::Statistics::run(std::move(statistics)));
 
   // 6. Every connection entry, without network contact. Verification of
   // the whole file has refused these already; kept for the context text.

@@ -17,6 +17,7 @@ constexpr std::string_view kManagerTarget = "dunvo::incoming_helper";
 // Hands one accepted connection to a new client task. Fails only when the
 // statistics actor is gone.
 rt::Task<std::expected<void, Error>> process(const ClientSettings& settings, connection::Connection connection) {
+  const auto executor = connection.get_executor();
   auto registered = co_await settings.clients.wrap(std::move(connection));
   if (!registered) {
     co_return std::unexpected(Error(ErrorKind::StatisticsUnreachable, "Statistics unreachable",
@@ -38,7 +39,8 @@ rt::Task<std::expected<void, Error>> process(const ClientSettings& settings, con
       .handshake_limit = settings.handshake_limit,
       .run_relay = settings.run_relay,
   };
-  auto task = rt::spawn(relay_helper::RelayWrapper::activate(std::move(wrapper)));
+  // On the worker the accepted socket belongs to.
+  auto task = rt::spawn_at(executor, relay_helper::RelayWrapper::activate(std::move(wrapper)));
   (void)handle_tx.send(task.abort_handle());
   co_return std::expected<void, Error>{};
 }
@@ -132,7 +134,7 @@ rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager s
                                                                ConfigUpdateReceiver updates) {
   bool updates_open = true;
   for (;;) {
-    auto loop = rt::spawn(dispatch_once(self.settings_, address));
+    auto loop = rt::spawn_balanced(dispatch_once(self.settings_, address));
     AbortOnExit abort_loop{loop};
     bool restart = false;
     while (!restart) {

@@ -178,7 +178,9 @@ rt::Task<std::expected<Listener, Error>> bind(const config::tcp_or_uds::TcpOrUds
 }
 
 rt::Task<std::expected<std::optional<connection::Connection>, base::IoError>> accept(Listener& listener) {
-  asio::any_io_executor executor = rt::detail::current_context().get_executor();
+  // Clients are spread over the workers: the socket is made on the next one
+  // in turn, where its client task will run.
+  asio::any_io_executor executor = rt::detail::balanced_context().get_executor();
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   std::expected<connection::Connection, connection::Error> made = std::unexpected(connection::Error());
   if (auto* tcp = std::get_if<TcpAcceptor>(&listener.acceptor)) {

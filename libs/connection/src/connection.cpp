@@ -1,5 +1,7 @@
 #include "connection/connection.hpp"
 
+#include <unistd.h>
+
 #include <tuple>
 #include <utility>
 
@@ -43,6 +45,48 @@ void Connection::close() noexcept {
 
 Connection::executor_type Connection::get_executor() const {
   return stream_ ? stream_->executor : executor_type();
+}
+
+namespace {
+
+template <typename Socket>
+void move_socket(Stream& s, const Connection::executor_type& executor) noexcept {
+  auto& socket = std::get<Socket>(s.io);
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;  // it still works where it is
+  const auto fd = socket.release(ec);
+  if (ec) return;
+  Socket moved(executor);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    s.io.emplace<std::monostate>();
+    return;
+  }
+  s.io.emplace<Socket>(std::move(moved));
+  s.executor = executor;
+  // A readiness wait queued on the old registration ended with it: its
+  // completion says nothing about this one.
+  s.readiness.reset();
+}
+
+}  // namespace
+
+void Connection::move_to(const executor_type& executor) noexcept {
+  if (!stream_ || !executor) return;
+  Stream& s = *stream_;
+  if (&asio::query(s.executor, asio::execution::context) == &asio::query(executor, asio::execution::context)) return;
+  switch (s.kind()) {
+    case ConnectionKind::Tcp:
+      move_socket<TcpSocket>(s, executor);
+      break;
+    case ConnectionKind::Unix:
+      move_socket<UnixSocket>(s, executor);
+      break;
+    default:
+      break;
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // once on a cancel request, measured, and explained to the client when it
 // fails.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/duration.hpp"
 #include "base/log.hpp"
@@ -98,7 +99,12 @@ rt::Task<std::expected<BackendSocketHandler, error::Error>> Relay::obtain_backen
               result->has_value());
   }
   obtain_timer_.custom(static_cast<std::uint64_t>(elapsed.count()));
-  if (*result) co_return std::move(**result);
+  if (*result) {
+    // Its completions then arrive on this task's worker, not on the one that
+    // opened it (or that the previous holder ran on).
+    (**result).backend().connection.move_to(co_await boost::asio::this_coro::executor);
+    co_return std::move(**result);
+  }
 
   obtain_failed_.increase();
   obtain::ObtainError failure = std::move(result->error());

@@ -1,4 +1,4 @@
-// The runtime: io_context, worker threads, blocking pool, shutdown.
+// The runtime: one io_context per worker thread, the blocking pool, shutdown.
 #include "rt/runtime.hpp"
 
 #include <condition_variable>
@@ -22,6 +22,19 @@ namespace {
 
 thread_local Runtime* tl_current = nullptr;
 thread_local bool tl_worker = false;
+// The context a worker thread runs; null on every other thread.
+thread_local asio::io_context* tl_context = nullptr;
+
+// An io_context whose services this runtime may shut down before it destroys
+// any context: frames queued on one context may own sockets and timers of
+// another, which must still exist when those frames unwind.
+class WorkerContext : public asio::io_context {
+ public:
+  // One thread runs it: its own posts then skip the scheduler's lock and
+  // wake nobody.
+  WorkerContext() : asio::io_context(1) {}
+  void shut_down() { shutdown(); }
+};
 
 struct CurrentScope {
   Runtime* saved;
@@ -104,29 +117,47 @@ struct BlockingPool {
 }  // namespace
 
 struct Runtime::Impl {
-  std::unique_ptr<asio::io_context> io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  // One per worker thread (one for block_on alone without workers); a task
+  // runs on the context it was spawned on, for its whole life.
+  std::vector<std::unique_ptr<WorkerContext>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> workers;
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
   std::size_t worker_count = 0;
+  std::atomic<std::size_t> next{0};
   bool stopped = false;
+
+  void stop_workers() {
+    guards.clear();
+    for (auto& io : ios) io->stop();
+    for (auto& t : workers) t.join();
+    workers.clear();
+  }
 };
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads) : impl_(std::make_unique<Impl>()) {
-  impl_->io = std::make_unique<asio::io_context>(worker_threads > 1 ? static_cast<int>(worker_threads) : 1);
-  if (worker_threads <= 1) detail::mark_serial(*impl_->io);
-  impl_->guard.emplace(impl_->io->get_executor());
+  const std::size_t contexts = worker_threads ? worker_threads : 1;
+  impl_->ios.reserve(contexts);
+  for (std::size_t i = 0; i < contexts; ++i) {
+    impl_->ios.push_back(std::make_unique<WorkerContext>());
+    // Each context is run by one thread at a time: its executor orders a
+    // task's resumptions without a strand.
+    detail::mark_serial(*impl_->ios.back());
+  }
+  for (auto& io : impl_->ios) impl_->guards.emplace_back(io->get_executor());
   impl_->blocking->max_threads = blocking_threads ? blocking_threads : 1;
   impl_->worker_count = worker_threads;
   impl_->workers.reserve(worker_threads);
   try {
     for (std::size_t i = 0; i < worker_threads; ++i) {
-      impl_->workers.emplace_back([this] {
+      asio::io_context* io = impl_->ios[i].get();
+      impl_->workers.emplace_back([this, io] {
         CurrentScope scope(this);
         tl_worker = true;
+        tl_context = io;
         for (;;) {
           try {
-            impl_->io->run();
+            io->run();
             return;
           } catch (const std::exception& e) {
             LOG_ERROR("rt::runtime", "a handler failed: {}", e.what());
@@ -140,19 +171,25 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads) : imp
     // A thread that cannot start (std::system_error, e.g. EAGAIN): stop and
     // join the ones already running, so that no joinable thread is left to
     // end the process when the caller sees the exception.
-    impl_->guard.reset();
-    impl_->io->stop();
-    for (auto& t : impl_->workers) t.join();
-    impl_->workers.clear();
+    impl_->stop_workers();
     throw;
   }
 }
 
 Runtime::~Runtime() { shutdown_timeout(std::chrono::nanoseconds::max()); }
 
-asio::io_context& Runtime::context() noexcept { return *impl_->io; }
+asio::io_context& Runtime::context() noexcept {
+  if (tl_context && tl_current == this) return *tl_context;
+  return balanced_context();
+}
 
-asio::any_io_executor Runtime::executor() const { return impl_->io->get_executor(); }
+asio::io_context& Runtime::balanced_context() noexcept {
+  const std::size_t n = impl_->ios.size();
+  if (n == 1) return *impl_->ios.front();
+  return *impl_->ios[impl_->next.fetch_add(1, std::memory_order_relaxed) % n];
+}
+
+asio::any_io_executor Runtime::executor() { return context().get_executor(); }
 
 std::size_t Runtime::worker_threads() const noexcept { return impl_->worker_count; }
 
@@ -166,8 +203,9 @@ void Runtime::wait(detail::TaskCore& core) {
   if (tl_worker) throw std::logic_error("rt: block_on called on a worker thread");
   CurrentScope scope(this);
   if (impl_->worker_count == 0) {
-    impl_->io->restart();
-    while (!core.is_finished()) impl_->io->run_one();
+    auto& io = *impl_->ios.front();
+    io.restart();
+    while (!core.is_finished()) io.run_one();
   } else {
     core.wait_blocking();
   }
@@ -176,23 +214,28 @@ void Runtime::wait(detail::TaskCore& core) {
 bool Runtime::shutdown_timeout(std::chrono::nanoseconds limit) {
   if (impl_->stopped) return true;
   impl_->stopped = true;
-  impl_->guard.reset();
-  impl_->io->stop();
-  for (auto& t : impl_->workers) t.join();
-  impl_->workers.clear();
+  impl_->stop_workers();
   bool all = BlockingPool::stop(impl_->blocking, limit);
   {
     CurrentScope scope(this);
-    // From here on nothing is posted into the context: it is about to go.
-    {
-      auto closing = detail::closing_of(*impl_->io);
+    // From here on nothing is posted into any context: they are about to go.
+    for (auto& io : impl_->ios) {
+      auto closing = detail::closing_of(*io);
       std::lock_guard lock(closing->mu);
       closing->closed = true;
     }
-    detail::abandon_waits(static_cast<asio::execution_context*>(impl_->io.get()));
-    // Destroys every handler still queued: tasks that have not ended unwind
-    // here and report Cancelled.
-    impl_->io.reset();
+    for (auto& io : impl_->ios) detail::abandon_waits(static_cast<asio::execution_context*>(io.get()));
+    // Every context destroys its queued handlers and pending operations
+    // before any context goes: tasks that have not ended unwind here and
+    // report Cancelled, and a frame of one context may close a socket or a
+    // timer of another, which must still be there. A context's reactor is
+    // shut down before its scheduler, so an unwinding frame queues nothing
+    // into a context that has finished its pass; the second pass is only a
+    // guard for anything that still did.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto& io : impl_->ios) io->shut_down();
+    }
+    impl_->ios.clear();
   }
   return all;
 }
@@ -202,6 +245,15 @@ namespace detail {
 asio::io_context& current_context() {
   if (!tl_current) throw std::logic_error("rt: no runtime on this thread");
   return tl_current->context();
+}
+
+asio::io_context& balanced_context() {
+  if (!tl_current) throw std::logic_error("rt: no runtime on this thread");
+  return tl_current->balanced_context();
+}
+
+asio::io_context& context_of(const asio::any_io_executor& executor) {
+  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
 }
 
 }  // namespace detail

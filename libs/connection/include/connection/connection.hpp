@@ -111,6 +111,13 @@ class Connection {
   Task<std::expected<void, base::IoError>> write_all(std::span<const std::uint8_t> bytes,
                                                      std::size_t* accepted = nullptr);
 
+  // Moves a plain stream to the io_context of `executor`, so that its
+  // completions arrive on the thread that uses it; the caller must have no
+  // operation pending on it. A TLS stream stays where it is (its session
+  // keeps timers of its own context), as does one whose move fails before
+  // the socket left; a failure after that leaves the connection `Empty`.
+  void move_to(const executor_type& executor) noexcept;
+
   // The Asio AsyncReadStream interface (defined in "connection/asio.hpp"):
   // what `asio::async_read` and the frame loader read through.
   executor_type get_executor() const;

@@ -1,20 +1,26 @@
 #pragma once
-// The runtime: one io_context run by N worker threads, plus a pool of threads
-// for blocking work (rt::spawn_blocking).
+// The runtime: N worker threads, each running an io_context of its own, plus
+// a pool of threads for blocking work (rt::spawn_blocking).
 //
 //   rt::Runtime runtime(4);
 //   int v = runtime.block_on(main_task());     // runs a task to completion
 //   runtime.shutdown_timeout(std::chrono::seconds(15));
 //
-// Threading model: tasks are Asio C++20 coroutines, each on its own strand
-// (see task.hpp), so a task's code never runs on two threads at once but may
-// move between worker threads at any co_await. Shared state between tasks
-// lives in rt primitives or under a mutex that is never held across a
-// co_await. With zero worker threads the runtime only runs inside block_on,
-// on the calling thread.
+// Threading model: tasks are Asio C++20 coroutines. A task stays on the
+// worker (the io_context) it was spawned on for its whole life, so its code
+// never runs on two threads at once and needs no strand; wakes from other
+// workers are posted to its context. A task spawned on a worker goes to that
+// worker; one spawned from any other thread, or with `spawn_balanced`, goes
+// to the next worker in turn. I/O objects belong to the context of the task
+// that made them; a task that adopts one made elsewhere (an accepted socket,
+// a pooled backend) moves it to its own context, or each of its completions
+// crosses threads twice. Shared state between tasks lives in rt primitives
+// or under a mutex that is never held across a co_await. With zero worker
+// threads the runtime only runs inside block_on, on the calling thread.
 //
 // Shutdown (shutdown_timeout, or the destructor) stops the worker threads,
-// destroys every task that has not ended (their frames unwind, their joiners
+// destroys every task that has not ended on any context before it destroys
+// the first context (their frames unwind, their joiners
 // see Cancelled), and waits at most the given time for blocking work that is
 // already running; threads still busy after that are left behind.
 #include <chrono>
@@ -40,8 +46,12 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The context a task spawned from the calling thread goes to: the
+  // worker's own on a worker thread of this runtime, else the next in turn.
   boost::asio::io_context& context() noexcept;
-  boost::asio::any_io_executor executor() const;
+  // The next context in turn, whatever the calling thread.
+  boost::asio::io_context& balanced_context() noexcept;
+  boost::asio::any_io_executor executor();
   std::size_t worker_threads() const noexcept;
 
   template <typename T>

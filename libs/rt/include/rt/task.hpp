@@ -1,8 +1,8 @@
 #pragma once
 // Tasks: `rt::spawn(coroutine) -> JoinHandle<T>`.
 //
-// Every task runs on its own strand of the runtime's io_context, so its
-// resumptions never overlap, and cancellation reaches it on that strand.
+// Every task runs on one worker's io_context, run by one thread, so its
+// resumptions never overlap, and cancellation is delivered there.
 // `abort()` (on a JoinHandle or an AbortHandle) may be called from any thread,
 // any number of times, also after the task ended (then it does nothing). It
 // delivers terminal cancellation to the task: the wait it is in (or its next
@@ -104,11 +104,19 @@ class TaskState : public TaskCore {
   std::optional<Stored<T>> value;
 };
 
-// Starts `body` on a new strand of `ctx`.
+// Starts `body` on `ctx` (on a strand of its own when `ctx` has several
+// threads).
 void launch(boost::asio::io_context& ctx, std::shared_ptr<TaskCore> core, Task<void> body);
-// The io_context of the runtime current on this thread; throws
-// std::logic_error when there is none.
+// The io_context a task spawned from this thread goes to, in the runtime
+// current on this thread (Runtime::context); throws std::logic_error when
+// there is none.
 boost::asio::io_context& current_context();
+// The next io_context in turn of the runtime current on this thread; throws
+// like current_context.
+boost::asio::io_context& balanced_context();
+// The io_context behind an executor of this program (every executor here is
+// one of an io_context or of a strand on one).
+boost::asio::io_context& context_of(const boost::asio::any_io_executor& executor);
 
 template <typename T>
 Task<void> run_body(std::shared_ptr<TaskState<T>> st, Task<T> body) {
@@ -231,6 +239,22 @@ Task<void> unwind_if_cancelled();
 template <typename T>
 JoinHandle<T> spawn(Task<T> body) {
   return detail::spawn_on(detail::current_context(), std::move(body));
+}
+
+// Spawns `body` on the next worker in turn: for tasks that are many and
+// independent (one per client), which would otherwise all stay on the
+// spawning task's worker.
+template <typename T>
+JoinHandle<T> spawn_balanced(Task<T> body) {
+  return detail::spawn_on(detail::balanced_context(), std::move(body));
+}
+
+// Spawns `body` on the worker that `executor` belongs to: a task that takes
+// over an I/O object made for it (an accepted socket) runs where the object's
+// completions arrive.
+template <typename T>
+JoinHandle<T> spawn_at(const boost::asio::any_io_executor& executor, Task<T> body) {
+  return detail::spawn_on(detail::context_of(executor), std::move(body));
 }
 
 }  // namespace rt

@@ -92,7 +92,9 @@ rt::Task<ManagePoolResult> manage_pool_on(cluster::Cluster cluster, config::Serv
       .load_balancer = load_balancer,
       .slot_freed = std::move(slot_freed),
   });
-  auto task = rt::spawn(PoolManager::run(std::move(manager)));
+  // Every client's take reaches it: not on the worker of the task that
+  // builds the pool, which has work of its own.
+  auto task = rt::spawn_balanced(PoolManager::run(std::move(manager)));
   co_return std::pair{std::move(handle), std::move(task)};
 }
 

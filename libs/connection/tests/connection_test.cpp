@@ -505,6 +505,46 @@ TEST(Readiness, AReportForBytesAnotherReadTookIsNotReadiness) {
   }
 }
 
+// A connection moved to another io_context completes there, and a readiness
+// wait left queued on its old registration (it lost a select) neither reads
+// as readiness afterwards nor takes the data.
+TEST(MoveTo, CompletesOnItsNewContextWithNoOldReadiness) {
+  asio::io_context from, to;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Connection moved =
+      std::move(*Connection::try_from(connection::UnixSocket(from, asio::local::stream_protocol(), fds[0])));
+  connection::UnixSocket peer(from, asio::local::stream_protocol(), fds[1]);
+  // The lost wait stays queued: run() would not return.
+  std::optional<bool> lost;
+  asio::co_spawn(
+      from,
+      [&]() -> asio::awaitable<void> {
+        auto ev = co_await rt::select(connection::readable(moved), rt::until(rt::Clock::now() + 20ms));
+        lost = ev.index() == 1;
+      },
+      asio::detached);
+  const auto until = std::chrono::steady_clock::now() + kReady;
+  while (!lost && std::chrono::steady_clock::now() < until) from.run_one_for(10ms);
+  ASSERT_EQ(lost, std::optional<bool>(true));
+
+  moved.move_to(to.get_executor());
+  EXPECT_EQ(&asio::query(moved.get_executor(), asio::execution::context), static_cast<asio::execution_context*>(&to));
+  EXPECT_TRUE(moved.usable());
+  auto body = [&]() -> asio::awaitable<std::string> {
+    const bool early = co_await readable_within(moved, 50ms);
+    if (::send(fds[1], "x", 1, 0) != 1) co_return "send failed";
+    const bool ready = co_await readable_within(moved, kReady);
+    auto data = co_await read_exactly(moved, 1);
+    co_return std::string(early ? "early " : "quiet ") + (ready ? "ready " : "blocked ") + data;
+  };
+  EXPECT_EQ(run(to, body()), "quiet ready x");
+  // The old wait ends on the old context, aborted, touching nothing.
+  from.restart();
+  from.poll();
+  EXPECT_TRUE(moved.usable());
+}
+
 // ---- Interrupted writes ------------------------------------------------------
 
 // Writes more than the socket buffers hold while nobody reads, and gives up.

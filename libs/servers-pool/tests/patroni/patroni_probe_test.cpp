@@ -11,6 +11,7 @@
 
 #include "base/testing/co_assert.hpp"
 #include "base/testing/log_capture.hpp"
+#include "rt/blocking.hpp"
 #include "rt/rt.hpp"
 #include "rt/testing/settle.hpp"
 #include "servers_pool/cluster/cluster.hpp"
@@ -139,7 +140,7 @@ TEST(PatroniSearch, RepeatsPacedFromTheStartOfEachAttempt) {
     const auto started = rt::Clock::now();
     auto search = rt::spawn([](PatroniCluster p) -> rt::Task<PatroniNode> { co_return co_await p.master(); }(
         cluster_of(fake, 300ms)));
-    CO_ASSERT(fake.wait_for_requests(0, 3, 30s));
+    CO_ASSERT(co_await rt::spawn_blocking([&] { return fake.wait_for_requests(0, 3, 30s); }));
     fake.set_leader(1);
     auto found = co_await rt::timeout(30s, search.join());
     CO_ASSERT(found && found->has_value());
@@ -203,7 +204,7 @@ TEST(PatroniDownDetector, ProbesEveryPeriodAndReportsA503) {
     const auto started = rt::Clock::now();
     auto down = node_of(fake, 0).down_detector(period);
     EXPECT_EQ(down.master(), db(0));
-    CO_ASSERT(fake.wait_for_requests(0, 3, 30s));
+    CO_ASSERT(co_await rt::spawn_blocking([&] { return fake.wait_for_requests(0, 3, 30s); }));
     // Probes k = 0, 1, 2 go out no earlier than k periods after the start.
     auto requests = fake.requests(0);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_GE(requests[k].at - started, k * period);
@@ -244,7 +245,7 @@ TEST(PatroniDownDetector, EndsQuietlyWhenItsReceiverIsDropped) {
     const auto period = 100ms;
     {
       auto down = node_of(fake, 0).down_detector(period);
-      CO_ASSERT(fake.wait_for_requests(0, 2, 30s));
+      CO_ASSERT(co_await rt::spawn_blocking([&] { return fake.wait_for_requests(0, 2, 30s); }));
     }
     const auto count = fake.request_count(0);
     co_await rt::sleep(5 * period);

@@ -6,6 +6,7 @@
 
 #include "base/testing/co_assert.hpp"
 #include "base/testing/log_capture.hpp"
+#include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "tandel/cluster/listener.hpp"
@@ -121,11 +122,14 @@ rt::Task<void> applies_entries_and_answers(ScriptedVoter& voter, ::base::testing
   const rpc::Rpc add8 = rpc::Rpc::AppendEntry{1, 3, 1, 1, L::AddNode{8, node::NodeRole::DUNVO, IpAddr::v4({10, 0, 0, 8})}};
   const rpc::Rpc add9 = rpc::Rpc::AppendEntry{1, 4, 1, 1, L::AddNode{9, node::NodeRole::DUNVO, IpAddr::v4({10, 0, 0, 9})}};
   voter.send(header_of(1, 5), add9);
-  CO_ASSERT(voter.wait_for([](const auto& got) {
-    for (const auto& r : got) {
-      if (r.message && r.message->header.id == 7 && r.message->rpc.template is<rpc::Rpc::AppendEntryReply>()) return true;
-    }
-    return false;
+  // Waited for off the workers: the node's tasks may share this one's.
+  CO_ASSERT(co_await rt::spawn_blocking([&] {
+    return voter.wait_for([](const auto& got) {
+      for (const auto& r : got) {
+        if (r.message && r.message->header.id == 7 && r.message->rpc.template is<rpc::Rpc::AppendEntryReply>()) return true;
+      }
+      return false;
+    });
   }));
   // The resend: 4 then 5; both applied in order.
   voter.send(header_of(1, 5), add8);
@@ -137,11 +141,13 @@ rt::Task<void> applies_entries_and_answers(ScriptedVoter& voter, ::base::testing
   auto second = co_await next(node->events);
   CO_ASSERT(second.has_value());
   EXPECT_EQ(second->debug(), "NodeAdded(dunvo@9)");
-  EXPECT_TRUE(voter.wait_for([&](const auto& got) {
-    for (const auto& r : got) {
-      if (from_listener(r, rpc::Rpc::AppendEntryReply{1, true, 5})) return true;
-    }
-    return false;
+  EXPECT_TRUE(co_await rt::spawn_blocking([&] {
+    return voter.wait_for([&](const auto& got) {
+      for (const auto& r : got) {
+        if (from_listener(r, rpc::Rpc::AppendEntryReply{1, true, 5})) return true;
+      }
+      return false;
+    });
   }));
   // The tap saw the leader's entries and the listener's replies.
   bool sent = false, received = false;

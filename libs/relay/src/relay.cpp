@@ -2,6 +2,8 @@
 // messages, taking a backend for it and writing it out.
 #include "relay/relay.hpp"
 
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "base/log.hpp"
@@ -28,7 +30,34 @@ Relay::Relay(ClientConnection client, PoolHandler pool, const async_fixed_arena:
       mode_(mode),
       state_(state::WaitForClient{}) {}
 
+namespace {
+
+// Between exchanges with nothing held: the session waits for its client.
+bool idle(const State& state) noexcept {
+  const auto* waiting = std::get_if<state::WaitForClient>(&state);
+  return waiting != nullptr && !waiting->backend && !waiting->copy;
+}
+
+}  // namespace
+
 rt::Task<std::expected<void, error::Error>> Relay::run() {
+  // An idle session waits here, in this small frame; the larger frames of
+  // the steps exist only while an exchange runs. Thousands of sessions sit
+  // in this wait, so what it holds is paid once per client.
+  for (;;) {
+    if (idle(state_)) {
+      LOG_DEBUG(detail::kTarget, "Waiting for {}", client_);
+      if (auto ready = co_await client_.stream().wait_readable(); !ready) {
+        co_await rt::unwind_if_cancelled();
+        co_return std::unexpected(error::wait(std::move(ready.error())));
+      }
+    }
+    if (auto failed = co_await run_exchange(); failed) co_return std::unexpected(std::move(*failed));
+    if (std::holds_alternative<state::Terminated>(state_)) co_return std::expected<void, error::Error>{};
+  }
+}
+
+rt::Task<std::unique_ptr<error::Error>> Relay::run_exchange() {
   for (;;) {
     State current = std::exchange(state_, state::Busy{});
     Step next;
@@ -38,13 +67,14 @@ rt::Task<std::expected<void, error::Error>> Relay::run() {
       next = co_await process_wait_for_backend(std::move(*answering));
     } else if (std::holds_alternative<state::Terminated>(current)) {
       state_ = state::Terminated{};
-      co_return std::expected<void, error::Error>{};
+      co_return nullptr;
     } else {
       // Every step leaves a real state behind; Busy at the top is a bug.
       std::abort();
     }
-    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!next) co_return std::make_unique<error::Error>(std::move(next.error()));
     state_ = std::move(*next);
+    if (idle(state_)) co_return nullptr;
   }
 }
 
@@ -53,13 +83,9 @@ rt::Task<Relay::Step> Relay::process_wait_for_client(state::WaitForClient waitin
   std::optional<BackendSocketHandler> backend = std::move(waiting.backend);
   std::optional<Replay> replay = std::move(waiting.copy);
 
-  if (!backend && !replay) {
-    LOG_DEBUG(detail::kTarget, "Waiting for {}", client_);
-    if (auto ready = co_await client.wait_readable(); !ready) {
-      co_await rt::unwind_if_cancelled();
-      co_return std::unexpected(error::wait(ready.error()));
-    }
-  } else if (backend && waiting.backend_may_speak) {
+  // With nothing held, `run` has already waited for the client to be
+  // readable.
+  if (backend && waiting.backend_may_speak) {
     // A held backend may speak first: notifications, or the answers to a
     // batch that asked for no ReadyForQuery. Whichever side has data goes.
     auto ev = co_await rt::select(connection::readable(client),

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -116,6 +117,9 @@ class Relay {
  private:
   using Step = std::expected<State, error::Error>;
 
+  // The steps from an idle state (the client is readable) or a held one
+  // until the relay is idle again or ends: the error that ends it, if any.
+  rt::Task<std::unique_ptr<error::Error>> run_exchange();
   rt::Task<Step> process_wait_for_client(state::WaitForClient waiting);
   rt::Task<Step> client_to_backend(std::optional<BackendSocketHandler> backend, std::optional<Replay> replay,
                                    std::optional<StatementKind> kind, bool saved_reset_needed,

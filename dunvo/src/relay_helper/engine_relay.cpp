@@ -1,39 +1,24 @@
 #include "dunvo/relay_helper/engine_relay.hpp"
 
 #include <memory>
-#include <variant>
+#include <type_traits>
 
 #include "relay/relay.hpp"
-#include "rt/mpsc.hpp"
 
 namespace dunvo::relay_helper {
 
 namespace {
 
-// The session's cancellation token speaks CancelSignal, the engine a unit
-// value: one pending signal is enough for either, so a full slot drops the
-// newcomer.
-rt::Task<void> forward_cancel(CancelReceiver from, rt::mpsc::Sender<std::monostate> to) {
-  for (;;) {
-    auto got = co_await from.recv();
-    if (!got) co_return;
-    (void)to.try_send(std::monostate{});
-  }
-}
+static_assert(std::is_same_v<CancelReceiver, relay::Relay::CancelReceiver>,
+              "the session's cancel channel is handed to the engine as it is");
 
 rt::Task<std::expected<void, RelayError>> run_engine(RelayStart start) {
-  auto [cancel_tx, cancel_rx] = rt::mpsc::channel<std::monostate>(1);
-  auto forward = rt::spawn(forward_cancel(std::move(start.cancel), std::move(cancel_tx)));
-  relay::ClientConnection client{std::move(start.application_name), &start.client,
-                                 std::make_shared<const c_strings::CString>(std::move(start.user)),
-                                 std::make_shared<const c_strings::CString>(std::move(start.database))};
-  std::expected<void, relay::error::Error> done;
-  {
-    relay::Relay engine(std::move(client), std::move(start.pool), start.arena, start.mode, start.client_wait_limit,
-                        std::move(cancel_rx), start.task);
-    done = co_await engine.run();
-  }
-  forward.abort();
+  relay::Relay engine(relay::ClientConnection{std::move(start.application_name), &start.client,
+                                              std::make_shared<const c_strings::CString>(std::move(start.user)),
+                                              std::make_shared<const c_strings::CString>(std::move(start.database))},
+                      std::move(start.pool), start.arena, start.mode, start.client_wait_limit, std::move(start.cancel),
+                      start.task);
+  auto done = co_await engine.run();
   if (!done) co_return std::unexpected(RelayError{done.error().message, done.error().source});
   co_return std::expected<void, RelayError>{};
 }

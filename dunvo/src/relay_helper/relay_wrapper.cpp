@@ -21,6 +21,7 @@ class TokenGuard {
   TokenGuard(const TokenGuard&) = delete;
   TokenGuard& operator=(const TokenGuard&) = delete;
   ~TokenGuard() { tokens_.remove(token_); }
+  SecretToken token() const noexcept { return token_; }
 
  private:
   CancellationTokens& tokens_;
@@ -58,17 +59,15 @@ rt::Task<void> deliver_cancel(CancellationTokens& tokens, SecretToken token, rt:
   (void)co_await rt::timeout_at(deadline, sender->send(CancelSignal{}));
 }
 
-}  // namespace
-
-rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
-  auto own = co_await self.own_handle.recv();
-  if (!own) {
-    LOG_ERROR(kTarget, "The task handle sender has somehow disappeared");
-    co_return;
-  }
-  const connection::addr::SocketAddr peer = self.client.connection.peer_address();
-  LOG_DEBUG(kTarget, "Initializing handshake with client {}", peer);
-
+// The start-up of a session: the wait for the client's first bytes, the
+// chunk, the token and the handshake, or the delivery of a cancel request.
+// Returns who logged in, or nothing when the task has nothing more to do.
+// Kept apart from `activate`, whose frame stays alive for the whole session:
+// what only the start-up needs goes away with this frame.
+rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper& self,
+                                                                    const connection::addr::SocketAddr& peer,
+                                                                    std::optional<TokenGuard>& token_guard) {
+  using Started = std::optional<handshake::ClientStartup::Started>;
   const auto deadline = rt::Clock::now() + self.handshake_limit;
   const auto expired = [&] {
     log_startup_failure(peer,
@@ -82,21 +81,21 @@ rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
   // and reports it.
   if (!co_await rt::timeout_at(deadline, self.client.connection.wait_readable())) {
     expired();
-    co_return;
+    co_return Started{};
   }
   std::optional<async_fixed_arena::Chunk> chunk;
   {
     auto acquired = co_await rt::timeout_at(deadline, self.arena.acquire());
     if (!acquired) {
       expired();
-      co_return;
+      co_return Started{};
     }
     chunk.emplace(std::move(*acquired));
   }
   LOG_DEBUG(kTarget, "Acquired temporary buffer (len = {})", chunk->size());
 
   const SecretToken token = generate_cancellation_token(*self.cancellation_tokens);
-  TokenGuard token_guard(*self.cancellation_tokens, token);
+  token_guard.emplace(*self.cancellation_tokens, token);
 
   const auto reported = self.pool.reported_parameters();
   const handshake::ServerParameters server{
@@ -109,41 +108,56 @@ rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
   chunk.reset();
   if (!startup) {
     expired();
-    co_return;
+    co_return Started{};
   }
   if (!*startup) {
     log_startup_failure(peer, startup->error().message, startup->error().source);
-    co_return;
+    co_return Started{};
   }
 
   if (const auto* cancel = std::get_if<handshake::ClientStartup::Cancel>(&(*startup)->value)) {
     co_await deliver_cancel(*self.cancellation_tokens, cancel->token, deadline);
+    co_return Started{};
+  }
+  co_return Started{std::move(std::get<handshake::ClientStartup::Started>((*startup)->value))};
+}
+
+}  // namespace
+
+rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
+  auto own = co_await self.own_handle.recv();
+  if (!own) {
+    LOG_ERROR(kTarget, "The task handle sender has somehow disappeared");
     co_return;
   }
+  const connection::addr::SocketAddr peer = self.client.connection.peer_address();
+  LOG_DEBUG(kTarget, "Initializing handshake with client {}", peer);
 
-  auto& started = std::get<handshake::ClientStartup::Started>((*startup)->value);
+  std::optional<TokenGuard> token_guard;
+  auto started = co_await start_up(self, peer, token_guard);
+  if (!started) co_return;
+
   const display_client::Info info{.peer = peer,
-                                  .user = std::string(started.user.view()),
-                                  .database = std::string(started.database.view()),
-                                  .application_name = started.application_name};
+                                  .user = std::string(started->user.view()),
+                                  .database = std::string(started->database.view()),
+                                  .application_name = started->application_name};
   LOG_DEBUG(kTarget, "Ready to read data from {}", info);
 
   auto [cancel_tx, cancel_rx] = rt::mpsc::channel<CancelSignal>(1);
-  self.cancellation_tokens->set_sender(token, std::move(cancel_tx));
+  self.cancellation_tokens->set_sender(token_guard->token(), std::move(cancel_tx));
 
-  RelayStart start{
+  auto relay = rt::spawn(self.run_relay(RelayStart{
       .client = std::move(self.client),
-      .application_name = std::move(started.application_name),
-      .user = std::move(started.user),
-      .database = std::move(started.database),
+      .application_name = std::move(started->application_name),
+      .user = std::move(started->user),
+      .database = std::move(started->database),
       .pool = self.pool,
       .arena = self.arena,
       .mode = self.mode,
       .client_wait_limit = self.client_wait_limit,
       .cancel = std::move(cancel_rx),
       .task = std::move(*own),
-  };
-  auto relay = rt::spawn(self.run_relay(std::move(start)));
+  }));
   AbortOnExit abort_relay{relay};
   auto ev = co_await rt::select(rt::joined(relay), rt::changed(self.shutdown));
   if (ev.index() == 1) {

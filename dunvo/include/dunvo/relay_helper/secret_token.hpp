@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 
 #include "rt/mpsc.hpp"
 
@@ -30,8 +31,10 @@ struct SecretTokenHash {
   }
 };
 
-// One unit message: "cancel what you are waiting for".
-struct CancelSignal {};
+// One unit message: "cancel what you are waiting for". The relay engine's
+// own cancel channel carries the same unit, so that the session hands its
+// receiver over as it is, with no task in between.
+using CancelSignal = std::monostate;
 using CancelSender = rt::mpsc::Sender<CancelSignal>;
 using CancelReceiver = rt::mpsc::Receiver<CancelSignal>;
 

@@ -80,7 +80,7 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend(state::WaitForBackend wait
     // No ReadyForQuery will end this exchange (a batch ended by Flush, or
     // without Sync): keep the backend and go back to the client, who may
     // wait for these answers or send more. The client step watches both.
-    if (waiting.batch.copy) spare_copy_ = std::move(*waiting.batch.copy);
+    if (waiting.batch.copy) keep_spare_copy(spare_copy_, std::move(*waiting.batch.copy));
     co_return state::WaitForClient{std::move(backend), std::nullopt, true};
   }
   const bool debug = base::log::enabled(base::log::Level::Debug, detail::kTarget);
@@ -93,7 +93,7 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend(state::WaitForBackend wait
         LOG_DEBUG(detail::kTarget, "Transferred data from {} to client {}; keeping session: {}", backend.display(),
                   client_, outcome.keep);
       }
-      if (waiting.batch.copy) spare_copy_ = std::move(*waiting.batch.copy);
+      if (waiting.batch.copy) keep_spare_copy(spare_copy_, std::move(*waiting.batch.copy));
       // A session's own backend may speak between queries (notifications of
       // a LISTEN, parameter changes, its own shutdown): it is watched while
       // the client is idle.

@@ -30,6 +30,15 @@ Relay::Relay(ClientConnection client, PoolHandler pool, const async_fixed_arena:
       mode_(mode),
       state_(state::WaitForClient{}) {}
 
+void keep_spare_copy(std::vector<std::uint8_t>& spare, std::vector<std::uint8_t>&& used) noexcept {
+  if (used.capacity() > kSpareCopyLimit) {
+    spare = std::vector<std::uint8_t>();
+    used = std::vector<std::uint8_t>();
+    return;
+  }
+  spare = std::move(used);
+}
+
 namespace {
 
 // Between exchanges with nothing held: the session waits for its client.

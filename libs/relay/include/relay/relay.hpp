@@ -49,6 +49,16 @@ inline constexpr std::string_view kReadonlyMarker = "/*dunvo:readonly*/";
 // A batch is sent again at most this often.
 inline constexpr std::uint8_t kMaxRepeats = 3;
 
+// A batch's copy buffer is kept for the next batch of the session, so that
+// ordinary batches allocate none; one that grew past this many bytes (a batch
+// far larger than usual) is freed instead, so that an idle session keeps no
+// large buffer.
+inline constexpr std::size_t kSpareCopyLimit = 4096;
+
+// Puts the copy buffer of a finished batch aside as `spare`, by the rule
+// above.
+void keep_spare_copy(std::vector<std::uint8_t>& spare, std::vector<std::uint8_t>&& used) noexcept;
+
 // What one batch written to a backend carries into the wait for its answer.
 struct Batch {
   // The query identifier of a batch classified as a statement.
@@ -152,7 +162,7 @@ class Relay {
   RelayMode mode_;
   State state_;
   // The copy buffer of the last batch, kept for the next one so that a
-  // session allocates it once.
+  // session allocates it once (unless it outgrew kSpareCopyLimit).
   std::vector<std::uint8_t> spare_copy_;
 };
 

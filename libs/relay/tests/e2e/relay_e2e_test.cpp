@@ -194,6 +194,33 @@ TEST_F(RelayE2E, MessagesLargerThanTheWindow) {
   EXPECT_EQ(one_value(c, "select 'after the error'"), "after the error");
 }
 
+// A batch whose copy outgrows what a session keeps between batches, small
+// ones around it, and pipelined large and small ones: every answer arrives.
+TEST_F(RelayE2E, BatchesLargerThanTheKeptCopyBuffer) {
+  auto harness = Harness::start(runtime, {});
+  auto conn = test_support::pg_connect(harness->conninfo());
+  PGconn* c = conn.get();
+  const std::string literal(5 * kSpareCopyLimit, 'k');
+  const std::string big = "select length('" + literal + "')";
+  const std::string expected = std::to_string(literal.size());
+  EXPECT_EQ(one_value(c, "select 'small first'"), "small first");
+  EXPECT_EQ(one_value(c, big), expected);
+  EXPECT_EQ(one_value(c, "select 'small after'"), "small after");
+  EXPECT_EQ(one_value(c, big), expected);
+  {
+    Result r(PQexec(c, (big + "; select 'small in the same batch'").c_str()));
+    EXPECT_EQ(r.value(), "small in the same batch");
+  }
+  EXPECT_EQ(one_value(c, "select 'small last'"), "small last");
+  conn.reset();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(harness->outcomes().mu);
+    return harness->outcomes().terminated == 1;
+  }));
+  std::lock_guard lock(harness->outcomes().mu);
+  EXPECT_TRUE(harness->outcomes().errors.empty()) << harness->outcomes().errors.front();
+}
+
 TEST_F(RelayE2E, ACancelRequestStopsARunningQuery) {
   auto harness = Harness::start(runtime, {});
   auto conn = test_support::pg_connect(harness->conninfo("application_name=to-cancel"));

@@ -1,5 +1,7 @@
 #include "relay/error.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "base/escape.hpp"
@@ -33,7 +35,7 @@ std::string Error::debug() const {
 
 Error get_header(msg_relay::Error source) {
   Error e(ErrorKind::GetHeader, "Unable to fetch a message header", source.as_source());
-  e.framing = std::move(source);
+  e.framing = std::make_shared<const msg_relay::Error>(std::move(source));
   return e;
 }
 
@@ -99,13 +101,13 @@ std::string Error::debug() const {
 
 Error relay(msg_relay::Error source) {
   Error e(ErrorKind::Relay, "Error while relaying data", source.as_source());
-  e.framing = std::move(source);
+  e.framing = std::make_shared<const msg_relay::Error>(std::move(source));
   return e;
 }
 
 Error wait(base::IoError source) {
   Error e(ErrorKind::Wait, "Error while waiting for input", source.as_source());
-  e.io = std::move(source);
+  e.io = std::make_shared<const base::IoError>(std::move(source));
   return e;
 }
 
@@ -122,19 +124,19 @@ Error unknown_ready_for_query(std::uint8_t status) {
 
 Error backend_obtain(obtain::ObtainError source) {
   Error e(ErrorKind::BackendObtain, "No backend is available", source.as_source());
-  e.obtain = std::move(source);
+  e.obtain = std::make_shared<const obtain::ObtainError>(std::move(source));
   return e;
 }
 
 Error prepare_client_message(transfer::Error source) {
   Error e(ErrorKind::PrepareClientMessage, "Unable to prepare a client message to transfer", source.as_source());
-  e.transfer = std::move(source);
+  e.transfer = std::make_shared<const transfer::Error>(std::move(source));
   return e;
 }
 
 Error prepare_server_message(transfer::Error source) {
   Error e(ErrorKind::PrepareServerMessage, "Unable to prepare a server message to transfer", source.as_source());
-  e.transfer = std::move(source);
+  e.transfer = std::make_shared<const transfer::Error>(std::move(source));
   return e;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Errors that end a relay, and the failure to read a message header.
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,9 +19,13 @@ enum class ErrorKind : std::uint8_t {
   InvalidLength,  // "Invalid packet length ({})"
 };
 
+// The lower errors of both error types are held by pointer, filled only on
+// failure: a relay's result waits in coroutine frames that live as long as
+// the session, so the error stays a few words instead of the sum of every
+// alternative.
 struct Error : base::Error<ErrorKind> {
   using base::Error<ErrorKind>::Error;
-  std::optional<msg_relay::Error> framing;  // GetHeader
+  std::shared_ptr<const msg_relay::Error> framing;  // GetHeader
   std::uint8_t kind_byte = 0;               // InvalidPacket
   std::int32_t length = 0;                  // InvalidLength
 
@@ -50,11 +54,11 @@ enum class ErrorKind : std::uint8_t {
 
 struct Error : base::Error<ErrorKind> {
   using base::Error<ErrorKind>::Error;
-  std::optional<msg_relay::Error> framing;           // Relay
-  std::optional<base::IoError> io;                   // Wait
-  std::uint8_t status = 0;                           // UnknownReadyForQuery
-  std::optional<obtain::ObtainError> obtain;         // BackendObtain
-  std::optional<transfer::Error> transfer;           // PrepareClientMessage, PrepareServerMessage
+  std::shared_ptr<const msg_relay::Error> framing;     // Relay
+  std::shared_ptr<const base::IoError> io;             // Wait
+  std::uint8_t status = 0;                             // UnknownReadyForQuery
+  std::shared_ptr<const obtain::ObtainError> obtain;   // BackendObtain
+  std::shared_ptr<const transfer::Error> transfer;     // PrepareClientMessage, PrepareServerMessage
 
   std::string_view description() const noexcept;
   std::string debug() const;

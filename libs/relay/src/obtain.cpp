@@ -46,6 +46,18 @@ std::expected<BackendSocketHandler, obtain::ObtainError> from_take(
   return std::unexpected(obtain::unavailable());
 }
 
+// The pool's own take from the idle backends, into `result`; outside the
+// coroutine, so that its temporary guard takes no room in the frame.
+bool take_idle(servers_pool::handler::PoolHandler& pool, StatementKind kind,
+               const servers_pool::server::backend::SharedCString& user,
+               const servers_pool::server::backend::SharedCString& database, const rt::AbortHandle& task,
+               std::optional<std::expected<BackendSocketHandler, obtain::ObtainError>>& result) {
+  auto idle = pool.take_idle(kind, user, database, task);
+  if (!idle) return false;
+  result.emplace(std::move(*idle));
+  return true;
+}
+
 // The deadline of a wait limit; none when now + limit cannot be represented.
 std::optional<rt::Clock::time_point> deadline_after(std::chrono::nanoseconds limit) {
   const auto now = rt::Clock::now();
@@ -64,32 +76,37 @@ rt::Task<std::expected<BackendSocketHandler, error::Error>> Relay::obtain_backen
   const rt::Clock::time_point until = deadline.value_or(rt::Clock::time_point::max());
 
   std::optional<std::expected<BackendSocketHandler, obtain::ObtainError>> result;
-  // The take, the cancel signal and the limit race in one wait: no task and
-  // no timer of their own for the common case of a take the channel has
-  // room for.
-  auto queued = pool_.try_take(kind, client_.user, client_.database, task_);
-  if (queued && *queued) {
-    auto reply = std::move(**queued);
-    auto ev = co_await rt::select(rt::recv(reply), rt::recv(cancel_rx_), rt::when(deadline.has_value(), rt::until(until)));
-    if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
-    if (ev.index() == 0) {
-      result = from_answer(std::move(std::get<0>(ev)));
+  // An idle backend the pool lets this task take itself: no wait at all.
+  // Otherwise the take, the cancel signal and the limit race in one wait: no
+  // task and no timer of their own for the common case of a take the
+  // channel has room for.
+  if (!take_idle(pool_, kind, client_.user, client_.database, task_, result)) {
+    auto queued = pool_.try_take(kind, client_.user, client_.database, task_);
+    if (queued && *queued) {
+      auto reply = std::move(**queued);
+      auto ev = co_await rt::select(rt::recv(reply), rt::recv(cancel_rx_),
+                                    rt::when(deadline.has_value(), rt::until(until)));
+      if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
+      if (ev.index() == 0) {
+        result = from_answer(std::move(std::get<0>(ev)));
+      } else {
+        result = std::unexpected(obtain::obtain_timeout(client_wait_limit_));
+      }
+    } else if (queued) {
+      result = std::unexpected(obtain::unavailable());
     } else {
-      result = std::unexpected(obtain::obtain_timeout(client_wait_limit_));
-    }
-  } else if (queued) {
-    result = std::unexpected(obtain::unavailable());
-  } else {
-    // The take channel is full: the pool's own take waits for room.
-    auto take = rt::spawn(pool_.take(kind, client_.user, client_.database, task_));
-    auto ev = co_await rt::select(rt::joined(take), rt::recv(cancel_rx_), rt::when(deadline.has_value(), rt::until(until)));
-    if (ev.index() != 0) take.abort();
-    if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
-    if (ev.index() == 0) {
-      auto& joined = std::get<0>(ev);
-      result = joined ? from_take(std::move(*joined)) : std::unexpected(obtain::unavailable());
-    } else {
-      result = std::unexpected(obtain::obtain_timeout(client_wait_limit_));
+      // The take channel is full: the pool's own take waits for room.
+      auto take = rt::spawn(pool_.take(kind, client_.user, client_.database, task_));
+      auto ev = co_await rt::select(rt::joined(take), rt::recv(cancel_rx_),
+                                    rt::when(deadline.has_value(), rt::until(until)));
+      if (ev.index() != 0) take.abort();
+      if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
+      if (ev.index() == 0) {
+        auto& joined = std::get<0>(ev);
+        result = joined ? from_take(std::move(*joined)) : std::unexpected(obtain::unavailable());
+      } else {
+        result = std::unexpected(obtain::obtain_timeout(client_wait_limit_));
+      }
     }
   }
 

@@ -1,9 +1,13 @@
 // The pooler's central hot path: a client takes a backend through the pool
-// handle (take channel, pool manager, one-shot answer) and gives it back
-// (guard release, give-back channel, pool manager), with 1, 64 and 1,024
-// clients at once on warm idle backends, on 1, 4 and 8 worker threads. The
-// backends sit on socket pairs: no server is involved, so the figures are
-// the pool's own cost.
+// handle and gives it back, with 1, 64 and 1,024 clients at once on warm
+// idle backends, on 1, 4 and 8 worker threads. BM_TakeAndGiveBack goes as a
+// session does: the handle's own take from the idle queue and the guard's
+// own give-back where the manager's routes allow, else the manager.
+// BM_TakeAndGiveBackThroughManager publishes no routes, so every take and
+// give-back makes the round trip (take channel, pool manager, one-shot
+// answer; guard release, give-back channel, pool manager). The backends sit
+// on socket pairs: no server is involved, so the figures are the pool's own
+// cost.
 //
 // items_per_second is round trips (take + give-back) per second.
 // allocs/op counts heap allocations on every thread per round trip,
@@ -73,6 +77,9 @@ SharedCString text(std::string_view s) {
 rt::Task<void> taker(handler::PoolHandler handle, SharedCString user, SharedCString database, rt::AbortHandle client,
                      std::size_t round_trips, std::atomic<std::size_t>* failures) {
   for (std::size_t i = 0; i < round_trips; ++i) {
+    // As the relay does: the handle's own take first. The guard is released
+    // at the end of the scope.
+    if (auto idle = handle.take_idle(StatementKind::master(), user, database, client)) continue;
     auto taken = co_await handle.take(StatementKind::master(), user, database, client);
     if (!taken) failures->fetch_add(1, std::memory_order_relaxed);
     // The guard is released here: the backend goes back to the manager.
@@ -94,15 +101,15 @@ struct Pool {
   std::vector<boost::asio::local::stream_protocol::socket> peers;
   std::optional<handler::PoolHandler> handle;
   rt::watch::Sender<std::monostate> shutdown;
-  rt::JoinHandle<void> manager;
+  rt::JoinHandle<pool::PoolManager::RunResult> manager;
   rt::JoinHandle<void> statistics;
   rt::JoinHandle<void> client;
   SharedCString user = text("alice");
   SharedCString database = text("sales");
 
   // A pool manager with one server holding `idle` idle backends.
-  Pool(std::size_t worker_threads, std::size_t idle) : runtime(worker_threads) {
-    runtime.block_on([](Pool& p, std::size_t idle) -> rt::Task<void> {
+  Pool(std::size_t worker_threads, std::size_t idle, bool fast) : runtime(worker_threads) {
+    runtime.block_on([](Pool& p, std::size_t idle, bool fast) -> rt::Task<void> {
       const auto address = *ServerAddress::parse_tcp("127.0.0.1:5432");
       stats::Statistics stats;
       auto backends = stats.backends();
@@ -163,10 +170,11 @@ struct Pool {
           .queue_gauge = metrics_collector::helper::Gauge::register_("dunvo.queue"),
           .backends_manager = std::move(backends),
           .load_balancer = false,
+          .fast_index = fast ? p.handle->fast_index() : nullptr,
       });
       p.manager = rt::spawn(pool::PoolManager::run(std::move(manager)));
       p.client = rt::spawn([]() -> rt::Task<void> { co_await rt::sleep(std::chrono::hours(1)); }());
-    }(*this, idle));
+    }(*this, idle, fast));
   }
 
   ~Pool() {
@@ -184,11 +192,11 @@ struct Pool {
 };
 
 // Arguments: clients at once, worker threads of the runtime.
-void BM_TakeAndGiveBack(benchmark::State& state) {
+void take_and_give_back(benchmark::State& state, bool fast) {
   const auto takers = static_cast<std::size_t>(state.range(0));
   // Twice as many backends as clients: a client's next take never waits for
   // its own give-back to be served first.
-  Pool pool(static_cast<std::size_t>(state.range(1)), std::max<std::size_t>(2 * takers, 16));
+  Pool pool(static_cast<std::size_t>(state.range(1)), std::max<std::size_t>(2 * takers, 16), fast);
   std::atomic<std::size_t> failures{0};
   pool.run_batch(takers, failures);  // warm-up: every queue and map slot used once
   const std::size_t before = allocations.load();
@@ -199,6 +207,15 @@ void BM_TakeAndGiveBack(benchmark::State& state) {
   state.counters["allocs/op"] = static_cast<double>(allocations.load() - before) / round_trips;
   if (failures.load()) state.SkipWithError("a take failed");
 }
+
+void BM_TakeAndGiveBack(benchmark::State& state) { take_and_give_back(state, true); }
+void BM_TakeAndGiveBackThroughManager(benchmark::State& state) { take_and_give_back(state, false); }
+
+BENCHMARK(BM_TakeAndGiveBackThroughManager)
+    ->ArgNames({"clients", "threads"})
+    ->ArgsProduct({{1, 64, 1024}, {1, 4, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakeAndGiveBack)
     ->ArgNames({"clients", "threads"})
     ->ArgsProduct({{1, 64, 1024}, {1, 4, 8}})

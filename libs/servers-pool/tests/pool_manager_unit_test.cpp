@@ -14,6 +14,7 @@
 
 #include "base/testing/co_assert.hpp"
 #include "base/testing/log_capture.hpp"
+#include "manager_harness.hpp"
 #include "pool_fixture.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
@@ -28,125 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using handler::BackendSocketHandler;
 using handler::PoolHandler;
+using manager_harness::Harness;
+using manager_harness::Pair;
+using manager_harness::TakeResult;
 using pool_fixture::shared_c_string;
 using server::server_address::ServerAddress;
-
-rt::Task<void> manager_never_ends() { co_await rt::sleep(std::chrono::hours(1)); }
-
-// One configured user (database "sales") with its idle backends.
-struct Pair {
-  std::string user;
-  std::size_t idle = 0;
-  std::uint64_t max = 1;
-};
-
-using TakeResult = std::expected<BackendSocketHandler, handler::TakeError>;
-
-rt::Task<void> take_into(PoolHandler handle, std::string user, rt::AbortHandle client,
-                         std::shared_ptr<std::optional<TakeResult>> out) {
-  *out = co_await handle.take(StatementKind::master(), shared_c_string(user), shared_c_string("sales"),
-                              std::move(client));
-}
-
-// A running pool manager whose servers all use one address, with the ends a
-// client session and the program's start-up hold.
-struct Harness {
-  pool_fixture::BackendFactory factory = pool_fixture::BackendFactory::make();
-  std::vector<pool_fixture::PeerSocket> peers;
-  std::optional<PoolHandler> handle;
-  std::optional<cluster::up_down_reporter::UpDownReporter> reporter;
-  rt::watch::Sender<std::monostate> shutdown;
-  rt::mpsc::Sender<pool::ConfigUpdate> updates;
-  rt::JoinHandle<pool::PoolManager::RunResult> manager;
-  rt::JoinHandle<void> client;
-  rt::JoinHandle<void> statistics;
-
-  // `backends` registers new backends; null runs a statistics actor here.
-  rt::Task<void> start(ServerAddress address, std::vector<Pair> pairs, cluster::Cluster cluster,
-                       std::optional<stats::BackendsManager> backends = std::nullopt,
-                       std::chrono::nanoseconds resolution_timeout = std::chrono::hours(1)) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    if (!backends) {
-      stats::Statistics actor;
-      backends = actor.backends();
-      statistics = rt::spawn(stats::Statistics::run(std::move(actor)));
-    }
-    auto [put_tx, put_rx] = rt::mpsc::unbounded<pool::Put>();
-    auto [take_tx, take_rx] = rt::mpsc::channel<pool::Take>(10);
-    auto [up_down, state_rx] = cluster::up_down_reporter::UpDownReporter::channel();
-    auto [shutdown_tx, shutdown_rx] = rt::watch::channel<std::monostate>(std::monostate{});
-    auto [config_tx, config_rx] = rt::mpsc::channel<pool::ConfigUpdate>(1);
-    auto [version_tx, version_rx] = rt::watch::channel<handler::ServerVersion>(nullptr);
-    auto [writable_tx, writable_rx] = rt::mpsc::unbounded<std::int64_t>();
-    shutdown = std::move(shutdown_tx);
-    updates = std::move(config_tx);
-    reporter = up_down;
-    auto slot_freed = std::make_shared<rt::Notify>();
-
-    auto global = pool_fixture::default_global();
-    global.cluster = cluster::config::ClusterConfig(address);
-    global.heart_beat_interval = std::chrono::hours(1);
-    global.host_resolution_timeout = resolution_timeout;
-    std::map<server::server_id::ServerId, server::Server> servers;
-    for (const auto& pair : pairs) {
-      server::Server server(address, std::nullopt,
-                            pool_fixture::make_settings({0, 0, pair.max}, global, {}, pair.user, "sales"),
-                            *backends, put_tx, up_down, slot_freed);
-      for (std::size_t i = 0; i < pair.idle; ++i) {
-        auto made = factory.make_backend(ex, address, server.id());
-        server.return_back(pool::Put{std::move(made.backend), false, false});
-        peers.push_back(std::move(made.peer));
-      }
-      const auto id = server.id();
-      servers.emplace(id, std::move(server));
-    }
-    handle.emplace(std::move(take_tx), std::move(version_rx), std::move(writable_tx));
-    pool::PoolManager built(pool::PoolManager::Parts{
-        .config = std::move(global),
-        .cluster = std::move(cluster),
-        .master = address,
-        .put_rx = std::move(put_rx),
-        .put_tx = std::move(put_tx),
-        .take_rx = std::move(take_rx),
-        .state_rx = std::move(state_rx),
-        .servers = std::move(servers),
-        .shutdown = std::move(shutdown_rx),
-        .config_rx = std::move(config_rx),
-        .has_connections = handle->has_connections_atomic(),
-        .waiting_takes = handle->waiting_takes_atomic(),
-        .server_version_tx = std::move(version_tx),
-        .writable_rx = std::move(writable_rx),
-        .up_down_reporter = std::move(up_down),
-        .queue_gauge = metrics_collector::helper::Gauge::register_("dunvo.queue"),
-        .backends_manager = *backends,
-        .slot_freed = std::move(slot_freed),
-    });
-    manager = rt::spawn(pool::PoolManager::run(std::move(built)));
-    client = rt::spawn(manager_never_ends());
-  }
-
-  // Fires the shutdown watch; true when the manager ended within `limit`.
-  rt::Task<bool> stop(std::chrono::nanoseconds limit = 10s) {
-    shutdown.send_replace(std::monostate{});
-    auto joined = co_await rt::timeout(limit, manager.join());
-    client.abort();
-    statistics.abort();
-    co_return joined.has_value();
-  }
-
-  rt::Task<TakeResult> take(const std::string& user) {
-    auto taken = co_await rt::timeout(10s, handle->take(StatementKind::master(), shared_c_string(user),
-                                                        shared_c_string("sales"), client.abort_handle()));
-    if (!taken) co_return std::unexpected(handler::PoolUnavailable{});
-    co_return std::move(*taken);
-  }
-
-  std::shared_ptr<std::optional<TakeResult>> spawn_take(const std::string& user) {
-    auto out = std::make_shared<std::optional<TakeResult>>();
-    rt::spawn(take_into(*handle, user, client.abort_handle(), out));
-    return out;
-  }
-};
 
 // Every user/database pair on one server shares its address: a report about
 // it marks the instances of all of them, down and up again.
@@ -208,6 +95,9 @@ TEST(PoolManagerUnit, TakesAreAnsweredWhileAnAttemptWaitsOnAPeer) {
           hang == Hang::Resolver ? *ServerAddress::parse_tcp("localhost:1") : pool_fixture::tcp("127.0.0.1:1");
       std::vector<Pair> pairs = {{.user = "alice", .idle = 0}, {.user = "bob", .idle = 1}};
       cluster::Cluster fixed(cluster::Cluster::Address{address});
+      // Bob's take must reach the manager, not the idle queue on the
+      // client's side.
+      h.fast = false;
       co_await h.start(address, std::move(pairs), std::move(fixed), silent);
 
       auto waiting = h.spawn_take("alice");  // opens a connection, which waits
@@ -268,7 +158,8 @@ TEST(PoolManagerUnit, RefusedConfigurationUpdateLeavesThePoolWhole) {
     CO_ASSERT(alice.has_value());
 
     // Now the update goes through while alice holds a backend of the server
-    // it rebuilds: its give-back is expected, not an error.
+    // it rebuilds: its give-back is expected, not an error, and goes through
+    // the manager although alice took it on the client's side.
     control.refuse_updates(false);
     auto accepted = update_of(address, {{"alice", "secret"}});
     CO_ASSERT(co_await h.updates.send(std::move(accepted)));
@@ -277,6 +168,127 @@ TEST(PoolManagerUnit, RefusedConfigurationUpdateLeavesThePoolWhole) {
     alice->release();
     CO_ASSERT(co_await rt::testing::eventually([&] { return logs.contains("of a server that a reload replaced"); }));
     EXPECT_FALSE(logs.contains("Received a request to put a backend from an unknown"));
+    EXPECT_TRUE(co_await h.stop());
+  }());
+}
+
+std::shared_ptr<const pool::fast_path::Route> route_of(const PoolHandler& handle, std::string_view user) {
+  auto [snapshot, version] = handle.fast_index()->load();
+  if (!snapshot) return nullptr;
+  auto it = snapshot->routes.find(pool::fast_path::UserDbView{user, "sales"});
+  return it == snapshot->routes.end() ? nullptr : it->second;
+}
+
+std::optional<BackendSocketHandler> take_idle(Harness& h, const std::string& user,
+                                              StatementKind kind = StatementKind::master()) {
+  return h.handle->take_idle(kind, shared_c_string(user), shared_c_string("sales"), h.client.abort_handle());
+}
+
+// A take the primary serves finds its idle backend on the client's side,
+// and the give-back puts it straight back in the idle queue, each without a
+// hop through the manager; takes the cluster back end may route to a
+// replica still go to the manager.
+TEST(PoolManagerUnit, ClientsTakeAndGiveBackIdleBackendsThemselves) {
+  rt::Runtime runtime(1);
+  runtime.block_on([&]() -> rt::Task<void> {
+    const auto address = pool_fixture::tcp("127.0.0.1:1");
+    Harness h;
+    cluster::Cluster fixed(cluster::Cluster::Address{address});
+    std::vector<Pair> pairs = {{.user = "alice", .idle = 1}};
+    co_await h.start(address, std::move(pairs), std::move(fixed));
+    const auto route = route_of(*h.handle, "alice");
+    CO_ASSERT(route != nullptr);
+    const auto& shared = *route->shared;
+
+    auto first = take_idle(h, "alice");
+    CO_ASSERT(first.has_value());
+    EXPECT_EQ(shared.idle_count(), 0u);
+    EXPECT_EQ(shared.given_away_count(), 1u);
+    EXPECT_FALSE(first->replica());
+    EXPECT_FALSE(first->replica_requested());
+    const auto id = first->backend().id;
+    first->release();
+    // No manager ran in between: the give-back was done on this side.
+    EXPECT_EQ(shared.idle_count(), 1u);
+    EXPECT_EQ(shared.given_away_count(), 0u);
+
+    EXPECT_FALSE(take_idle(h, "alice", StatementKind::readonly()).has_value());
+    EXPECT_FALSE(take_idle(h, "nobody").has_value());
+    auto statement = take_idle(h, "alice", StatementKind::statement(42));
+    CO_ASSERT(statement.has_value());
+    EXPECT_EQ(statement->backend().id, id);
+    statement = std::nullopt;
+    EXPECT_EQ(shared.idle_count(), 1u);
+    EXPECT_TRUE(co_await h.stop());
+  }());
+}
+
+// A take queued in the manager comes first: while it waits, a give-back goes
+// to the manager (which serves the queued take with it) instead of the idle
+// queue, where another client's own take would get in ahead of it.
+TEST(PoolManagerUnit, QueuedTakeIsServedBeforeClientsTakeThemselves) {
+  rt::Runtime runtime(1);
+  runtime.block_on([&]() -> rt::Task<void> {
+    const auto address = pool_fixture::tcp("127.0.0.1:1");
+    Harness h;
+    cluster::Cluster fixed(cluster::Cluster::Address{address});
+    std::vector<Pair> pairs = {{.user = "alice", .idle = 1, .max = 1}};
+    co_await h.start(address, std::move(pairs), std::move(fixed));
+    const auto route = route_of(*h.handle, "alice");
+    CO_ASSERT(route != nullptr);
+
+    auto held = take_idle(h, "alice");
+    CO_ASSERT(held.has_value());
+    auto queued = h.spawn_take("alice");
+    CO_ASSERT(co_await rt::testing::eventually([&] { return h.handle->waiting_takes() == 1; }));
+    EXPECT_EQ(route->state->waiting.load(), 1u);
+
+    held->release();
+    EXPECT_EQ(route->shared->idle_count(), 0u);
+    EXPECT_FALSE(take_idle(h, "alice").has_value());
+    CO_ASSERT(co_await rt::testing::eventually([&] { return queued->has_value(); }));
+    CO_ASSERT(queued->value().has_value());
+    EXPECT_EQ(route->state->waiting.load(), 0u);
+
+    // Nobody waits any more: the manager's guard comes back on this side.
+    *queued = std::nullopt;
+    EXPECT_EQ(route->shared->idle_count(), 1u);
+    EXPECT_TRUE(take_idle(h, "alice").has_value());
+    EXPECT_TRUE(co_await h.stop());
+  }());
+}
+
+// A switch-over makes every route stale before the servers move: a backend
+// taken from the old primary comes back through the manager, which drops
+// it, and the new route names the new primary.
+TEST(PoolManagerUnit, SwitchOverSendsOldBackendsThroughTheManager) {
+  base::testing::LogCapture logs;
+  rt::Runtime runtime(1);
+  runtime.block_on([&]() -> rt::Task<void> {
+    const auto old_primary = pool_fixture::tcp("127.0.0.1:1");
+    const auto new_primary = pool_fixture::tcp("127.0.0.1:2");
+    auto [control, scripted] = cluster::scripted::ScriptedControl::create(old_primary);
+    Harness h;
+    std::vector<Pair> pairs = {{.user = "alice", .idle = 1}};
+    co_await h.start(old_primary, std::move(pairs), cluster::Cluster(std::move(scripted)));
+    const auto before = route_of(*h.handle, "alice");
+    CO_ASSERT(before != nullptr);
+    auto held = take_idle(h, "alice");
+    CO_ASSERT(held.has_value());
+
+    control.set_master(new_primary);
+    control.master_down();
+    CO_ASSERT(co_await rt::testing::eventually([&] { return logs.contains("Switch over completed"); }));
+    EXPECT_FALSE(before->current());
+    const auto after = route_of(*h.handle, "alice");
+    CO_ASSERT(after != nullptr);
+    EXPECT_TRUE(after->current());
+    EXPECT_EQ(after->address, new_primary);
+
+    held->release();
+    CO_ASSERT(co_await rt::testing::eventually(
+        [&] { return logs.contains("Dropping connection made before the server switch"); }));
+    EXPECT_EQ(before->shared->idle_count(), 0u);
     EXPECT_TRUE(co_await h.stop());
   }());
 }

@@ -154,6 +154,8 @@ bool Cluster::use_replica(const StatementKind& kind) const noexcept {
   return false;
 }
 
+bool Cluster::may_send_statements_to_replicas() const noexcept { return std::holds_alternative<Pendrel>(backend_); }
+
 void Cluster::report_writable_statement(std::int64_t query_id) {
   // Never sent to a replica again while this back end lives.
   if (auto* p = std::get_if<Pendrel>(&backend_)) p->writable.add(pendrel::zig_zag(query_id));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/log.hpp"
 #include "rt/detail/wait.hpp"
 
 namespace servers_pool::handler {
@@ -11,6 +12,10 @@ namespace servers_pool::handler {
 namespace {
 
 using Answer = pool::TakeAnswer;
+
+// The pool manager's own target: a take served here writes the line the
+// manager would have written.
+constexpr std::string_view kPoolTarget = "servers_pool::pool";
 
 // Ready once the answer has arrived or the manager dropped the take; takes
 // nothing. Waiting on this instead of on the answer itself keeps the
@@ -95,10 +100,55 @@ std::expected<BackendSocketHandler, TakeError> finish_take(std::mutex& spare_mu,
 
 }  // namespace
 
+std::optional<BackendSocketHandler> PoolHandler::take_idle(StatementKind kind,
+                                                           const server::backend::SharedCString& username,
+                                                           const server::backend::SharedCString& database,
+                                                           const rt::AbortHandle& client) {
+  if (kind.is_readonly() || !username || !database) return std::nullopt;
+  std::shared_ptr<const pool::fast_path::Route> route;
+  {
+    SpareReply& cache = *spare_.slot;
+    std::lock_guard lock(cache.mu);
+    if (fast_->version() != cache.routes_version) std::tie(cache.routes, cache.routes_version) = fast_->load();
+    if (!cache.routes) return std::nullopt;
+    if (kind.kind() == StatementKind::Kind::Statement && !cache.routes->statements_to_master) return std::nullopt;
+    auto found = cache.routes->routes.find(pool::fast_path::UserDbView{username->view(), database->view()});
+    if (found == cache.routes->routes.end()) return std::nullopt;
+    route = found->second;
+  }
+  const pool::fast_path::ServerState& state = *route->state;
+  if (!route->current() || state.master_down.load(std::memory_order_acquire)) return std::nullopt;
+  // Takes waiting in the manager come first; this one queues behind them.
+  if (state.waiting.load(std::memory_order_seq_cst) != 0) return std::nullopt;
+  auto taken = route->shared->give_away(client);
+  if (!taken) return std::nullopt;
+  route->in_use.update(taken->given_away);
+  LOG_DEBUG(kPoolTarget, "Backend sent to the requester");
+  pool::PutSender put_tx = route->put_tx;
+  return BackendSocketHandler(std::move(taken->backend), std::move(put_tx), false, false, std::move(route));
+}
+
+namespace {
+
+rt::Task<std::expected<BackendSocketHandler, TakeError>> ready(BackendSocketHandler taken) {
+  co_return std::move(taken);
+}
+
+}  // namespace
+
 rt::Task<std::expected<BackendSocketHandler, TakeError>> PoolHandler::take(StatementKind kind,
                                                                            server::backend::SharedCString username,
                                                                            server::backend::SharedCString database,
                                                                            rt::AbortHandle client) {
+  // Not a coroutine itself: the fast path's backend stays off the frame of
+  // the wait for the manager's answer.
+  if (auto idle = take_idle(kind, username, database, client)) return ready(std::move(*idle));
+  return take_from_manager(kind, std::move(username), std::move(database), std::move(client));
+}
+
+rt::Task<std::expected<BackendSocketHandler, TakeError>> PoolHandler::take_from_manager(
+    StatementKind kind, server::backend::SharedCString username, server::backend::SharedCString database,
+    rt::AbortHandle client) {
   const std::shared_ptr<SpareReply> spare = spare_.slot;
   Queued queued =
       queue_take(take_tx_, spare->mu, spare->reply, kind, std::move(username), std::move(database), std::move(client));

@@ -38,6 +38,9 @@ rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(C
   auto& switch_needed = *updated;
   if (!switch_needed) co_return std::unexpected(cluster_error(switch_needed.error()));
 
+  // From here on servers change: their routes go stale first, and new ones
+  // are published once the update is whole.
+  invalidate_routes();
   load_balancer_ = update.load_balancer;
   config_ = update.server.global;
 
@@ -104,6 +107,7 @@ rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(C
     LOG_INFO(kApplyTarget, "Applied new connection parameters for user {}, db {}", quoted_update_name(username), quoted_update_name(database));
   }
 
+  publish_routes();
   if (*switch_needed) {
     // The switch-over opens primary connections for every server, the
     // added ones included.

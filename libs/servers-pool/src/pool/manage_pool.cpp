@@ -91,6 +91,7 @@ rt::Task<ManagePoolResult> manage_pool_on(cluster::Cluster cluster, config::Serv
       .backends_manager = std::move(backends_manager),
       .load_balancer = load_balancer,
       .slot_freed = std::move(slot_freed),
+      .fast_index = handle.fast_index(),
   });
   // Every client's take reaches it: not on the worker of the task that
   // builds the pool, which has work of its own.

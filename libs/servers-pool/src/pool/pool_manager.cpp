@@ -50,13 +50,10 @@ PoolManager::PoolManager(Parts parts)
       backends_manager_(std::move(parts.backends_manager)),
       load_balancer_(parts.load_balancer),
       reported_parameters_(std::move(parts.reported_parameters)),
-      slot_freed_(parts.slot_freed ? std::move(parts.slot_freed) : std::make_shared<rt::Notify>()) {
+      slot_freed_(parts.slot_freed ? std::move(parts.slot_freed) : std::make_shared<rt::Notify>()),
+      fast_index_(parts.fast_index ? std::move(parts.fast_index) : std::make_shared<fast_path::Index>()) {
   reindex();
-}
-
-std::size_t PoolManager::UserDbHash::operator()(UserDbView k) const noexcept {
-  const std::size_t h = std::hash<std::string_view>{}(k.user);
-  return h ^ (std::hash<std::string_view>{}(k.database) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  publish_routes();
 }
 
 void PoolManager::reindex() {
@@ -64,6 +61,72 @@ void PoolManager::reindex() {
   for (auto& [id, server] : servers_) {
     by_user_db_.insert_or_assign(UserDb{std::string(server.user().view()), std::string(server.database().view())},
                                  id);
+  }
+}
+
+void PoolManager::invalidate_routes() {
+  for (auto& [id, published] : published_) published.state->version.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void PoolManager::publish_routes() {
+  auto snapshot = std::make_shared<fast_path::Snapshot>();
+  snapshot->statements_to_master = !cluster_.may_send_statements_to_replicas();
+  std::map<ServerId, Published> next;
+  for (auto& [id, server] : servers_) {
+    Published& entry = next[id];
+    if (auto it = published_.find(id); it != published_.end()) {
+      entry.state = std::move(it->second.state);
+      published_.erase(it);
+    } else {
+      entry.state = std::make_shared<fast_path::ServerState>();
+    }
+    fast_path::ServerState& state = *entry.state;
+    const std::uint64_t version = state.version.load(std::memory_order_relaxed) + 1;
+    state.master_down.store(server.master.down, std::memory_order_release);
+    auto q = queue_.find(id);
+    state.waiting.store(q == queue_.end() ? 0 : q->second.size(), std::memory_order_seq_cst);
+    // Routes only while the server takes give-backs: a disabled one sends
+    // every backend through the manager, which closes it.
+    if (server.active()) {
+      entry.route = std::make_shared<const fast_path::Route>(fast_path::Route{
+          .server = id,
+          .version = version,
+          .state = entry.state,
+          .shared = server.master.shared(),
+          .address = server.master.address(),
+          .in_use = server.master.in_use(),
+          .inactive_timeout = server.settings.global().inactive_timeout,
+          .put_tx = put_tx_,
+          .slot_freed = slot_freed_,
+      });
+      snapshot->routes.emplace(UserDb{std::string(server.user().view()), std::string(server.database().view())},
+                               entry.route);
+    }
+    state.version.store(version, std::memory_order_release);
+  }
+  // Servers gone since the last time: their routes stay stale for good.
+  for (auto& [id, gone] : published_) gone.state->version.fetch_add(1, std::memory_order_acq_rel);
+  published_ = std::move(next);
+  fast_index_->publish(std::move(snapshot));
+}
+
+fast_path::ServerState* PoolManager::fast_state(ServerId id) {
+  auto it = published_.find(id);
+  return it == published_.end() ? nullptr : it->second.state.get();
+}
+
+void PoolManager::publish_waiting(ServerId id) {
+  fast_path::ServerState* state = fast_state(id);
+  if (!state) return;
+  auto q = queue_.find(id);
+  state->waiting.store(q == queue_.end() ? 0 : q->second.size(), std::memory_order_seq_cst);
+}
+
+void PoolManager::publish_down_flags() {
+  for (auto& [id, server] : servers_) {
+    if (fast_path::ServerState* state = fast_state(id)) {
+      state->master_down.store(server.master.down, std::memory_order_release);
+    }
   }
 }
 
@@ -371,8 +434,14 @@ void PoolManager::publish_waiting_takes(std::size_t n) {
 
 void PoolManager::answer(rt::oneshot::Sender<TakeAnswer>& reply, server::TakenBackend taken, Server& server,
                          bool warn) {
-  auto sent = reply.send(TakeAnswer(handler::BackendSocketHandler(
-      std::move(taken.backend), put_tx_, taken.backend_type == server::BackendType::Replica, taken.for_replica)));
+  const bool replica = taken.backend_type == server::BackendType::Replica;
+  // A primary's backend may come back on the client's side.
+  std::shared_ptr<const fast_path::Route> route;
+  if (!replica) {
+    if (auto it = published_.find(server.id()); it != published_.end()) route = it->second.route;
+  }
+  auto sent = reply.send(TakeAnswer(
+      handler::BackendSocketHandler(std::move(taken.backend), put_tx_, replica, taken.for_replica, std::move(route))));
   if (sent) {
     if (warn) LOG_DEBUG(kTarget, "Backend sent to the requester");
     return;
@@ -391,8 +460,14 @@ std::optional<PoolManager::WaitingTake> PoolManager::process_take(Take take) {
     return std::nullopt;
   }
   const bool replica = cluster_.use_replica(take.kind);
+  // Counted before the try, so that a give-back on a client's side either
+  // lands before it (and is found) or sees the count after its push (and
+  // rings `slot_freed` for the take queued here).
+  fast_path::ServerState* state = fast_state(server->id());
+  if (state) state->waiting.fetch_add(1, std::memory_order_seq_cst);
   auto popped = server->try_pop(replica, std::move(take.client));
   if (popped) {
+    if (state) state->waiting.fetch_sub(1, std::memory_order_seq_cst);
     answer(take.reply, std::move(*popped), *server, true);
     return std::nullopt;
   }
@@ -409,6 +484,7 @@ rt::Task<void> PoolManager::queue_take(WaitingTake waiting) {
     co_await it->second.enqueue_connections(replica ? 0 : 1, replica ? 1 : 0);
   }
   queue_[waiting.server].push_back(std::move(waiting.take));
+  publish_waiting(waiting.server);
   publish_waiting_takes(waiting_takes());
 }
 
@@ -438,6 +514,7 @@ void PoolManager::process_takes_queue() {
       Take take = q.pop_front();
       answer(take.reply, std::move(*popped), server, false);
     }
+    publish_waiting(id);
   }
   publish_waiting_takes(waiting_takes());
 }
@@ -453,6 +530,7 @@ bool PoolManager::update_server_state(const cluster::up_down_reporter::ServerSta
     if (server.master.address() == state.address) apply(server.master, id);
     if (auto it = server.replicas.find(state.address); it != server.replicas.end()) apply(it.value(), id);
   }
+  publish_down_flags();
   return came_up_with_takes;
 }
 
@@ -500,12 +578,16 @@ rt::Task<void> PoolManager::switch_over() {
   // publishes it again.
   server_version_.reset();
   parameters_published_ = false;
+  // Takes and give-backs go through the manager until the servers have
+  // moved: the primary the routes name is in doubt.
+  invalidate_routes();
   auto found = co_await master_unless_shutdown(cluster_, shutdown_);
   if (!found) co_return;
   auto address = std::move(*found);
   // Stored before any server moves, so that a later primary-down line names it.
   master_ = address;
   for (auto& [id, server] : servers_) co_await server.switch_over(address, up_down_reporter_);
+  publish_routes();
   LOG_INFO(kTarget, "Switch over completed (new instance at {})", address);
 }
 
@@ -518,6 +600,7 @@ rt::Task<void> PoolManager::shutdown_sequence() {
   }
   shutdown_ = ShutdownReceiver{};
   queue_.clear();
+  invalidate_routes();
   for (auto& [id, server] : servers_) server.disable();
   // From now on a released guard closes its backend itself.
   put_rx_.close();

@@ -238,16 +238,31 @@ rt::Task<void> ServerInstance::enqueue_connections_with_delay(std::size_t count,
   co_return;
 }
 
-void ServerInstance::return_back(Backend backend, bool reset, bool cancel, Clock::duration inactive_timeout,
-                                 const pool::PutSender& put_tx) {
-  const bool debug = base::log::enabled(base::log::Level::Debug, kTarget);
-  if (debug) LOG_DEBUG(kTarget, "Returning a {} back to the pool", backend.display());
-
+void ServerInstance::leave_given_away(const std::shared_ptr<shared::Shared>& shared,
+                                      metrics_collector::helper::Gauge in_use, Backend& backend) {
   // A backend back from a client is counted as travelling before it leaves
   // the given-away books; one back from a reset or a fresh attempt already is.
-  if (!backend.slot) backend.slot = shared::Slot(shared_);
-  in_use_.update(shared_->remove_from_given_away(backend.id));
+  if (!backend.slot) backend.slot = shared::Slot(shared);
+  in_use.update(shared->remove_from_given_away(backend.id));
   backend.set_waiting();
+}
+
+void ServerInstance::pool_idle(shared::Shared& shared, Backend backend, Clock::time_point now,
+                               Clock::duration inactive_timeout, std::optional<std::uint64_t> taken_in) {
+  backend.expiration =
+      now + std::chrono::duration_cast<Clock::duration>(randomness::add_randomness(inactive_timeout, kSpread));
+  if (base::log::enabled(base::log::Level::Debug, kTarget)) {
+    LOG_DEBUG(kTarget, "Adding {} to the pool (expiration = {})", backend.display(), debug_instant(backend.expiration));
+  }
+  shared.return_back(std::move(backend), taken_in);
+}
+
+void ServerInstance::return_back(Backend backend, bool reset, bool cancel, Clock::duration inactive_timeout,
+                                 const pool::PutSender& put_tx) {
+  if (base::log::enabled(base::log::Level::Debug, kTarget)) {
+    LOG_DEBUG(kTarget, "Returning a {} back to the pool", backend.display());
+  }
+  leave_given_away(shared_, in_use_, backend);
 
   const auto now = Clock::now();
   if (backend.expired(now)) {
@@ -259,13 +274,17 @@ void ServerInstance::return_back(Backend backend, bool reset, bool cancel, Clock
     rt::spawn(reset::reset_task(std::move(backend), put_tx, cancel));
     return;
   }
+  pool_idle(*shared_, std::move(backend), now, inactive_timeout, std::nullopt);
+}
 
-  backend.expiration =
-      now + std::chrono::duration_cast<Clock::duration>(randomness::add_randomness(inactive_timeout, kSpread));
-  if (debug) {
-    LOG_DEBUG(kTarget, "Adding {} to the pool (expiration = {})", backend.display(), debug_instant(backend.expiration));
+void ServerInstance::return_idle(const std::shared_ptr<shared::Shared>& shared,
+                                 metrics_collector::helper::Gauge in_use, Backend backend,
+                                 Clock::duration inactive_timeout, std::uint64_t taken_in) {
+  if (base::log::enabled(base::log::Level::Debug, kTarget)) {
+    LOG_DEBUG(kTarget, "Returning a {} back to the pool", backend.display());
   }
-  shared_->return_back(std::move(backend));
+  leave_given_away(shared, in_use, backend);
+  pool_idle(*shared, std::move(backend), Clock::now(), inactive_timeout, taken_in);
 }
 
 }  // namespace servers_pool::server::instance

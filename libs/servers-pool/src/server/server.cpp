@@ -197,8 +197,9 @@ void Server::terminate() && {
 }
 
 bool Server::has_connections() const {
-  const auto& state = *master.shared();
-  return state.given_away_count() > 0 || state.idle_count() > 0 || state.checking() > 0;
+  // One reading of the books: clients move backends between the idle queue
+  // and the given-away books meanwhile.
+  return master.shared()->settled_count() > 0;
 }
 
 rt::Task<void> Server::switch_over(server_address::ServerAddress address,

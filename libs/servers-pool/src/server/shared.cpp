@@ -71,15 +71,18 @@ std::size_t Shared::connections_count() const {
     std::lock_guard lock(attempts_mu_);
     n += attempts_.size();
   }
-  {
-    std::lock_guard lock(idle_mu_);
-    n += idle_.size();
-  }
-  {
-    std::lock_guard lock(given_away_mu_);
-    n += given_away_.size();
-  }
-  return n + checking() + travelling();
+  return n + settled_count();
+}
+
+std::size_t Shared::settled_count() const {
+  // Clients move backends between the idle queue and the given-away books
+  // on their own threads: both are read under their locks at once, so that
+  // a backend on its way between them is seen in one of them or as
+  // travelling (its slot is made before it leaves the books and settled
+  // after it is queued), never missed.
+  std::lock_guard idle_lock(idle_mu_);
+  std::lock_guard given_away_lock(given_away_mu_);
+  return idle_.size() + given_away_.size() + checking() + travelling();
 }
 
 std::size_t Shared::active_connections() const {
@@ -111,7 +114,7 @@ void Shared::disable() {
     std::lock_guard lock(idle_mu_);
     idle = std::move(idle_);
     idle_ = base::RingQueue<Backend>(capacity_);
-    ++generation_;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   AttemptsMap attempts = detail::make_ordered_map<BackendId, futures_util::abort::AbortHandle>(0);
   {
@@ -127,7 +130,7 @@ void Shared::close_all() {
     std::lock_guard lock(idle_mu_);
     idle = std::move(idle_);
     idle_ = base::RingQueue<Backend>(capacity_);
-    ++generation_;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   while (!idle.empty()) {
     Backend b = idle.pop_front();
@@ -186,7 +189,7 @@ std::size_t Shared::remove_from_given_away(BackendId id) {
   return given_away_.size();
 }
 
-void Shared::return_back(Backend backend) {
+void Shared::return_back(Backend backend, std::optional<std::uint64_t> taken_in) {
   if (base::log::enabled(base::log::Level::Debug, kTarget)) {
     LOG_DEBUG(kTarget, "Adding {} to the pool", backend.display());
   }
@@ -195,15 +198,23 @@ void Shared::return_back(Backend backend) {
   Slot place = std::move(backend.slot);
   {
     std::lock_guard lock(idle_mu_);
-    idle_.push_back(std::move(backend));
+    if (!taken_in || *taken_in == generation_.load(std::memory_order_relaxed)) {
+      idle_.push_back(std::move(backend));
+      place.settle();
+      return;
+    }
   }
-  place.settle();
+  // Swept while it was given away: closed here, outside the lock, before its
+  // place is freed.
+  LOG_DEBUG(kTarget, "Dropping {}", backend.id);
+  backend.slot = std::move(place);
 }
 
 std::expected<Shared::GivenAway, rt::AbortHandle> Shared::give_away(rt::AbortHandle client) {
   std::unique_lock idle_lock(idle_mu_);
   if (idle_.empty()) return std::unexpected(std::move(client));
   Backend backend = idle_.pop_front();
+  backend.taken_in = generation_.load(std::memory_order_relaxed);
   std::size_t given_away = 0;
   rt::AbortHandle replaced;
   {
@@ -232,7 +243,7 @@ std::optional<Shared::Checked> Shared::pop_for_check() {
   // Counted before it leaves the queue's lock, so that the instance's
   // connection count never misses it.
   checking_.fetch_add(1, std::memory_order_acq_rel);
-  return Checked{idle_.pop_front(), generation_};
+  return Checked{idle_.pop_front(), generation_.load(std::memory_order_relaxed)};
 }
 
 bool Shared::return_checked(Checked checked) {
@@ -242,7 +253,7 @@ bool Shared::return_checked(Checked checked) {
   checked.backend.set_waiting();
   {
     std::lock_guard lock(idle_mu_);
-    if (checked.generation == generation_) {
+    if (checked.generation == generation_.load(std::memory_order_relaxed)) {
       idle_.push_back(std::move(checked.backend));
       return true;
     }

@@ -83,6 +83,9 @@ class Cluster {
   // no, Statement only where the back end keeps a read-only statement set
   // that holds it.
   bool use_replica(const StatementKind& kind) const noexcept;
+  // Whether `use_replica` can ever answer true for a Statement take: only
+  // where the back end keeps a read-only statement set.
+  bool may_send_statements_to_replicas() const noexcept;
 
   // A statement found to write; back ends that route statements never send
   // it to a replica again. The others ignore it.

@@ -8,21 +8,33 @@
 // so that no backend is ever lost from the count of the instance that gave
 // it away. When the manager has stopped taking give-backs the backend is
 // closed here.
+//
+// A guard of a primary's backend carries the route it was taken by: a
+// backend that needs no reset or cancel then goes back to the idle queue on
+// the releasing thread when the route still decides it (see `fast_path`),
+// without a `Put`.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "servers_pool/pool/put.hpp"
 #include "servers_pool/server/backend.hpp"
 
+namespace servers_pool::pool::fast_path {
+struct Route;
+}  // namespace servers_pool::pool::fast_path
+
 namespace servers_pool::handler {
 
 class BackendSocketHandler {
  public:
   BackendSocketHandler(server::backend::Backend backend, pool::PutSender put_tx, bool replica,
-                       bool replica_requested) noexcept
+                       bool replica_requested,
+                       std::shared_ptr<const pool::fast_path::Route> route = nullptr) noexcept
       : backend_(std::move(backend)),
         put_tx_(std::move(put_tx)),
+        route_(std::move(route)),
         replica_requested_(replica_requested),
         replica_(replica) {}
 
@@ -34,6 +46,7 @@ class BackendSocketHandler {
         retire(o.retire),
         backend_(std::exchange(o.backend_, std::nullopt)),
         put_tx_(std::move(o.put_tx_)),
+        route_(std::move(o.route_)),
         replica_requested_(o.replica_requested_),
         replica_(o.replica_) {}
   BackendSocketHandler& operator=(BackendSocketHandler&& o) noexcept {
@@ -46,6 +59,7 @@ class BackendSocketHandler {
       retire = o.retire;
       backend_ = std::exchange(o.backend_, std::nullopt);
       put_tx_ = std::move(o.put_tx_);
+      route_ = std::move(o.route_);
       replica_requested_ = o.replica_requested_;
       replica_ = o.replica_;
     }
@@ -78,15 +92,7 @@ class BackendSocketHandler {
   bool replica() const noexcept { return replica_; }
 
   // Gives the backend back now, as destroying the guard would. Never waits.
-  void release() noexcept {
-    if (!backend_) return;
-    if (retire) backend_->connection.close();
-    pool::Put put{std::move(*backend_), reset_needed, request_running || ready_for_query_pending != 0};
-    backend_.reset();
-    // On a closed channel the Put comes back inside the error and its
-    // backend is closed when the error goes out of scope.
-    (void)put_tx_.send(std::move(put));
-  }
+  void release() noexcept;
 
   // The backend, without giving it back: for the pool manager, which made
   // the guard and found nobody to hand it to.
@@ -99,6 +105,7 @@ class BackendSocketHandler {
  private:
   std::optional<server::backend::Backend> backend_;
   pool::PutSender put_tx_;
+  std::shared_ptr<const pool::fast_path::Route> route_;
   bool replica_requested_;
   bool replica_;
 };

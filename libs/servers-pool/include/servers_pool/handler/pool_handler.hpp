@@ -5,7 +5,9 @@
 //
 // The take channel is bounded (10 takes): it is the only place, besides the
 // answer itself, where a session waits on the manager. Give-backs and
-// writable-statement reports never wait.
+// writable-statement reports never wait. A take that an idle backend of its
+// server's primary can serve, while no take waits in the manager, passes
+// the manager by (`take_idle`, see `pool::fast_path`).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "servers_pool/handler/backend_socket_handler.hpp"
+#include "servers_pool/pool/fast_path.hpp"
 #include "servers_pool/pool/no_backend.hpp"
 #include "servers_pool/pool/put.hpp"
 #include "servers_pool/pool/take.hpp"
@@ -60,6 +63,7 @@ class PoolHandler {
         writable_tx_(std::move(writable_tx)),
         published_(std::make_shared<Published>()),
         waiting_takes_(std::make_shared<std::atomic<std::size_t>>(0)),
+        fast_(std::make_shared<pool::fast_path::Index>()),
         server_version_(std::move(server_version)) {}
 
   // A backend for `username` and `database`: the guard, NoBackendForUserDb,
@@ -70,6 +74,17 @@ class PoolHandler {
                                                                 server::backend::SharedCString username,
                                                                 server::backend::SharedCString database,
                                                                 rt::AbortHandle client);
+
+  // A take served on the caller's thread from the idle backends of the
+  // server's primary, as the manager would serve it, when the manager's
+  // published routes decide it: a take the primary serves (not one the
+  // cluster back end could route to a replica), the primary not reported
+  // down, no take of that server waiting in the manager, and a backend
+  // idle. None otherwise: the take goes to the manager (`try_take`/`take`).
+  // Never waits.
+  std::optional<BackendSocketHandler> take_idle(StatementKind kind, const server::backend::SharedCString& username,
+                                                const server::backend::SharedCString& database,
+                                                const rt::AbortHandle& client);
 
   // The first half of `take`, for a caller that races the answer against
   // its own signals without a task of its own: queues the take when the
@@ -99,6 +114,10 @@ class PoolHandler {
   std::size_t waiting_takes() const noexcept { return waiting_takes_->load(std::memory_order_relaxed); }
   std::shared_ptr<std::atomic<std::size_t>> waiting_takes_atomic() const { return waiting_takes_; }
 
+  // The routes the manager publishes for `take_idle`; written by the manager
+  // alone.
+  std::shared_ptr<pool::fast_path::Index> fast_index() const { return fast_; }
+
   // A copy of the current value (null until known).
   ServerVersion server_version() const { return server_version_.borrow(); }
 
@@ -106,6 +125,11 @@ class PoolHandler {
   void report_writable_statement(std::int64_t query_id) { (void)writable_tx_.send(query_id); }
 
  private:
+  rt::Task<std::expected<BackendSocketHandler, TakeError>> take_from_manager(StatementKind kind,
+                                                                             server::backend::SharedCString username,
+                                                                             server::backend::SharedCString database,
+                                                                             rt::AbortHandle client);
+
   TakeSender take_tx_;
   WritableSender writable_tx_;
   // The values the manager publishes besides the server version; every
@@ -116,14 +140,19 @@ class PoolHandler {
   };
   std::shared_ptr<Published> published_;
   std::shared_ptr<std::atomic<std::size_t>> waiting_takes_;
+  std::shared_ptr<pool::fast_path::Index> fast_;
   ServerVersionReceiver server_version_;
   // The reply slot of the last take that ended, reused by the next one.
   // Under its own lock: one handle may serve takes of several tasks; shared
   // with the takes under way, which may end after the handle has gone. A
   // copy (or move) of the handle starts with a slot of its own.
+  // Under the same lock, the handle's copy of the manager's routes with
+  // their version (0: none yet).
   struct SpareReply {
     std::mutex mu;
     rt::oneshot::Receiver<pool::TakeAnswer> reply;
+    std::uint64_t routes_version = 0;
+    std::shared_ptr<const pool::fast_path::Snapshot> routes;
   };
   struct OwnSpare {
     std::shared_ptr<SpareReply> slot = std::make_shared<SpareReply>();

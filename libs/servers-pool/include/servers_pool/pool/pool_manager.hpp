@@ -16,6 +16,13 @@
 // The manager's own handling of an event allocates nothing: queues and
 // channels reuse their slots, and events already waiting are taken without
 // building a wait.
+//
+// Most takes and give-backs never reach it: clients serve them from the
+// primaries' idle queues on the routes the manager publishes (see
+// `fast_path`). The manager keeps those routes true: it republishes them
+// whenever its servers change, mirrors each primary's down flag, and counts
+// per server the takes it keeps waiting, which turns the clients' way off
+// for that server until they are served.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +49,7 @@
 #include "servers_pool/config/server_config.hpp"
 #include "servers_pool/handler/pool_handler.hpp"
 #include "servers_pool/pool/config_update.hpp"
+#include "servers_pool/pool/fast_path.hpp"
 #include "servers_pool/pool/put.hpp"
 #include "servers_pool/pool/setup_error.hpp"
 #include "servers_pool/pool/take.hpp"
@@ -86,6 +94,9 @@ class PoolManager {
     // goes for good, so that takes waiting at the maximum get its place
     // (the servers must have been made with it). Made here when null.
     std::shared_ptr<rt::Notify> slot_freed;
+    // Where the routes for the clients' own takes and give-backs go (the
+    // pool handle's); made here when null (then no client uses them).
+    std::shared_ptr<fast_path::Index> fast_index;
   };
 
   explicit PoolManager(Parts parts);
@@ -148,6 +159,17 @@ class PoolManager {
   Server* find_server(std::string_view username, std::string_view database);
   // Rebuilds the index after `servers_` changed.
   void reindex();
+  // Makes every published route stale, before anything a route names
+  // changes; `publish_routes` makes new ones once it has.
+  void invalidate_routes();
+  // One route per server to the clients, and the flags of each server.
+  void publish_routes();
+  // The flags of a server's clients' way (null for a server not published).
+  fast_path::ServerState* fast_state(ServerId id);
+  // The count of takes waiting for a server, after its queue changed.
+  void publish_waiting(ServerId id);
+  // Each primary's down flag, after up/down reports.
+  void publish_down_flags();
   std::size_t waiting_takes() const noexcept;
   // To the queue gauge and the handles' waiting_takes().
   void publish_waiting_takes(std::size_t n);
@@ -169,28 +191,10 @@ class PoolManager {
   // come back, which is expected.
   std::set<ServerId> retired_;
   // The servers by user name and database, for takes.
-  struct UserDb {
-    std::string user;
-    std::string database;
-  };
-  struct UserDbView {
-    std::string_view user;
-    std::string_view database;
-  };
-  struct UserDbHash {
-    using is_transparent = void;
-    std::size_t operator()(UserDbView k) const noexcept;
-    std::size_t operator()(const UserDb& k) const noexcept { return (*this)(UserDbView{k.user, k.database}); }
-  };
-  struct UserDbEq {
-    using is_transparent = void;
-    static UserDbView view(const UserDb& k) noexcept { return {k.user, k.database}; }
-    static UserDbView view(UserDbView k) noexcept { return k; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return view(a).user == view(b).user && view(a).database == view(b).database;
-    }
-  };
+  using UserDb = fast_path::UserDb;
+  using UserDbView = fast_path::UserDbView;
+  using UserDbHash = fast_path::UserDbHash;
+  using UserDbEq = fast_path::UserDbEq;
   std::unordered_map<UserDb, ServerId, UserDbHash, UserDbEq> by_user_db_;
   rt::watch::Sender<handler::ServerVersion> server_version_tx_;
   rt::mpsc::Receiver<std::int64_t> writable_rx_;
@@ -202,6 +206,13 @@ class PoolManager {
   std::shared_ptr<std::atomic<handler::SharedReportedParameters>> reported_parameters_;
   bool parameters_published_ = false;
   std::shared_ptr<rt::Notify> slot_freed_;
+  std::shared_ptr<fast_path::Index> fast_index_;
+  // The published state of each server: its flags and current route.
+  struct Published {
+    std::shared_ptr<fast_path::ServerState> state;
+    std::shared_ptr<const fast_path::Route> route;
+  };
+  std::map<ServerId, Published> published_;
   // Why the main loop ended, when it was a failure.
   std::optional<PoolSetupError> failure_;
 };

@@ -108,6 +108,10 @@ class Backend {
   // End of its current idle period; set each time it goes back to the idle
   // queue, not changed when it is taken.
   Clock::time_point expiration;
+  // The generation of its instance's idle queue when it was last taken
+  // (`Shared::give_away`): a give-back that passes the pool manager by
+  // finds the queue swept since when it differs.
+  std::uint64_t taken_in = 0;
 
   // At or past its lifetime deadline or its idle expiration.
   bool expired(Clock::time_point now) const noexcept { return now >= deadline || now >= expiration; }

@@ -7,7 +7,9 @@
 // Only the pool manager task calls these operations, one at a time.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -104,6 +106,22 @@ class ServerInstance {
   // fresh expiration.
   void return_back(Backend backend, bool reset, bool cancel, Clock::duration inactive_timeout,
                    const pool::PutSender& put_tx);
+
+  // The same for a backend that needs no reset and has not expired, on any
+  // thread, without the instance itself: what the client-side give-back
+  // does when it passes the pool manager by. `taken_in` as in
+  // `Shared::return_back`.
+  static void return_idle(const std::shared_ptr<shared::Shared>& shared, metrics_collector::helper::Gauge in_use,
+                          Backend backend, Clock::duration inactive_timeout, std::uint64_t taken_in);
+
+ private:
+  // Out of the given-away books, counted as travelling until it is pooled
+  // again; status Waiting.
+  static void leave_given_away(const std::shared_ptr<shared::Shared>& shared, metrics_collector::helper::Gauge in_use,
+                               Backend& backend);
+  // A fresh expiration, then the back of the idle queue.
+  static void pool_idle(shared::Shared& shared, Backend backend, Clock::time_point now,
+                        Clock::duration inactive_timeout, std::optional<std::uint64_t> taken_in);
 
  private:
   server_address::ServerAddress address_;

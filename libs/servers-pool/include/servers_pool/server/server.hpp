@@ -100,7 +100,8 @@ class Server {
   void disable();
   // Everything closed and every client holding a backend aborted.
   void terminate() &&;
-  // The master instance holds a backend: given away, idle or under a check.
+  // The master instance holds a backend: given away, idle, under a check or
+  // on its way between its collections.
   bool has_connections() const;
 
   // Moves the server to a new primary address and asks for as many

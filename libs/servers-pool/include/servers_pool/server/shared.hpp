@@ -17,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/ring_queue.hpp"
 #include "rt/notify.hpp"
@@ -56,11 +57,16 @@ class Shared {
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  // Attempts + idle + given away + under check + travelling; each collection
-  // locked on its own, one after another, so the sum is not one snapshot.
-  // A backend is counted from the start of its attempt until its socket is
-  // closed: the places between the collections are held by `Slot`s.
+  // Attempts + idle + given away + under check + travelling. A backend is
+  // counted from the start of its attempt until its socket is closed: the
+  // places between the collections are held by `Slot`s. The attempts are
+  // read on their own, the rest under the idle and given-away locks at once
+  // (see `settled_count`); a backend moving meanwhile may be counted twice,
+  // never missed.
   std::size_t connections_count() const;
+  // Idle + given away + under check + travelling: the backends that exist,
+  // read under the idle and given-away locks together.
+  std::size_t settled_count() const;
   // Attempts + given away + under check (idle ones do not count), read with
   // attempts and given-away locked together.
   std::size_t active_connections() const;
@@ -90,12 +96,20 @@ class Shared {
   // handle is released, not used).
   std::size_t remove_from_given_away(BackendId id);
 
-  // Appends a backend to the idle queue with status Waiting.
-  void return_back(Backend backend);
+  // Appends a backend to the idle queue with status Waiting. With
+  // `taken_in` (the queue's generation when the backend was given away), a
+  // backend whose queue was swept since is closed instead: the sweep ended
+  // the era it belongs to (a disabled or terminated instance, or one that
+  // moved to another server).
+  void return_back(Backend backend, std::optional<std::uint64_t> taken_in = std::nullopt);
+
+  // Bumped by every sweep of the idle queue (`disable`, `close_all`).
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
   // The take: the backend idle longest, recorded as given away to `client`
-  // (a handle already stored under its id is released). The handle comes
-  // back when no backend is idle.
+  // (a handle already stored under its id is released) with the queue's
+  // generation in `Backend::taken_in`. The handle comes back when no backend
+  // is idle.
   std::expected<GivenAway, rt::AbortHandle> give_away(rt::AbortHandle client);
 
   // Ends the heart-beat task at the start of its next pass; once set, it
@@ -144,9 +158,10 @@ class Shared {
   AttemptsMap attempts_;
   mutable std::mutex idle_mu_;
   base::RingQueue<Backend> idle_;
-  // Under `idle_mu_`: bumped by every sweep of the idle queue, so that a
-  // backend out for a check during a sweep is not queued again.
-  std::uint64_t generation_ = 0;
+  // Written under `idle_mu_`: bumped by every sweep of the idle queue, so
+  // that a backend out for a check, or given away, during a sweep is not
+  // queued again.
+  std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::size_t> checking_{0};
   std::atomic<std::size_t> travelling_{0};
   std::atomic<bool> terminated_{false};

@@ -1,0 +1,24 @@
+#include "servers_pool/handler/backend_socket_handler.hpp"
+
+#include "servers_pool/pool/fast_path.hpp"
+
+namespace servers_pool::handler {
+
+void BackendSocketHandler::release() noexcept {
+  if (!backend_) return;
+  if (retire) backend_->connection.close();
+  const bool cancel = request_running || ready_for_query_pending != 0;
+  if (route_ && !retire && !reset_needed && !cancel && pool::fast_path::give_back(*route_, *backend_)) {
+    backend_.reset();
+    route_.reset();
+    return;
+  }
+  route_.reset();
+  pool::Put put{std::move(*backend_), reset_needed, cancel};
+  backend_.reset();
+  // On a closed channel the Put comes back inside the error and its
+  // backend is closed when the error goes out of scope.
+  (void)put_tx_.send(std::move(put));
+}
+
+}  // namespace servers_pool::handler

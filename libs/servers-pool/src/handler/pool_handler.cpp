@@ -104,7 +104,7 @@ std::optional<BackendSocketHandler> PoolHandler::take_idle(StatementKind kind,
                                                            const server::backend::SharedCString& username,
                                                            const server::backend::SharedCString& database,
                                                            const rt::AbortHandle& client) {
-  if (kind.is_readonly() || !username || !database) return std::nullopt;
+  if (!fast_ || kind.is_readonly() || !username || !database) return std::nullopt;
   std::shared_ptr<const pool::fast_path::Route> route;
   {
     SpareReply& cache = *spare_.slot;

@@ -1,16 +1,22 @@
 #include "dunvo/secure_random.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/log.hpp"
 
 namespace dunvo::secure_random {
 
-void fill(std::span<std::uint8_t> out) {
+namespace {
+
+void generate(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     const std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
     if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
@@ -20,6 +26,49 @@ void fill(std::span<std::uint8_t> out) {
     }
     out = out.subspan(n);
   }
+}
+
+// Every call into the generator costs microseconds of locking and fork
+// checks, far more than the few bytes a token or salt needs: each thread
+// draws a block at a time and hands it out piecewise. Bytes handed out are
+// wiped from the block, so none stays behind after use.
+class Reserve {
+ public:
+  static constexpr std::size_t kSize = 256;
+
+  void take(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+      if (used_ == kSize) {
+        generate(bytes_);
+        used_ = 0;
+      }
+      const std::size_t n = std::min(out.size(), kSize - used_);
+      std::memcpy(out.data(), bytes_.data() + used_, n);
+      OPENSSL_cleanse(bytes_.data() + used_, n);
+      used_ += n;
+      out = out.subspan(n);
+    }
+  }
+
+  ~Reserve() { OPENSSL_cleanse(bytes_.data(), kSize); }
+
+ private:
+  std::array<std::uint8_t, kSize> bytes_{};
+  std::size_t used_ = kSize;
+};
+
+thread_local Reserve reserve;
+
+}  // namespace
+
+void fill(std::span<std::uint8_t> out) {
+  // Large requests (keys, salts of configured users) go to the generator
+  // directly instead of draining the reserve.
+  if (out.size() > Reserve::kSize / 4) {
+    generate(out);
+    return;
+  }
+  reserve.take(out);
 }
 
 std::uint32_t next_u32() {

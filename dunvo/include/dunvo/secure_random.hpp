@@ -3,6 +3,7 @@
 // cancellation tokens, MD5 salts, SCRAM nonce parts and salts. They come from
 // OpenSSL's generator, which keeps one DRBG per thread (seeded from the
 // system's entropy source), so concurrent sessions never contend on a lock.
+// Small requests are served from a per-thread block drawn from it.
 #include <cstdint>
 #include <span>
 

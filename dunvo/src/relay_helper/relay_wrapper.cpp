@@ -2,6 +2,7 @@
 
 #include "base/duration.hpp"
 #include "base/log.hpp"
+#include "connection/readable.hpp"
 #include "dunvo/handshake/handshake.hpp"
 #include "dunvo/relay_helper/display_client.hpp"
 #include "rt/mpsc.hpp"
@@ -78,13 +79,14 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
 
   // A connection that has sent nothing holds no chunk. Whatever ends this
   // wait (bytes, the end of the stream, an error), the handshake reads next
-  // and reports it.
-  if (!co_await rt::timeout_at(deadline, self.client.connection.wait_readable())) {
+  // and reports it. Both waits here are plain sources under the deadline: no
+  // child task, unlike the handshake below.
+  if (!co_await rt::timeout_at(deadline, connection::readable(self.client.connection))) {
     expired();
     co_return Started{};
   }
-  std::optional<async_fixed_arena::Chunk> chunk;
-  {
+  std::optional<async_fixed_arena::Chunk> chunk = self.arena.try_acquire();
+  if (!chunk) {
     auto acquired = co_await rt::timeout_at(deadline, self.arena.acquire());
     if (!acquired) {
       expired();

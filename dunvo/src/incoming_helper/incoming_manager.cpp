@@ -145,6 +145,9 @@ rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager s
           LOG_INFO(kManagerTarget, "Stop accepting new clients");
           loop.abort();
           (void)co_await loop.join();
+          // Relays run inside their client tasks, which do not watch the
+          // shutdown while they relay: they are stopped from here.
+          self.settings_.cancellation_tokens->interrupt_relaying();
           co_return std::expected<void, Error>{};
         case 1: {
           auto& ended = std::get<1>(ev);

@@ -1,5 +1,8 @@
 #include "dunvo/relay_helper/relay_wrapper.hpp"
 
+#include <exception>
+#include <string>
+
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "connection/readable.hpp"
@@ -29,12 +32,16 @@ class TokenGuard {
   SecretToken token_;
 };
 
-// The relay runs as a child task that owns the client; this guard makes sure
-// it does not outlive the client task when that one is aborted.
-struct AbortOnExit {
-  rt::JoinHandle<std::expected<void, RelayError>>& child;
-  ~AbortOnExit() { child.abort(); }
-};
+// The text of a fault that escaped the relay.
+std::string describe(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 void log_startup_failure(const connection::addr::SocketAddr& peer, std::string_view message,
                          const base::Source& source) {
@@ -146,35 +153,41 @@ rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
   LOG_DEBUG(kTarget, "Ready to read data from {}", info);
 
   auto [cancel_tx, cancel_rx] = rt::mpsc::channel<CancelSignal>(1);
-  self.cancellation_tokens->set_sender(token_guard->token(), std::move(cancel_tx));
-
-  auto relay = rt::spawn(self.run_relay(RelayStart{
-      .client = std::move(self.client),
-      .application_name = std::move(started->application_name),
-      .user = std::move(started->user),
-      .database = std::move(started->database),
-      .pool = std::move(self.pool),
-      .arena = std::move(self.arena),
-      .mode = self.mode,
-      .client_wait_limit = self.client_wait_limit,
-      .cancel = std::move(cancel_rx),
-      .task = std::move(*own),
-  }));
-  AbortOnExit abort_relay{relay};
-  auto ev = co_await rt::select(rt::joined(relay), rt::changed(self.shutdown));
-  if (ev.index() == 1) {
-    LOG_INFO(kTarget, "Interrupting the relay process since abort has been requested");
-    relay.abort();
-    (void)co_await relay.join();
+  self.cancellation_tokens->set_sender(token_guard->token(), std::move(cancel_tx), *own);
+  // From here on a shutdown aborts this task (`interrupt_relaying`, called
+  // by the accept task once the watch fired). A watch that fired before the
+  // sender was in place found no sender to stop: it is seen here instead.
+  if (self.shutdown.has_changed().value_or(true)) {
+    log_relay_interrupted();
     co_return;
   }
-  auto& ended = std::get<0>(ev);
+
+  // The relay runs in this task: a child task of its own, joined here, would
+  // cost a spawn and two hand-overs between threads per client.
+  std::expected<void, RelayError> ended;
+  try {
+    ended = co_await self.run_relay(RelayStart{
+        .client = std::move(self.client),
+        .application_name = std::move(started->application_name),
+        .user = std::move(started->user),
+        .database = std::move(started->database),
+        .pool = std::move(self.pool),
+        .arena = std::move(self.arena),
+        .mode = self.mode,
+        .client_wait_limit = self.client_wait_limit,
+        .cancel = std::move(cancel_rx),
+        .task = std::move(*own),
+    });
+  } catch (...) {
+    // A cancellation (shutdown, switch-over) unwinds the task; a fault of
+    // the relay ends only this client, and says so.
+    const std::exception_ptr fault = std::current_exception();
+    if (rt::is_cancellation(fault)) throw;
+    ended = std::unexpected(RelayError{"the relay failed", base::make_source(describe(fault))});
+  }
   if (!ended) {
-    // The relay task itself failed (a fault, or it was cancelled).
-    LOG_WARN(kTarget, "Relaying data from {} terminated with error: {}", info, base::chain_form(ended.error()));
-  } else if (!*ended) {
     LOG_WARN(kTarget, "Relaying data from {} terminated with error: {}", info,
-             base::chain_form(ended->error().message, ended->error().source));
+             base::chain_form(ended.error().message, ended.error().source));
   } else {
     LOG_DEBUG(kTarget, "Relaying data from {} terminated successfully", info);
   }

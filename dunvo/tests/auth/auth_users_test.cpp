@@ -131,7 +131,7 @@ TEST(CancellationTokens, TokensAreFreshPositiveAndTrackTheirSession) {
   EXPECT_EQ(tokens.find(made[0], sender), CancellationTokens::Lookup::NotRelaying);
   EXPECT_FALSE(sender.has_value());
   auto [tx, rx] = rt::mpsc::channel<relay_helper::CancelSignal>(1);
-  tokens.set_sender(made[0], std::move(tx));
+  tokens.set_sender(made[0], std::move(tx), rt::AbortHandle{});
   EXPECT_EQ(tokens.find(made[0], sender), CancellationTokens::Lookup::Relaying);
   ASSERT_TRUE(sender.has_value());
   for (const auto& t : made) tokens.remove(t);

@@ -4,8 +4,11 @@
 // The token is what the client receives in BackendKeyData and presents again
 // in a CancelRequest on another connection. The registry maps each token
 // handed out to the cancel channel of the session that owns it; the entry has
-// no sender while that session is still in its handshake. The mutex guards a
-// few map operations and is never held across a wait.
+// no sender while that session is still in its handshake. A relaying entry
+// also holds its session's task, so that a shutdown can stop every relay at
+// once (the relay runs inside the client task; nothing else watches the
+// shutdown for it). The mutex guards a few map operations and is never held
+// across a wait.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <variant>
 
 #include "rt/mpsc.hpp"
+#include "rt/task.hpp"
 
 namespace dunvo::relay_helper {
 
@@ -48,9 +52,9 @@ class CancellationTokens {
   // bits, both from the thread's cryptographically strong generator.
   SecretToken generate();
 
-  // Hands the owning session's cancel channel to the registry. The entry is
-  // always there: its task made it and only its task removes it.
-  void set_sender(const SecretToken& token, CancelSender sender);
+  // Hands the owning session's cancel channel and task to the registry. The
+  // entry is always there: its task made it and only its task removes it.
+  void set_sender(const SecretToken& token, CancelSender sender, rt::AbortHandle task);
 
   // The owner's sender copied out under the lock, for a send after it.
   Lookup find(const SecretToken& token, std::optional<CancelSender>& sender) const;
@@ -60,10 +64,22 @@ class CancellationTokens {
 
   std::size_t size() const;
 
+  // On shutdown: aborts the task of every session that relays now, logging
+  // the interruption for each. Sessions that register later see the
+  // shutdown watch themselves.
+  void interrupt_relaying();
+
  private:
+  struct Entry {
+    std::optional<CancelSender> sender;
+    rt::AbortHandle task;
+  };
   mutable std::mutex mu_;
-  std::unordered_map<SecretToken, std::optional<CancelSender>, SecretTokenHash> entries_;
+  std::unordered_map<SecretToken, Entry, SecretTokenHash> entries_;
 };
+
+// The line a relaying session leaves when the shutdown stops it.
+void log_relay_interrupted();
 
 using SharedCancellationTokens = std::shared_ptr<CancellationTokens>;
 

@@ -86,9 +86,11 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
 
   // A connection that has sent nothing holds no chunk. Whatever ends this
   // wait (bytes, the end of the stream, an error), the handshake reads next
-  // and reports it. Both waits here are plain sources under the deadline: no
-  // child task, unlike the handshake below.
-  if (!co_await rt::timeout_at(deadline, connection::readable(self.client.connection))) {
+  // and reports it. Most clients send their first message at once: a peek
+  // finds it without a trip through the reactor. Both waits here are plain
+  // sources under the deadline: no child task, unlike the handshake below.
+  if (!self.client.connection.input_pending() &&
+      !co_await rt::timeout_at(deadline, connection::readable(self.client.connection))) {
     expired();
     co_return Started{};
   }

@@ -685,12 +685,28 @@ TEST(Sessions, ShutdownStopsAcceptingAndRemovesTheSocketFile) {
                                 " port=7002 user=trust_user dbname=postgres gssencmode=disable connect_timeout=20";
   const bool up = poll_until([&] { return via_libpq(over_unix, "select 1").has_value(); });
   ASSERT_TRUE(up);
+  // A session that is relaying (holding its backend) when the shutdown comes.
+  PGconn* held = PQconnectdb(over_unix.c_str());
+  ASSERT_EQ(PQstatus(held), CONNECTION_OK) << PQerrorMessage(held);
+  PGresult* first = PQexec(held, "select 1");
+  EXPECT_EQ(PQresultStatus(first), PGRES_TUPLES_OK) << PQerrorMessage(held);
+  PQclear(first);
   w.runtime.block_on(stop_pooler(pooler.get()));
   auto ended = w.runtime.block_on(ended_within(l, 30s));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value()) << ended->error().message;
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(logs.contains("Stop accepting new clients"));
+  // The relay is stopped and its client connection closed.
+  const bool closed = poll_until([&] {
+    PGresult* r = PQexec(held, "select 1");
+    const bool failed = PQresultStatus(r) != PGRES_TUPLES_OK;
+    PQclear(r);
+    return failed;
+  });
+  EXPECT_TRUE(closed);
+  PQfinish(held);
+  EXPECT_TRUE(logs.contains("Interrupting the relay process since abort has been requested"));
 }
 
 // Last in this file: it stops the shared server for a while.

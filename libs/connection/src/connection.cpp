@@ -178,6 +178,14 @@ Task<std::expected<Connection, Error>> Connection::establish(addr::SocketAddr ad
   co_return Connection(std::make_unique<Stream>(std::move(socket)), std::move(*local_address), std::move(address));
 }
 
+bool Connection::input_pending() const noexcept {
+  Stream* s = stream_.get();
+  if (s == nullptr) return false;
+  const ConnectionKind kind = s->kind();
+  if (kind != ConnectionKind::Tcp && kind != ConnectionKind::Unix) return false;
+  return detail::socket_has_input(*s);
+}
+
 Task<std::expected<void, base::IoError>> Connection::wait_readable() {
   Stream* s = stream_.get();
   if (s == nullptr) co_return std::unexpected(detail::not_connected());

@@ -439,6 +439,23 @@ TEST(Readiness, PlainStreams) {
   EXPECT_EQ(run(io, body()), "quiet ok ready abc");
 }
 
+TEST(Readiness, InputPendingPeeksWithoutTakingAnything) {
+  asio::io_context io;
+  auto [server, client] = socket_pair(io);
+  auto body = [&]() -> asio::awaitable<std::string> {
+    const bool before = client.input_pending();
+    auto w = co_await write_text(server, "abc");
+    const bool after = client.input_pending();
+    auto data = co_await read_exactly(client, 3);
+    const bool drained = client.input_pending();
+    server.close();
+    const bool ended = client.input_pending();
+    co_return std::string(before ? "pending " : "none ") + w + (after ? " pending " : " none ") + data +
+              (drained ? " pending" : " none") + (ended ? " ended" : " open");
+  };
+  EXPECT_EQ(run(io, body()), "none ok pending abc none ended");
+}
+
 // A readiness wait that lost a select stays queued on the socket. When data
 // comes, a read queued behind it takes the data, and the wait's completion
 // can reach a source made before it: that completion is not readiness.

@@ -104,6 +104,13 @@ class Connection {
   // already be reported here.
   Task<std::expected<void, base::IoError>> wait_readable();
 
+  // Whether a read would not block right now, by a non-blocking peek at a
+  // plain stream: bytes, the end of the stream or an error are waiting. No
+  // wait, no reactor: a caller that usually finds data there tries this
+  // before it waits. Always false on TLS (the socket says nothing about
+  // application data) and on an `Empty` connection.
+  bool input_pending() const noexcept;
+
   // Writes all of `bytes`. If it does not finish (error or cancellation) the
   // connection is marked unusable. `accepted`, when given, receives how many
   // bytes the stream took, also when the write failed part-way (whether a

@@ -114,7 +114,10 @@ rt::Task<Error> IncomingManager::dispatch_once(ClientSettings settings, config::
   auto listener = co_await detail::bind(address);
   if (!listener) co_return std::move(listener.error());
   for (;;) {
-    co_await wait_for_backends(settings);
+    // The usual answer needs no wait: ask before making the waiting frame.
+    if (!settings.accept_clients_no_backends && !settings.pool.has_connections()) {
+      co_await wait_for_backends(settings);
+    }
     auto accepted = co_await detail::accept(*listener);
     if (!accepted) {
       auto decision = handle_accept(accepted.error());

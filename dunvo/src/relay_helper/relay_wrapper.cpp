@@ -133,6 +133,25 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
   co_return Started{std::move(std::get<handshake::ClientStartup::Started>((*startup)->value))};
 }
 
+// The relay's run over what the start-up left. A plain function: the start
+// values pass through its stack into the relay's frame instead of staying in
+// the frame of `activate`, which lives as long as the session.
+rt::Task<std::expected<void, RelayError>> start_relay(RelayWrapper& self, handshake::ClientStartup::Started& started,
+                                                      CancelReceiver cancel, rt::AbortHandle task) {
+  return self.run_relay(RelayStart{
+      .client = std::move(self.client),
+      .application_name = std::move(started.application_name),
+      .user = std::move(started.user),
+      .database = std::move(started.database),
+      .pool = std::move(self.pool),
+      .arena = std::move(self.arena),
+      .mode = self.mode,
+      .client_wait_limit = self.client_wait_limit,
+      .cancel = std::move(cancel),
+      .task = std::move(task),
+  });
+}
+
 }  // namespace
 
 rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
@@ -166,20 +185,10 @@ rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
 
   // The relay runs in this task: a child task of its own, joined here, would
   // cost a spawn and two hand-overs between threads per client.
+  auto relay = start_relay(self, *started, std::move(cancel_rx), std::move(*own));
   std::expected<void, RelayError> ended;
   try {
-    ended = co_await self.run_relay(RelayStart{
-        .client = std::move(self.client),
-        .application_name = std::move(started->application_name),
-        .user = std::move(started->user),
-        .database = std::move(started->database),
-        .pool = std::move(self.pool),
-        .arena = std::move(self.arena),
-        .mode = self.mode,
-        .client_wait_limit = self.client_wait_limit,
-        .cancel = std::move(cancel_rx),
-        .task = std::move(*own),
-    });
+    ended = co_await std::move(relay);
   } catch (...) {
     // A cancellation (shutdown, switch-over) unwinds the task; a fault of
     // the relay ends only this client, and says so.

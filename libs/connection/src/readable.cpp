@@ -134,9 +134,9 @@ bool ReadableSource::arm(rt::detail::WaitNode& node) {
     }
   };
   // The completion only takes a lock and wakes the waiter, so it runs on the
-  // bare io_context: the socket's own executor may be the strand of a task
-  // that has ended (the one that accepted or opened it), where nothing runs
-  // any more, and the wait may outlive the task that started it.
+  // bare io_context: the socket's own executor may be that of a task that
+  // has ended (the one that accepted or opened it), and the wait may outlive
+  // the task that started it.
   with_socket(*s, [&](auto& socket) {
     // Every stream of this program lives on an io_context (the runtime's).
     auto& context = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));

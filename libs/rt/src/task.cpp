@@ -100,14 +100,14 @@ void TaskCore::abort() noexcept {
   if (is_finished()) return;
   auto target = abort_target.lock();
   if (!target) return;
-  // Emitted on the task's own strand: the cancellation slot is not
+  // Emitted on the task's own executor: the cancellation slot is not
   // thread-safe and the task's code runs only there. A context being torn
   // down drops its tasks anyway (and is no place to post to: frames that
   // unwind there abort their children).
   auto closing = target->closing;
   std::lock_guard lock(closing->mu);
   if (closing->closed) return;
-  auto ex = target->strand;
+  auto ex = target->executor;
   asio::post(ex, [self = shared_from_this(), target = std::move(target)] {
     if (!self->is_finished()) target->signal.emit(asio::cancellation_type::terminal);
   });
@@ -158,7 +158,7 @@ void launch(asio::io_context& ctx, std::shared_ptr<TaskCore> core, Task<void> bo
   asio::any_io_executor strand =
       is_serial(ctx) ? asio::any_io_executor(ctx.get_executor()) : asio::any_io_executor(asio::make_strand(ctx));
   auto target = std::make_shared<TaskCore::AbortTarget>();
-  target->strand = strand;
+  target->executor = strand;
   target->closing = closing_of(ctx);
   core->abort_target = target;
   auto slot = target->signal.slot();

@@ -26,7 +26,7 @@ namespace detail {
 Task<bool> run_until(Clock::time_point deadline, Task<void> inner) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
-  // Both run on this task's strand; the first to finish cancels the other and
+  // Both run on this task's executor; the first to finish cancels the other and
   // the group completes only when both have.
   auto [order, inner_error, timer_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(inner), asio::deferred),

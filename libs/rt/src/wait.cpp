@@ -160,7 +160,7 @@ void abandon_waits(void* context) noexcept {
 
 // ---- DeadlineTimer --------------------------------------------------------
 
-// Wakes a waker at a deadline. Created on the waiting task's strand and only
+// Wakes a waker at a deadline. Created on the waiting task's executor and only
 // touched there; the timer's handler may outlive the waker, so it reaches it
 // through a shared block the waker clears when it goes.
 class DeadlineTimer {

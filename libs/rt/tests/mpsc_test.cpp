@@ -169,7 +169,7 @@ TEST(Mpsc, TimedOutSendDoesNotHoldTheSlot) {
   }());
 }
 
-// A wake is posted to the receiver's strand, never run inside send().
+// A wake is posted to the receiver's executor, never run inside send().
 TEST(Mpsc, SendDoesNotRunReceiverInline) {
   rt::Runtime runtime(0);  // one thread: anything inline would show at once
   runtime.block_on([]() -> Task<void> {

@@ -4,7 +4,7 @@
 //   auto addrs = co_await rt::spawn_blocking([host] { return resolve(host); });
 //
 // `f` runs on the runtime's blocking pool; the awaiting task resumes on its
-// own strand with the result, or the exception `f` threw. Cancelling the wait
+// own executor with the result, or the exception `f` threw. Cancelling the wait
 // (abort, timeout) stops waiting at once; `f` itself runs to its end and its
 // result is dropped. Bound every such wait with a time limit when `f` talks to
 // a peer.

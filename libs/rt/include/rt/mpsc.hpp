@@ -12,7 +12,7 @@
 //
 // Threading: senders may be used from any thread or task; a receiver belongs
 // to one task at a time. A send never runs the receiver inline: a waiting
-// receiver is resumed on its own strand. Waits are cancellable and throw
+// receiver is resumed on its own executor. Waits are cancellable and throw
 // operation_aborted when cancelled; a cancelled `recv` takes nothing.
 // `send` on a bounded channel waits for a free slot; cancelling it drops the
 // value. Waiting senders keep their order: a slot the receiver frees is

@@ -95,7 +95,7 @@ class Sender {
 
   // Delivers `value`; when the receiver is gone (or this sender was already
   // used) the value comes back. Never waits; the receiver resumes on its own
-  // strand.
+  // executor.
   std::expected<void, T> send(T value) {
     if (!cell_) return std::unexpected(std::move(value));
     {

@@ -64,7 +64,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void abort() noexcept;
   bool is_finished() const noexcept { return finished_.load(std::memory_order_acquire); }
 
-  // Called once, on the task's strand (or by a runtime shutdown that drops
+  // Called once, on the task's executor (or by a runtime shutdown that drops
   // the task: `dropped`).
   void finish(std::exception_ptr e, bool dropped) noexcept;
   // Blocks the calling thread until the task ended (Runtime::block_on).
@@ -79,11 +79,11 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   std::exception_ptr exception;
   std::weak_ptr<TaskListener> listener;  // set before launch
 
-  // The task's strand and the signal bound to it. Owned by the task's
+  // The task's executor and the signal bound to it. Owned by the task's
   // completion handler, so that they never outlive the io_context; handles
   // reach them through this weak reference while the task lives.
   struct AbortTarget {
-    boost::asio::any_io_executor strand;
+    boost::asio::any_io_executor executor;
     boost::asio::cancellation_signal signal;
     // The io_context's "being torn down" mark: nothing is posted into a
     // context that a runtime shutdown is destroying.

@@ -2,7 +2,7 @@
 // Time: sleep, intervals, deadlines and time limits.
 //
 // All waits here are cancellable (operation_aborted). `timeout` runs the
-// inner operation as a child of the calling task on the same strand and, when
+// inner operation as a child of the calling task on the same executor and, when
 // the limit passes first, cancels it and waits for it to unwind before
 // returning Elapsed; rt's own waits are cancel-safe, so a timed-out
 // `recv` leaves the item in the channel.

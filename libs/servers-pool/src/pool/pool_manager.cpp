@@ -159,7 +159,7 @@ struct AbortOnExit {
 // What rt::select does before it suspends, without suspending: the first
 // ready source, polled from a random start in argument order. A busy
 // manager takes its next event here and never builds a wait (a wait costs
-// coroutine frames and a hand-off through the task's strand, all on the
+// coroutine frames and a hand-off through the task's executor, all on the
 // heap); only an idle one goes on to rt::select, which polls the same way.
 template <typename... Sources, std::size_t... I>
 std::optional<std::variant<typename Sources::result_type...>> poll_ready(std::index_sequence<I...>,

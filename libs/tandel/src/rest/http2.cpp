@@ -50,7 +50,7 @@ struct ReadChunk {
 };
 
 // Reads the socket into a small bounded channel, so that the connection task
-// can wait on it beside its commands. Runs on the connection task's strand and
+// can wait on it beside its commands. Runs on the connection task's executor and
 // ends when the socket is closed or the channel is gone.
 asio::awaitable<void> read_socket(std::shared_ptr<asio::ip::tcp::socket> socket, rt::mpsc::Sender<ReadChunk> out) {
   for (;;) {

@@ -7,7 +7,7 @@
 // pointing at one `Waker`, and suspends in `Waker::wait()`. A source that
 // becomes ready pops nodes under its mutex and calls `Waker::wake()`, which
 // never resumes the waiter inline: the resumption is posted to the waiter's own
-// executor (its strand).
+// executor.
 //
 // A wake only says "look again": the waiter takes from the source itself,
 // under the source's mutex, after it has resumed. Nothing is ever handed to a
@@ -122,7 +122,7 @@ class Waker {
  private:
   std::atomic<int> state_{kIdle};
   bool has_handler_ = false;
-  boost::asio::any_io_executor executor_;  // the waiting task's strand
+  boost::asio::any_io_executor executor_;  // the waiting task's executor
   boost::asio::cancellation_slot slot_;
   DeadlineTimer* timer_ = nullptr;
 };

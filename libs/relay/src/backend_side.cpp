@@ -74,40 +74,38 @@ rt::Task<std::expected<void, msg_relay::Error>> make_room(msg_relay::Relay& wind
 
 }  // namespace
 
-rt::Task<Relay::Step> Relay::process_wait_for_backend(state::WaitForBackend waiting) {
-  BackendSocketHandler& backend = waiting.backend;
+rt::Task<Relay::Step> Relay::process_wait_for_backend() {
+  BackendSocketHandler& backend = *backend_;
   if (backend.ready_for_query_pending == 0) {
     // No ReadyForQuery will end this exchange (a batch ended by Flush, or
     // without Sync): keep the backend and go back to the client, who may
     // wait for these answers or send more. The client step watches both.
-    if (waiting.batch.copy) keep_spare_copy(spare_copy_, std::move(*waiting.batch.copy));
-    co_return state::WaitForClient{std::move(backend), std::nullopt, true};
+    if (batch_.copy) keep_spare_copy(spare_copy_, std::move(*batch_.copy));
+    co_return state::WaitForClient{true};
   }
   const bool debug = base::log::enabled(base::log::Level::Debug, detail::kTarget);
   if (debug) LOG_DEBUG(detail::kTarget, "Waiting for a response from {}", backend.display());
 
-  Outcome outcome = co_await backend_to_client(waiting);
+  Outcome outcome = co_await backend_to_client();
   switch (outcome.kind) {
     case Outcome::Kind::Finished: {
       if (debug) {
         LOG_DEBUG(detail::kTarget, "Transferred data from {} to client {}; keeping session: {}", backend.display(),
                   client_, outcome.keep);
       }
-      if (waiting.batch.copy) keep_spare_copy(spare_copy_, std::move(*waiting.batch.copy));
+      if (batch_.copy) keep_spare_copy(spare_copy_, std::move(*batch_.copy));
       // A session's own backend may speak between queries (notifications of
       // a LISTEN, parameter changes, its own shutdown): it is watched while
       // the client is idle.
-      if (outcome.keep) {
-        const bool may_speak = waiting.batch.open_after_sync || mode_ == RelayMode::Session;
-        co_return state::WaitForClient{std::move(backend), std::nullopt, may_speak};
-      }
-      backend.release();
+      if (outcome.keep) co_return state::WaitForClient{batch_.open_after_sync || mode_ == RelayMode::Session};
+      backend_.reset();
       co_return state::WaitForClient{};
     }
     case Outcome::Kind::Repeat:
       LOG_INFO(detail::kTarget, "Repeating message on another backend");
-      backend.release();
-      co_return state::WaitForClient{std::nullopt, std::move(outcome.replay)};
+      backend_.reset();
+      replay_ = std::move(outcome.replay);
+      co_return state::WaitForClient{};
     case Outcome::Kind::Failure:
       LOG_INFO(detail::kTarget, "A message isn't repeatable on another server");
       co_return std::unexpected(std::move(*outcome.error));
@@ -117,8 +115,8 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend(state::WaitForBackend wait
   co_return std::unexpected(std::move(*outcome.error));
 }
 
-rt::Task<Relay::Outcome> Relay::backend_to_client(state::WaitForBackend& waiting) {
-  BackendSocketHandler& handler = waiting.backend;
+rt::Task<Relay::Outcome> Relay::backend_to_client() {
+  BackendSocketHandler& handler = *backend_;
   auto& backend = handler.backend();
   connection::Connection& stream = backend.connection;
 
@@ -142,7 +140,7 @@ rt::Task<Relay::Outcome> Relay::backend_to_client(state::WaitForBackend& waiting
       LOG_WARN(detail::kTarget, "Backend address {}, {} waiting error: {}", backend.address, pid_of(backend),
                ready.error().message);
       backend.up_down_reporter.down(backend.address);
-      co_return backend_failure(error::wait(ready.error()), &waiting.batch, handler, false);
+      co_return backend_failure(error::wait(ready.error()), &batch_, handler, false);
     }
     break;
   }
@@ -154,24 +152,24 @@ rt::Task<Relay::Outcome> Relay::backend_to_client(state::WaitForBackend& waiting
   // client: if the session ends before the answer does, it is closed.
   const bool retire_before = handler.retire;
   handler.retire = true;
-  Outcome outcome = co_await backend_messages(handler, window, &waiting.batch);
+  Outcome outcome = co_await backend_messages(window, &batch_);
   if (outcome.kind == Outcome::Kind::Finished) handler.retire = retire_before;
   co_return outcome;
 }
 
-rt::Task<Relay::Step> Relay::pass_backend_output(BackendSocketHandler backend) {
+rt::Task<Relay::Step> Relay::pass_backend_output() {
   async_fixed_arena::Chunk chunk = co_await arena_->acquire();
   msg_relay::Relay window(chunk.bytes());
-  const bool retire_before = backend.retire;
-  backend.retire = true;
-  Outcome outcome = co_await backend_messages(backend, window, nullptr);
+  const bool retire_before = backend_->retire;
+  backend_->retire = true;
+  Outcome outcome = co_await backend_messages(window, nullptr);
   if (outcome.kind != Outcome::Kind::Finished) co_return std::unexpected(std::move(*outcome.error));
-  backend.retire = retire_before;
-  co_return state::WaitForClient{std::move(backend), std::nullopt, true};
+  backend_->retire = retire_before;
+  co_return state::WaitForClient{true};
 }
 
-rt::Task<Relay::Outcome> Relay::backend_messages(BackendSocketHandler& handler, msg_relay::Relay& window,
-                                                 Batch* batch) {
+rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch* batch) {
+  BackendSocketHandler& handler = *backend_;
   auto& backend = handler.backend();
   connection::Connection& stream = backend.connection;
   connection::Connection& client = client_.stream();

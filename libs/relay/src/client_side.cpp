@@ -29,30 +29,31 @@ rt::Task<std::expected<bool, msg_relay::Error>> names_a_statement(msg_relay::Rel
 
 }  // namespace
 
-rt::Task<Relay::Step> Relay::client_to_backend(std::optional<BackendSocketHandler> backend,
-                                               std::optional<Replay> replay, std::optional<StatementKind> kind,
-                                               bool saved_reset_needed, bool saved_request_running) {
+rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind, bool saved_reset_needed,
+                                               bool saved_request_running) {
   connection::Connection& client = client_.stream();
-  bool saved_retire = backend ? backend->retire : false;
-  if (backend) {
-    backend->reset_needed = true;
-    backend->request_running = true;
+  bool saved_retire = backend_ ? backend_->retire : false;
+  if (backend_) {
+    backend_->reset_needed = true;
+    backend_->request_running = true;
   }
 
   async_fixed_arena::Chunk chunk = co_await arena_->acquire();
   msg_relay::Relay window(chunk.bytes());
   auto& in = window.inner();
-  Batch batch;
-  if (replay) {
+  Batch& batch = batch_;
+  batch = Batch{};
+  if (replay_) {
     // The batch is read again from its copy instead of from the client; the
     // copy's storage collects what goes out this time.
-    if (auto seeded = window.init(replay->bytes); !seeded) {
+    if (auto seeded = window.init(replay_->bytes); !seeded) {
       co_return std::unexpected(error::relay(msg_relay::unexpected_io2(std::move(seeded.error()))));
     }
-    batch.copy.emplace(std::move(replay->bytes));
+    batch.copy.emplace(std::move(replay_->bytes));
     batch.copy->clear();
-    batch.repeats = replay->repeats;
-    batch.to_primary = replay->to_primary;
+    batch.repeats = replay_->repeats;
+    batch.to_primary = replay_->to_primary;
+    replay_.reset();
   } else if (mode_ != RelayMode::Session && !saved_reset_needed) {
     // A backend inside a transaction, or one that has seen a Parse, is not
     // left for another: no batch of it could go elsewhere.
@@ -63,15 +64,15 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<BackendSocketHandle
   // A batch that reached nothing of the backend leaves it as it was
   // (nothing to cancel or roll back because of it).
   const auto restore = [&] {
-    if (backend && in.sent() == 0) {
-      backend->reset_needed = saved_reset_needed;
-      backend->request_running = saved_request_running;
-      backend->retire = saved_retire;
+    if (backend_ && in.sent() == 0) {
+      backend_->reset_needed = saved_reset_needed;
+      backend_->request_running = saved_request_running;
+      backend_->retire = saved_retire;
     }
   };
   const auto failed = [&](msg_relay::Error e) {
     if (!e.is_write_failure()) restore();
-    return check_relay_result(*backend, std::move(e), window, batch);
+    return check_relay_result(std::move(e), window);
   };
   const auto client_error = [&](transfer::Error e) {
     restore();
@@ -92,21 +93,19 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<BackendSocketHandle
     if (length < 4) co_return client_error(transfer::invalid_length(length));
     const std::size_t body_len = static_cast<std::size_t>(length) - 4;
 
-    if (!backend) {
+    if (!backend_) {
       kind = co_await classify(window, body_len, *packet);
-      auto taken = co_await obtain_backend(*kind);
-      if (!taken) co_return std::unexpected(std::move(taken.error()));
-      backend.emplace(std::move(*taken));
-      backend->reset_needed = true;
-      backend->request_running = true;
+      if (auto taken = co_await obtain_backend(*kind); !taken) co_return std::unexpected(std::move(taken.error()));
+      backend_->reset_needed = true;
+      backend_->request_running = true;
       saved_retire = false;
     }
     // Until the batch is out whole, a failure may leave the backend with
     // half a message: it is then closed, not reset.
-    backend->retire = true;
-    auto& target = backend->backend();
+    backend_->retire = true;
+    auto& target = backend_->backend();
     if (base::log::enabled(base::log::Level::Debug, detail::kTarget)) {
-      LOG_DEBUG(detail::kTarget, "Backend type {}, address {}, {}", backend->replica() ? "Replica" : "Master",
+      LOG_DEBUG(detail::kTarget, "Backend type {}, address {}, {}", backend_->replica() ? "Replica" : "Master",
                 target.address, target.display().pid);
     }
 
@@ -122,9 +121,9 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<BackendSocketHandle
       if (in.sent() == 0) {
         restore();
       } else {
-        backend->retire = saved_retire;
+        backend_->retire = saved_retire;
       }
-      backend->release();
+      backend_.reset();
       LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
       co_return state::Terminated{};
     }
@@ -142,17 +141,17 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<BackendSocketHandle
     switch (*packet) {
       case FrontendPacket::Query:
       case FrontendPacket::FunctionCall:
-        ++backend->ready_for_query_pending;
+        ++backend_->ready_for_query_pending;
         batch.last_counted_query = true;
         batch.open_after_sync = false;
         break;
       case FrontendPacket::Sync:
-        ++backend->ready_for_query_pending;
+        ++backend_->ready_for_query_pending;
         batch.last_counted_query = false;
         batch.open_after_sync = false;
         break;
       case FrontendPacket::Parse: {
-        backend->keep = true;
+        backend_->keep = true;
         batch.open_after_sync = true;
         // A named statement stays on the backend after the session: the next
         // client's Parse of the same name would fail there.
@@ -174,31 +173,33 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<BackendSocketHandle
     if (in.readable_len() == 0) break;
   }
 
-  auto& target = backend->backend();
+  auto& target = backend_->backend();
   if (auto flushed = co_await window.flush_with_copy(target.connection, false, &batch.copy); !flushed) {
     co_return failed(std::move(flushed.error()));
   }
-  backend->retire = saved_retire;
+  backend_->retire = saved_retire;
   LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
   if (kind && kind->kind() == StatementKind::Kind::Statement) batch.query_id = kind->query_id();
-  co_return state::WaitForBackend{std::move(batch), std::move(*backend)};
+  co_return state::WaitForBackend{};
 }
 
-Relay::Step Relay::check_relay_result(BackendSocketHandler& backend, msg_relay::Error failure,
-                                      msg_relay::Relay& window, Batch& batch) {
+Relay::Step Relay::check_relay_result(msg_relay::Error failure, msg_relay::Relay& window) {
+  Batch& batch = batch_;
   if (failure.is_write_failure()) {
     // The backend's side of this direction broke.
-    backend.backend().down();
+    backend_->backend().down();
     // Sent again only what the backend cannot have run: a replica's, or a
     // batch of which its socket took nothing.
-    const bool untouched = window.inner().sent() == 0 || backend.replica();
+    const bool untouched = window.inner().sent() == 0 || backend_->replica();
     if (batch.copy && batch.repeats < kMaxRepeats && untouched) {
       LOG_WARN(detail::kTarget, "client to backend relay error {}", failure.debug(true));
       const auto unprocessed = window.inner().readable();
       batch.copy->insert(batch.copy->end(), unprocessed.begin(), unprocessed.end());
       if (batch.copy->size() <= window.inner().capacity()) {
-        Replay replay{std::move(*batch.copy), static_cast<std::uint8_t>(batch.repeats + 1), batch.to_primary};
-        return state::WaitForClient{std::nullopt, std::move(replay)};
+        replay_.emplace(std::move(*batch.copy), static_cast<std::uint8_t>(batch.repeats + 1), batch.to_primary);
+        // Marked down, the backend is closed as it goes back.
+        backend_.reset();
+        return state::WaitForClient{};
       }
     }
   }

@@ -31,30 +31,37 @@ namespace {
 
 using TakeAnswer = servers_pool::pool::TakeAnswer;
 
-std::expected<BackendSocketHandler, obtain::ObtainError> from_answer(std::expected<TakeAnswer, rt::RecvError> answer) {
-  if (!answer) return std::unexpected(obtain::unavailable());
-  if (!*answer) return std::unexpected(obtain::no_such_backend(std::move(answer->error())));
-  return std::move(**answer);
+// The answer of a queued take: the backend goes straight to where the relay
+// holds it; a failure is returned.
+std::optional<obtain::ObtainError> from_answer(std::expected<TakeAnswer, rt::RecvError> answer,
+                                               std::optional<BackendSocketHandler>& held) {
+  if (!answer) return obtain::unavailable();
+  if (!*answer) return obtain::no_such_backend(std::move(answer->error()));
+  held.emplace(std::move(**answer));
+  return std::nullopt;
 }
 
-std::expected<BackendSocketHandler, obtain::ObtainError> from_take(
-    std::expected<BackendSocketHandler, servers_pool::handler::TakeError> taken) {
-  if (taken) return std::move(*taken);
-  if (auto* none = std::get_if<servers_pool::pool::NoBackendForUserDb>(&taken.error())) {
-    return std::unexpected(obtain::no_such_backend(std::move(*none)));
+std::optional<obtain::ObtainError> from_take(std::expected<BackendSocketHandler, servers_pool::handler::TakeError> taken,
+                                             std::optional<BackendSocketHandler>& held) {
+  if (taken) {
+    held.emplace(std::move(*taken));
+    return std::nullopt;
   }
-  return std::unexpected(obtain::unavailable());
+  if (auto* none = std::get_if<servers_pool::pool::NoBackendForUserDb>(&taken.error())) {
+    return obtain::no_such_backend(std::move(*none));
+  }
+  return obtain::unavailable();
 }
 
-// The pool's own take from the idle backends, into `result`; outside the
+// The pool's own take from the idle backends, into `held`; outside the
 // coroutine, so that its temporary guard takes no room in the frame.
 bool take_idle(servers_pool::handler::PoolHandler& pool, StatementKind kind,
                const servers_pool::server::backend::SharedCString& user,
                const servers_pool::server::backend::SharedCString& database, const rt::AbortHandle& task,
-               std::optional<std::expected<BackendSocketHandler, obtain::ObtainError>>& result) {
+               std::optional<BackendSocketHandler>& held) {
   auto idle = pool.take_idle(kind, user, database, task);
   if (!idle) return false;
-  result.emplace(std::move(*idle));
+  held.emplace(std::move(*idle));
   return true;
 }
 
@@ -69,18 +76,19 @@ std::optional<rt::Clock::time_point> deadline_after(std::chrono::nanoseconds lim
 
 }  // namespace
 
-rt::Task<std::expected<BackendSocketHandler, error::Error>> Relay::obtain_backend(StatementKind kind) {
+rt::Task<std::expected<void, error::Error>> Relay::obtain_backend(StatementKind kind) {
   const auto start = rt::Clock::now();
   LOG_DEBUG(detail::kTarget, "Trying to obtain a backend from the pool");
   const auto deadline = deadline_after(client_wait_limit_);
   const rt::Clock::time_point until = deadline.value_or(rt::Clock::time_point::max());
 
-  std::optional<std::expected<BackendSocketHandler, obtain::ObtainError>> result;
+  // The taken backend goes to `backend_` at once; only a failure stays here.
+  std::optional<obtain::ObtainError> failure;
   // An idle backend the pool lets this task take itself: no wait at all.
   // Otherwise the take, the cancel signal and the limit race in one wait: no
   // task and no timer of their own for the common case of a take the
   // channel has room for.
-  if (!take_idle(pool_, kind, client_.user, client_.database, task_, result)) {
+  if (!take_idle(pool_, kind, client_.user, client_.database, task_, backend_)) {
     auto queued = pool_.try_take(kind, client_.user, client_.database, task_);
     if (queued && *queued) {
       auto reply = std::move(**queued);
@@ -88,12 +96,12 @@ rt::Task<std::expected<BackendSocketHandler, error::Error>> Relay::obtain_backen
                                     rt::when(deadline.has_value(), rt::until(until)));
       if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
       if (ev.index() == 0) {
-        result = from_answer(std::move(std::get<0>(ev)));
+        failure = from_answer(std::move(std::get<0>(ev)), backend_);
       } else {
-        result = std::unexpected(obtain::obtain_timeout(client_wait_limit_));
+        failure = obtain::obtain_timeout(client_wait_limit_);
       }
     } else if (queued) {
-      result = std::unexpected(obtain::unavailable());
+      failure = obtain::unavailable();
     } else {
       // The take channel is full: the pool's own take waits for room.
       auto take = rt::spawn(pool_.take(kind, client_.user, client_.database, task_));
@@ -103,9 +111,9 @@ rt::Task<std::expected<BackendSocketHandler, error::Error>> Relay::obtain_backen
       if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
       if (ev.index() == 0) {
         auto& joined = std::get<0>(ev);
-        result = joined ? from_take(std::move(*joined)) : std::unexpected(obtain::unavailable());
+        failure = joined ? from_take(std::move(*joined), backend_) : obtain::unavailable();
       } else {
-        result = std::unexpected(obtain::obtain_timeout(client_wait_limit_));
+        failure = obtain::obtain_timeout(client_wait_limit_);
       }
     }
   }
@@ -113,23 +121,22 @@ rt::Task<std::expected<BackendSocketHandler, error::Error>> Relay::obtain_backen
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now() - start);
   if (base::log::enabled(base::log::Level::Debug, detail::kTarget)) {
     LOG_DEBUG(detail::kTarget, "Backend obtain from the pool in {}: {}", base::duration::debug_form(elapsed),
-              result->has_value());
+              !failure.has_value());
   }
   obtain_timer_.custom(static_cast<std::uint64_t>(elapsed.count()));
-  if (*result) {
+  if (!failure) {
     // Its completions then arrive on this task's worker, not on the one that
     // opened it (or that the previous holder ran on).
-    (**result).backend().connection.move_to(co_await boost::asio::this_coro::executor);
-    co_return std::move(**result);
+    backend_->backend().connection.move_to(co_await boost::asio::this_coro::executor);
+    co_return std::expected<void, error::Error>{};
   }
 
   obtain_failed_.increase();
-  obtain::ObtainError failure = std::move(result->error());
-  const auto to_client = failure.to_postgre_error();
+  const auto to_client = failure->to_postgre_error();
   if (auto sent = co_await response_error::write_error(client_.stream(), *arena_, to_client); !sent) {
     LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", base::chain_form(sent.error()));
   }
-  co_return std::unexpected(error::backend_obtain(std::move(failure)));
+  co_return std::unexpected(error::backend_obtain(std::move(*failure)));
 }
 
 }  // namespace relay

@@ -30,6 +30,11 @@ Relay::Relay(ClientConnection client, PoolHandler pool, const async_fixed_arena:
       mode_(mode),
       state_(state::WaitForClient{}) {}
 
+bool Relay::idle() const noexcept {
+  const auto* waiting = std::get_if<state::WaitForClient>(&state_);
+  return waiting != nullptr && !backend_ && !replay_;
+}
+
 void keep_spare_copy(std::vector<std::uint8_t>& spare, std::vector<std::uint8_t>&& used) noexcept {
   if (used.capacity() > kSpareCopyLimit) {
     spare = std::vector<std::uint8_t>();
@@ -39,22 +44,12 @@ void keep_spare_copy(std::vector<std::uint8_t>& spare, std::vector<std::uint8_t>
   spare = std::move(used);
 }
 
-namespace {
-
-// Between exchanges with nothing held: the session waits for its client.
-bool idle(const State& state) noexcept {
-  const auto* waiting = std::get_if<state::WaitForClient>(&state);
-  return waiting != nullptr && !waiting->backend && !waiting->copy;
-}
-
-}  // namespace
-
 rt::Task<std::expected<void, error::Error>> Relay::run() {
   // An idle session waits here, in this small frame; the larger frames of
   // the steps exist only while an exchange runs. Thousands of sessions sit
   // in this wait, so what it holds is paid once per client.
   for (;;) {
-    if (idle(state_)) {
+    if (idle()) {
       LOG_DEBUG(detail::kTarget, "Waiting for {}", client_);
       if (auto ready = co_await client_.stream().wait_readable(); !ready) {
         co_await rt::unwind_if_cancelled();
@@ -68,12 +63,12 @@ rt::Task<std::expected<void, error::Error>> Relay::run() {
 
 rt::Task<std::unique_ptr<error::Error>> Relay::run_exchange() {
   for (;;) {
-    State current = std::exchange(state_, state::Busy{});
+    const State current = std::exchange(state_, state::Busy{});
     Step next;
-    if (auto* waiting = std::get_if<state::WaitForClient>(&current)) {
-      next = co_await process_wait_for_client(std::move(*waiting));
-    } else if (auto* answering = std::get_if<state::WaitForBackend>(&current)) {
-      next = co_await process_wait_for_backend(std::move(*answering));
+    if (const auto* waiting = std::get_if<state::WaitForClient>(&current)) {
+      next = co_await process_wait_for_client(waiting->backend_may_speak);
+    } else if (std::holds_alternative<state::WaitForBackend>(current)) {
+      next = co_await process_wait_for_backend();
     } else if (std::holds_alternative<state::Terminated>(current)) {
       state_ = state::Terminated{};
       co_return nullptr;
@@ -81,25 +76,28 @@ rt::Task<std::unique_ptr<error::Error>> Relay::run_exchange() {
       // Every step leaves a real state behind; Busy at the top is a bug.
       std::abort();
     }
-    if (!next) co_return std::make_unique<error::Error>(std::move(next.error()));
-    state_ = std::move(*next);
-    if (idle(state_)) co_return nullptr;
+    if (!next) {
+      // A step that fails gives its backend back at once, as the relay ends.
+      backend_.reset();
+      replay_.reset();
+      co_return std::make_unique<error::Error>(std::move(next.error()));
+    }
+    state_ = *next;
+    if (idle()) co_return nullptr;
   }
 }
 
-rt::Task<Relay::Step> Relay::process_wait_for_client(state::WaitForClient waiting) {
+rt::Task<Relay::Step> Relay::process_wait_for_client(bool backend_may_speak) {
   connection::Connection& client = client_.stream();
-  std::optional<BackendSocketHandler> backend = std::move(waiting.backend);
-  std::optional<Replay> replay = std::move(waiting.copy);
 
   // With nothing held, `run` has already waited for the client to be
   // readable.
-  if (backend && waiting.backend_may_speak) {
+  if (backend_ && backend_may_speak) {
     // A held backend may speak first: notifications, or the answers to a
     // batch that asked for no ReadyForQuery. Whichever side has data goes.
     auto ev = co_await rt::select(connection::readable(client),
-                                  connection::readable(backend->backend().connection));
-    if (ev.index() == 1) co_return co_await pass_backend_output(std::move(*backend));
+                                  connection::readable(backend_->backend().connection));
+    if (ev.index() == 1) co_return co_await pass_backend_output();
     if (auto& ready = std::get<0>(ev); !ready) co_return std::unexpected(error::wait(ready.error()));
   }
 
@@ -110,19 +108,16 @@ rt::Task<Relay::Step> Relay::process_wait_for_client(state::WaitForClient waitin
   bool saved_reset_needed = false;
   bool saved_request_running = false;
   std::optional<StatementKind> kind;
-  if (backend) {
-    saved_reset_needed = backend->reset_needed;
-    saved_request_running = backend->request_running;
-  } else if (mode_ != RelayMode::LoadBalancer || (replay && replay->to_primary)) {
+  if (backend_) {
+    saved_reset_needed = backend_->reset_needed;
+    saved_request_running = backend_->request_running;
+  } else if (mode_ != RelayMode::LoadBalancer || (replay_ && replay_->to_primary)) {
     kind = StatementKind::master();
-    auto taken = co_await obtain_backend(*kind);
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
-    backend.emplace(std::move(*taken));
+    if (auto taken = co_await obtain_backend(*kind); !taken) co_return std::unexpected(std::move(taken.error()));
   }
   // Without a backend (LoadBalancer) the batch's first message decides
   // where it goes.
-  co_return co_await client_to_backend(std::move(backend), std::move(replay), kind, saved_reset_needed,
-                                       saved_request_running);
+  co_return co_await client_to_backend(kind, saved_reset_needed, saved_request_running);
 }
 
 }  // namespace relay

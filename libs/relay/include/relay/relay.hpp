@@ -85,19 +85,22 @@ struct Replay {
   bool to_primary = false;
 };
 
+// A state names where the session stands; what it holds lives in the relay
+// itself, so that a step moves no guard and no buffer: the backend held
+// between exchanges or answering a batch (`Relay::backend_`), the batch
+// written to it (`Relay::batch_`) and the copy of a batch to send again
+// (`Relay::replay_`).
 namespace state {
+// No exchange runs; the relay may still hold a backend from the last one,
+// and a batch copy to send again to another backend.
 struct WaitForClient {
-  std::optional<BackendSocketHandler> backend;
-  std::optional<Replay> copy;
   // The held backend may send more without a new batch (the last one asked
   // for no ReadyForQuery, or left messages after its last Sync): wait for
   // either side instead of reading the client alone.
   bool backend_may_speak = false;
 };
-struct WaitForBackend {
-  Batch batch;
-  BackendSocketHandler backend;
-};
+// A batch was written to the held backend; its answers are awaited.
+struct WaitForBackend {};
 struct Busy {};
 struct Terminated {};
 }  // namespace state
@@ -127,29 +130,32 @@ class Relay {
  private:
   using Step = std::expected<State, error::Error>;
 
+  // Between exchanges with nothing held: the session waits for its client.
+  bool idle() const noexcept;
+
   // The steps from an idle state (the client is readable) or a held one
   // until the relay is idle again or ends: the error that ends it, if any.
   rt::Task<std::unique_ptr<error::Error>> run_exchange();
-  rt::Task<Step> process_wait_for_client(state::WaitForClient waiting);
-  rt::Task<Step> client_to_backend(std::optional<BackendSocketHandler> backend, std::optional<Replay> replay,
-                                   std::optional<StatementKind> kind, bool saved_reset_needed,
+  rt::Task<Step> process_wait_for_client(bool backend_may_speak);
+  rt::Task<Step> client_to_backend(std::optional<StatementKind> kind, bool saved_reset_needed,
                                    bool saved_request_running);
-  rt::Task<std::expected<BackendSocketHandler, error::Error>> obtain_backend(StatementKind kind);
-  rt::Task<Step> process_wait_for_backend(state::WaitForBackend waiting);
-  rt::Task<Outcome> backend_to_client(state::WaitForBackend& waiting);
+  // Takes a backend into `backend_`.
+  rt::Task<std::expected<void, error::Error>> obtain_backend(StatementKind kind);
+  rt::Task<Step> process_wait_for_backend();
+  rt::Task<Outcome> backend_to_client();
   // Backend output that arrived while no batch was waiting for it
   // (notifications, answers to a batch that asked for no ReadyForQuery).
-  rt::Task<Step> pass_backend_output(BackendSocketHandler backend);
+  rt::Task<Step> pass_backend_output();
   // Passes backend messages to the client until the exchange ends (or, with
   // no batch, until nothing more is readable) at a message boundary.
-  rt::Task<Outcome> backend_messages(BackendSocketHandler& backend, msg_relay::Relay& window, Batch* batch);
+  rt::Task<Outcome> backend_messages(msg_relay::Relay& window, Batch* batch);
 
   rt::Task<StatementKind> classify(msg_relay::Relay& window, std::size_t body_len,
                                    protocol::packet_kind::frontend::FrontendPacket kind);
   // A failure while the batch was passed on or flushed: the next state (the
-  // batch sent again elsewhere) or the error that ends the relay.
-  static Step check_relay_result(BackendSocketHandler& backend, msg_relay::Error failure, msg_relay::Relay& window,
-                                 Batch& batch);
+  // batch sent again elsewhere, the failed backend given back) or the error
+  // that ends the relay.
+  Step check_relay_result(msg_relay::Error failure, msg_relay::Relay& window);
 
   ClientConnection client_;
   PoolHandler pool_;
@@ -161,6 +167,11 @@ class Relay {
   metrics_collector::helper::Counter obtain_failed_;
   RelayMode mode_;
   State state_;
+  // What the states hold (see `state`); the backend is given back when the
+  // relay is dropped.
+  std::optional<BackendSocketHandler> backend_;
+  Batch batch_;
+  std::optional<Replay> replay_;
   // The copy buffer of the last batch, kept for the next one so that a
   // session allocates it once (unless it outgrew kSpareCopyLimit).
   std::vector<std::uint8_t> spare_copy_;

@@ -139,36 +139,47 @@ std::expected<void, Error> Inner::init(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+std::expected<std::span<std::uint8_t>, Error> Inner::begin_read(std::size_t remaining,
+                                                                 std::optional<std::size_t> limit) {
+  if (auto prepared = prepare_writable(remaining, limit); !prepared) return std::unexpected(prepared.error());
+  LOG_DEBUG(kTarget, "Going to pull at least {} bytes", remaining);
+  std::size_t slice = capacity() - write_;
+  if (limit) slice = std::min(slice, *limit);
+  ++reads_;
+  return chunk_.subspan(write_, slice);
+}
+
+std::optional<Error> Inner::end_read(const boost::system::error_code& ec, std::size_t n, std::size_t at_least,
+                                     std::size_t remaining) {
+  LOG_DEBUG(kTarget, "Pulled {} bytes", n);
+  if (ec == boost::asio::error::eof || (!ec && n == 0)) return reading(at_least, base::early_eof());
+  if (ec) return reading(remaining, base::io_error_from(ec));
+  write_ += n;
+  return std::nullopt;
+}
+
 connection::Task<std::expected<std::size_t, Error>> Inner::pull(connection::Connection& stream,
                                                                 std::size_t at_least,
                                                                 std::optional<std::size_t> limit) {
   std::size_t have = write_ - read_;
   while (have < at_least) {
     const std::size_t remaining = at_least - have;
-    if (auto prepared = prepare_writable(remaining, limit); !prepared) co_return std::unexpected(prepared.error());
-    LOG_DEBUG(kTarget, "Going to pull at least {} bytes", remaining);
-    std::size_t slice = capacity() - write_;
-    if (limit) slice = std::min(slice, *limit);
-    ++reads_;
-    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(chunk_.data() + write_, slice), detail::kToken);
-    LOG_DEBUG(kTarget, "Pulled {} bytes", n);
-    if (ec == boost::asio::error::eof || (!ec && n == 0)) {
-      co_return std::unexpected(reading(at_least, base::early_eof()));
+    auto buffer = begin_read(remaining, limit);
+    if (!buffer) co_return std::unexpected(std::move(buffer.error()));
+    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer->data(), buffer->size()), detail::kToken);
+    if (auto failed = end_read(ec, n, at_least, remaining)) {
+      if (ec && ec != boost::asio::error::eof) co_await rt::unwind_if_cancelled();
+      co_return std::unexpected(std::move(*failed));
     }
-    if (ec) {
-      co_await rt::unwind_if_cancelled();
-      co_return std::unexpected(reading(remaining, base::io_error_from(ec)));
-    }
-    write_ += n;
     have += n;
   }
   co_return have;
 }
 
-connection::Task<std::expected<void, Error>> Inner::flush(connection::Connection& stream, CopyBuffer* copy) {
+std::span<const std::uint8_t> Inner::begin_flush(CopyBuffer* copy) {
   const std::size_t count = read_ - flushed_;
   LOG_DEBUG(kTarget, "Flushing {} bytes", count);
-  if (count == 0) co_return std::expected<void, Error>{};
+  if (count == 0) return {};
   const auto bytes = chunk_.subspan(flushed_, count);
   if (copy != nullptr && copy->has_value()) {
     if ((*copy)->size() + count > capacity()) {
@@ -177,15 +188,25 @@ connection::Task<std::expected<void, Error>> Inner::flush(connection::Connection
       (*copy)->insert((*copy)->end(), bytes.begin(), bytes.end());
     }
   }
-  std::size_t accepted = 0;
   ++writes_;
-  auto written = co_await stream.write_all(bytes, &accepted);
+  return bytes;
+}
+
+void Inner::end_flush(std::size_t count, std::size_t accepted, bool finished) noexcept {
   sent_ += accepted;
+  if (finished) flushed_ += count;
+}
+
+connection::Task<std::expected<void, Error>> Inner::flush(connection::Connection& stream, CopyBuffer* copy) {
+  const auto bytes = begin_flush(copy);
+  if (bytes.empty()) co_return std::expected<void, Error>{};
+  std::size_t accepted = 0;
+  auto written = co_await stream.write_all(bytes, &accepted);
+  end_flush(bytes.size(), accepted, written.has_value());
   if (!written) {
     co_await rt::unwind_if_cancelled();
-    co_return std::unexpected(writing(count, written.error()));
+    co_return std::unexpected(writing(bytes.size(), written.error()));
   }
-  flushed_ += count;
   co_return std::expected<void, Error>{};
 }
 

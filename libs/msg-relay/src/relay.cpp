@@ -9,10 +9,13 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "connection/asio.hpp"
 #include "connection/connection.hpp"
+#include "io.hpp"
 #include "msg_relay/query_hash/prefix.hpp"
 #include "msg_relay/query_hash/query_id.hpp"
 #include "msg_relay/query_hash/sql.hpp"
+#include "rt/task.hpp"
 
 namespace msg_relay {
 
@@ -23,9 +26,18 @@ using FrontendPacket = protocol::packet_kind::frontend::FrontendPacket;
 
 connection::Task<std::expected<Header, Error>> Relay::header(connection::Connection& stream, std::size_t len) {
   LOG_DEBUG(kTarget, "Fetching header (len = {})", len);
-  if (inner_.readable_len() < len) {
-    auto pulled = co_await inner_.pull(stream, len, std::nullopt);
-    if (!pulled) co_return std::unexpected(header_error(std::move(pulled.error())));
+  // The window's pull, written here so that a header fetch is one coroutine.
+  std::size_t have = inner_.readable_len();
+  while (have < len) {
+    const std::size_t remaining = len - have;
+    auto buffer = inner_.begin_read(remaining, std::nullopt);
+    if (!buffer) co_return std::unexpected(header_error(std::move(buffer.error())));
+    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer->data(), buffer->size()), detail::kToken);
+    if (auto failed = inner_.end_read(ec, n, len, remaining)) {
+      if (ec && ec != boost::asio::error::eof) co_await rt::unwind_if_cancelled();
+      co_return std::unexpected(header_error(std::move(*failed)));
+    }
+    have += n;
   }
   co_return Header(*this, len);
 }
@@ -35,15 +47,19 @@ std::optional<Header> Relay::header_ready(std::size_t len) noexcept {
   return Header(*this, len);
 }
 
-connection::Task<std::expected<void, Error>> Relay::flush(connection::Connection& destination, bool drop_unprocessed) {
-  co_return co_await flush_with_copy(destination, drop_unprocessed, nullptr);
-}
-
 connection::Task<std::expected<void, Error>> Relay::flush_with_copy(connection::Connection& destination,
                                                                     bool drop_unprocessed, CopyBuffer* copy) {
   if (drop_unprocessed) inner_.drop_unprocessed();
-  auto flushed = co_await inner_.flush(destination, copy);
-  if (!flushed) co_return std::unexpected(flushing_error(std::move(flushed.error())));
+  // The window's flush, written here so that a flush is one coroutine.
+  const auto bytes = inner_.begin_flush(copy);
+  if (bytes.empty()) co_return std::expected<void, Error>{};
+  std::size_t accepted = 0;
+  auto written = co_await destination.write_all(bytes, &accepted);
+  inner_.end_flush(bytes.size(), accepted, written.has_value());
+  if (!written) {
+    co_await rt::unwind_if_cancelled();
+    co_return std::unexpected(flushing_error(inner::writing(bytes.size(), written.error())));
+  }
   co_return std::expected<void, Error>{};
 }
 
@@ -63,9 +79,27 @@ connection::Task<std::expected<std::span<const std::uint8_t>, Error>> Message::l
   co_return std::span<const std::uint8_t>(in.readable().first(body_len_));
 }
 
-connection::Task<std::expected<void, Error>> Message::relay(connection::Connection& source,
-                                                            connection::Connection& destination) {
-  co_return co_await relay_with_copy(source, destination, nullptr);
+std::optional<std::span<const std::uint8_t>> Message::load_now() noexcept {
+  auto& in = window_->inner();
+  if (in.readable_len() < header_len_.value_or(0) + body_len_) return std::nullopt;
+  take_header();
+  return std::span<const std::uint8_t>(in.readable().first(body_len_));
+}
+
+bool Message::relay_now() noexcept {
+  auto& in = window_->inner();
+  const std::size_t total = header_len_.value_or(0) + body_len_;
+  if (body_len_ > 0) {
+    if (in.readable_len() < total) return false;
+    // `relay_with_copy` would write out here: leave it to it.
+    if (in.short_of_room_after(total)) return false;
+  }
+  if (base::log::enabled(base::log::Level::Debug, kTarget)) {
+    LOG_DEBUG(kTarget, "Relaying message (body len = {})", body_len_);
+  }
+  take_header();
+  in.advance_processed(body_len_);
+  return true;
 }
 
 connection::Task<std::expected<void, Error>> Message::relay_with_copy(connection::Connection& source,

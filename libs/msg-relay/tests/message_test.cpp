@@ -21,12 +21,19 @@ std::uint32_t length_of(std::span<const std::uint8_t> header) {
 }
 
 // Passes `count` messages from `source` to `destination` the way a relay
-// does, flushing once at the end, then closes the destination.
-asio::awaitable<std::string> pass_on(Relay& window, Connection& source, Connection destination, int count) {
+// does (the waiting-free way first, unless `awaited_only`), flushing once at
+// the end, then closes the destination.
+asio::awaitable<std::string> pass_on(Relay& window, Connection& source, Connection destination, int count,
+                                     bool awaited_only = false) {
   for (int i = 0; i < count; ++i) {
-    auto header = co_await window.header(source, 5);
-    if (!header) co_return header.error().message;
+    std::optional<Header> header = window.header_ready(5);
+    if (!header) {
+      auto fetched = co_await window.header(source, 5);
+      if (!fetched) co_return fetched.error().message;
+      header = *fetched;
+    }
     Message message(window, length_of(header->view()) - 4, 5);
+    if (!awaited_only && message.relay_now()) continue;
     if (auto r = co_await message.relay(source, destination); !r) co_return r.error().message;
   }
   if (auto r = co_await window.flush(destination, false); !r) co_return r.error().message;
@@ -48,6 +55,7 @@ Bytes random_body(std::size_t n, std::mt19937& rng) {
 // the window, and even when a message is many windows long.
 TEST(Message, MessagesOfAnySizePassThroughUnchanged) {
   std::mt19937 rng(7);
+  for (bool awaited_only : {false, true})
   for (std::size_t capacity : {std::size_t{64}, std::size_t{4096}, std::size_t{65536}}) {
     Bytes stream;
     const std::size_t sizes[] = {0, 1, 100, 1019, 1020, 5000, 70'000, 1 << 20, 3, 0};
@@ -67,9 +75,11 @@ TEST(Message, MessagesOfAnySizePassThroughUnchanged) {
       co_return std::pair{x == "ok" ? y : x, z};
     };
     auto [status, received] = run(io, all(feed(std::move(client), stream),
-                                          pass_on(window, source, std::move(destination), std::size(sizes)),
+                                          pass_on(window, source, std::move(destination), std::size(sizes),
+                                                  awaited_only),
                                           read_to_end(sink)));
     SCOPED_TRACE(capacity);
+    SCOPED_TRACE(awaited_only);
     EXPECT_EQ(status, "ok");
     EXPECT_TRUE(received == stream) << received.size() << " of " << stream.size() << " bytes";
   }
@@ -119,6 +129,46 @@ TEST(Message, AnEmptyBodyIsPassedOnWithoutAnyReadOrWrite) {
   auto body = run(io, flush.load(ours));
   ASSERT_TRUE(body);
   EXPECT_TRUE(body->empty());
+}
+
+// The waiting-free forms act only on a message that is whole in the window
+// and, for `relay_now`, needs no write-out; otherwise they leave the window
+// as it was for the awaited forms.
+TEST(Message, WaitingFreeFormsTakeOnlyWholeMessagesThatNeedNoWrite) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t body;
+    std::size_t received;  // bytes of the message in the window
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"whole", 4096, 10, 15, true},
+      {"empty body, header only", 4096, 0, 5, true},
+      {"body cut short", 4096, 10, 12, false},
+      {"header only of a body", 4096, 10, 5, false},
+      // Taking it would leave the tail short and nothing readable: the
+      // awaited form writes out there.
+      {"fills the window", 1024, 1000, 1005, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> chunk(c.capacity);
+    Relay window(chunk);
+    auto whole = message('D', Bytes(c.body, 'x'));
+    ASSERT_TRUE(window.init(std::span(whole).first(c.received)));
+    Message relayed(window, c.body, 5);
+    EXPECT_EQ(relayed.relay_now(), c.relayed);
+    EXPECT_EQ(window.inner().read_position(), c.relayed ? c.received : 0u);
+    EXPECT_EQ(window.inner().readable_len(), c.relayed ? 0u : c.received);
+    Relay again(chunk);
+    ASSERT_TRUE(again.init(std::span(whole).first(c.received)));
+    Message loaded(again, c.body, 5);
+    auto body = loaded.load_now();
+    EXPECT_EQ(body.has_value(), c.received == c.body + 5);
+    if (body) EXPECT_EQ(body->size(), c.body);
+    EXPECT_EQ(again.inner().read_position(), body ? 5u : 0u);
+  }
 }
 
 TEST(Message, LoadReturnsTheWholeBodyAndLeavesItReadable) {

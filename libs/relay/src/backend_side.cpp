@@ -60,16 +60,14 @@ Relay::Outcome backend_failure(error::Error e, Batch* batch, const BackendSocket
   return {Relay::Outcome::Kind::Failure, false, std::nullopt, std::move(e)};
 }
 
-// Room in the window for a whole message of `total` bytes whose header is
-// readable: written-out bytes are reclaimed by the pull itself, processed
-// ones must go to the client first.
-rt::Task<std::expected<void, msg_relay::Error>> make_room(msg_relay::Relay& window, connection::Connection& client,
-                                                          std::size_t total) {
+// Whether the window must write out to the client before a whole message
+// of `total` bytes, whose header is readable, fits: written-out bytes are
+// reclaimed by the pull itself, processed ones must go to the client first.
+bool needs_room(const msg_relay::Relay& window, std::size_t total) noexcept {
   const auto& in = window.inner();
-  if (in.readable_len() >= total) co_return std::expected<void, msg_relay::Error>{};
+  if (in.readable_len() >= total) return false;
   const std::size_t free_after_compaction = in.capacity() - (in.write_position() - in.flushed_position());
-  if (free_after_compaction >= total - in.readable_len()) co_return std::expected<void, msg_relay::Error>{};
-  co_return co_await window.flush(client, false);
+  return free_after_compaction < total - in.readable_len();
 }
 
 }  // namespace
@@ -86,7 +84,50 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
   const bool debug = base::log::enabled(base::log::Level::Debug, detail::kTarget);
   if (debug) LOG_DEBUG(detail::kTarget, "Waiting for a response from {}", backend.display());
 
-  Outcome outcome = co_await backend_to_client();
+  // The answer is waited for and passed on here, not in a coroutine of its
+  // own: one frame less per exchange.
+  auto& target = backend.backend();
+  connection::Connection& stream = target.connection;
+  Outcome outcome = Outcome::finished(false);
+  bool answered = true;
+  // One cancel per exchange, and only until the backend begins to answer.
+  bool watch_cancel = true;
+  for (;;) {
+    connection::ReadableSource::result_type ready;
+    if (watch_cancel) {
+      auto ev = co_await rt::select(connection::readable(stream), rt::recv(cancel_rx_));
+      if (ev.index() == 1) {
+        watch_cancel = false;
+        if (std::get<1>(ev)) co_await servers_pool::server::cancel::cancel_request(target, kCancelLimit, false);
+        continue;
+      }
+      ready = std::move(std::get<0>(ev));
+    } else {
+      ready = co_await stream.wait_readable();
+    }
+    if (!ready) {
+      co_await rt::unwind_if_cancelled();
+      LOG_WARN(detail::kTarget, "Backend address {}, {} waiting error: {}", target.address, pid_of(target),
+               ready.error().message);
+      target.up_down_reporter.down(target.address);
+      outcome = backend_failure(error::wait(ready.error()), &batch_, backend, false);
+      answered = false;
+    }
+    break;
+  }
+  if (answered) {
+    backend.request_running = false;
+    std::optional<async_fixed_arena::Chunk> chunk = arena_->try_acquire();
+    if (!chunk) chunk.emplace(co_await arena_->acquire());
+    msg_relay::Relay window(chunk->bytes());
+    // Half-way through an answer the backend cannot be reset for another
+    // client: if the session ends before the answer does, it is closed.
+    const bool retire_before = backend.retire;
+    backend.retire = true;
+    outcome = co_await backend_messages(window, &batch_);
+    if (outcome.kind == Outcome::Kind::Finished) backend.retire = retire_before;
+  }
+
   switch (outcome.kind) {
     case Outcome::Kind::Finished: {
       if (debug) {
@@ -115,51 +156,10 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
   co_return std::unexpected(std::move(*outcome.error));
 }
 
-rt::Task<Relay::Outcome> Relay::backend_to_client() {
-  BackendSocketHandler& handler = *backend_;
-  auto& backend = handler.backend();
-  connection::Connection& stream = backend.connection;
-
-  // One cancel per exchange, and only until the backend begins to answer.
-  bool watch_cancel = true;
-  for (;;) {
-    connection::ReadableSource::result_type ready;
-    if (watch_cancel) {
-      auto ev = co_await rt::select(connection::readable(stream), rt::recv(cancel_rx_));
-      if (ev.index() == 1) {
-        watch_cancel = false;
-        if (std::get<1>(ev)) co_await servers_pool::server::cancel::cancel_request(backend, kCancelLimit, false);
-        continue;
-      }
-      ready = std::move(std::get<0>(ev));
-    } else {
-      ready = co_await stream.wait_readable();
-    }
-    if (!ready) {
-      co_await rt::unwind_if_cancelled();
-      LOG_WARN(detail::kTarget, "Backend address {}, {} waiting error: {}", backend.address, pid_of(backend),
-               ready.error().message);
-      backend.up_down_reporter.down(backend.address);
-      co_return backend_failure(error::wait(ready.error()), &batch_, handler, false);
-    }
-    break;
-  }
-
-  handler.request_running = false;
-  async_fixed_arena::Chunk chunk = co_await arena_->acquire();
-  msg_relay::Relay window(chunk.bytes());
-  // Half-way through an answer the backend cannot be reset for another
-  // client: if the session ends before the answer does, it is closed.
-  const bool retire_before = handler.retire;
-  handler.retire = true;
-  Outcome outcome = co_await backend_messages(window, &batch_);
-  if (outcome.kind == Outcome::Kind::Finished) handler.retire = retire_before;
-  co_return outcome;
-}
-
 rt::Task<Relay::Step> Relay::pass_backend_output() {
-  async_fixed_arena::Chunk chunk = co_await arena_->acquire();
-  msg_relay::Relay window(chunk.bytes());
+  std::optional<async_fixed_arena::Chunk> chunk = arena_->try_acquire();
+  if (!chunk) chunk.emplace(co_await arena_->acquire());
+  msg_relay::Relay window(chunk->bytes());
   const bool retire_before = backend_->retire;
   backend_->retire = true;
   Outcome outcome = co_await backend_messages(window, nullptr);
@@ -228,15 +228,25 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
 
     switch (*kind) {
       case BackendPacket::ReadyForQuery: {
-        if (auto room = co_await make_room(window, client, detail::kHeaderLen + body_len); !room) co_return judge(std::move(room.error()));
-        auto body = co_await message.load(stream);
-        if (!body) co_return judge(std::move(body.error()));
-        if (body->empty()) co_return Outcome::fatal(error::empty_ready_for_query());
-        const std::uint8_t status = (*body)[0];
+        std::uint8_t status = 0;
+        if (auto body = message.load_now()) {
+          if (body->empty()) co_return Outcome::fatal(error::empty_ready_for_query());
+          status = (*body)[0];
+        } else {
+          if (needs_room(window, detail::kHeaderLen + body_len)) {
+            if (auto room = co_await window.flush(client, false); !room) co_return judge(std::move(room.error()));
+          }
+          auto loaded = co_await message.load(stream);
+          if (!loaded) co_return judge(std::move(loaded.error()));
+          if (loaded->empty()) co_return Outcome::fatal(error::empty_ready_for_query());
+          status = (*loaded)[0];
+        }
         if (status != 'I' && status != 'T' && status != 'E') {
           co_return Outcome::fatal(error::unknown_ready_for_query(status));
         }
-        if (auto passed = co_await message.relay(stream, client); !passed) co_return judge(std::move(passed.error()));
+        if (!message.relay_now()) {
+          if (auto passed = co_await message.relay(stream, client); !passed) co_return judge(std::move(passed.error()));
+        }
         handler.reset_needed = handler.keep || status != 'I';
         if (handler.ready_for_query_pending == 0) {
           LOG_WARN(detail::kTarget, "The client was not waiting for a ready-for-query message, but we've got one!");
@@ -260,7 +270,9 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
           if (auto passed = co_await message.relay(stream, client); !passed) co_return judge(std::move(passed.error()));
           break;
         }
-        if (auto room = co_await make_room(window, client, detail::kHeaderLen + body_len); !room) co_return judge(std::move(room.error()));
+        if (needs_room(window, detail::kHeaderLen + body_len)) {
+          if (auto room = co_await window.flush(client, false); !room) co_return judge(std::move(room.error()));
+        }
         auto body = co_await message.load(stream);
         if (!body) co_return judge(std::move(body.error()));
         auto parsed = postgre_sql_errors::PostgreErrorBorrowed::parse(*body);
@@ -306,6 +318,7 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
         break;
       }
       default:
+        if (message.relay_now()) break;
         if (auto passed = co_await message.relay(stream, client); !passed) co_return judge(std::move(passed.error()));
         break;
     }

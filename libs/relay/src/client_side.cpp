@@ -38,8 +38,9 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
     backend_->request_running = true;
   }
 
-  async_fixed_arena::Chunk chunk = co_await arena_->acquire();
-  msg_relay::Relay window(chunk.bytes());
+  std::optional<async_fixed_arena::Chunk> chunk = arena_->try_acquire();
+  if (!chunk) chunk.emplace(co_await arena_->acquire());
+  msg_relay::Relay window(chunk->bytes());
   auto& in = window.inner();
   Batch& batch = batch_;
   batch = Batch{};
@@ -167,8 +168,10 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
         batch.open_after_sync = true;
         break;
     }
-    if (auto passed = co_await message.relay_with_copy(client, target.connection, &batch.copy); !passed) {
-      co_return failed(std::move(passed.error()));
+    if (!message.relay_now()) {
+      if (auto passed = co_await message.relay_with_copy(client, target.connection, &batch.copy); !passed) {
+        co_return failed(std::move(passed.error()));
+      }
     }
     if (in.readable_len() == 0) break;
   }

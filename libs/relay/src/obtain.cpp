@@ -76,60 +76,71 @@ std::optional<rt::Clock::time_point> deadline_after(std::chrono::nanoseconds lim
 
 }  // namespace
 
+bool Relay::obtain_idle(StatementKind kind, rt::Clock::time_point start) {
+  LOG_DEBUG(detail::kTarget, "Trying to obtain a backend from the pool");
+  // An idle backend the pool lets this task take itself: no wait at all.
+  if (!take_idle(pool_, kind, client_.user, client_.database, task_, backend_)) return false;
+  obtained(start);
+  return true;
+}
+
+void Relay::obtained(rt::Clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now() - start);
+  if (base::log::enabled(base::log::Level::Debug, detail::kTarget)) {
+    LOG_DEBUG(detail::kTarget, "Backend obtain from the pool in {}: {}", base::duration::debug_form(elapsed),
+              backend_.has_value());
+  }
+  obtain_timer_.custom(static_cast<std::uint64_t>(elapsed.count()));
+  // Its completions then arrive on this task's worker, not on the one that
+  // opened it (or that the previous holder ran on).
+  if (backend_) backend_->backend().connection.move_to(executor_);
+}
+
 rt::Task<std::expected<void, error::Error>> Relay::obtain_backend(StatementKind kind) {
   const auto start = rt::Clock::now();
-  LOG_DEBUG(detail::kTarget, "Trying to obtain a backend from the pool");
+  if (obtain_idle(kind, start)) co_return std::expected<void, error::Error>{};
+  co_return co_await obtain_queued(kind, start);
+}
+
+rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind kind, rt::Clock::time_point start) {
   const auto deadline = deadline_after(client_wait_limit_);
   const rt::Clock::time_point until = deadline.value_or(rt::Clock::time_point::max());
 
   // The taken backend goes to `backend_` at once; only a failure stays here.
+  // The take, the cancel signal and the limit race in one wait: no task and
+  // no timer of their own for the common case of a take the channel has
+  // room for.
   std::optional<obtain::ObtainError> failure;
-  // An idle backend the pool lets this task take itself: no wait at all.
-  // Otherwise the take, the cancel signal and the limit race in one wait: no
-  // task and no timer of their own for the common case of a take the
-  // channel has room for.
-  if (!take_idle(pool_, kind, client_.user, client_.database, task_, backend_)) {
-    auto queued = pool_.try_take(kind, client_.user, client_.database, task_);
-    if (queued && *queued) {
-      auto reply = std::move(**queued);
-      auto ev = co_await rt::select(rt::recv(reply), rt::recv(cancel_rx_),
-                                    rt::when(deadline.has_value(), rt::until(until)));
-      if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
-      if (ev.index() == 0) {
-        failure = from_answer(std::move(std::get<0>(ev)), backend_);
-      } else {
-        failure = obtain::obtain_timeout(client_wait_limit_);
-      }
-    } else if (queued) {
-      failure = obtain::unavailable();
+  auto queued = pool_.try_take(kind, client_.user, client_.database, task_);
+  if (queued && *queued) {
+    auto reply = std::move(**queued);
+    auto ev = co_await rt::select(rt::recv(reply), rt::recv(cancel_rx_),
+                                  rt::when(deadline.has_value(), rt::until(until)));
+    if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
+    if (ev.index() == 0) {
+      failure = from_answer(std::move(std::get<0>(ev)), backend_);
     } else {
-      // The take channel is full: the pool's own take waits for room.
-      auto take = rt::spawn(pool_.take(kind, client_.user, client_.database, task_));
-      auto ev = co_await rt::select(rt::joined(take), rt::recv(cancel_rx_),
-                                    rt::when(deadline.has_value(), rt::until(until)));
-      if (ev.index() != 0) take.abort();
-      if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
-      if (ev.index() == 0) {
-        auto& joined = std::get<0>(ev);
-        failure = joined ? from_take(std::move(*joined), backend_) : obtain::unavailable();
-      } else {
-        failure = obtain::obtain_timeout(client_wait_limit_);
-      }
+      failure = obtain::obtain_timeout(client_wait_limit_);
+    }
+  } else if (queued) {
+    failure = obtain::unavailable();
+  } else {
+    // The take channel is full: the pool's own take waits for room.
+    auto take = rt::spawn(pool_.take(kind, client_.user, client_.database, task_));
+    auto ev = co_await rt::select(rt::joined(take), rt::recv(cancel_rx_),
+                                  rt::when(deadline.has_value(), rt::until(until)));
+    if (ev.index() != 0) take.abort();
+    if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
+    if (ev.index() == 0) {
+      auto& joined = std::get<0>(ev);
+      failure = joined ? from_take(std::move(*joined), backend_) : obtain::unavailable();
+    } else {
+      failure = obtain::obtain_timeout(client_wait_limit_);
     }
   }
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now() - start);
-  if (base::log::enabled(base::log::Level::Debug, detail::kTarget)) {
-    LOG_DEBUG(detail::kTarget, "Backend obtain from the pool in {}: {}", base::duration::debug_form(elapsed),
-              !failure.has_value());
-  }
-  obtain_timer_.custom(static_cast<std::uint64_t>(elapsed.count()));
-  if (!failure) {
-    // Its completions then arrive on this task's worker, not on the one that
-    // opened it (or that the previous holder ran on).
-    backend_->backend().connection.move_to(co_await boost::asio::this_coro::executor);
-    co_return std::expected<void, error::Error>{};
-  }
+  obtained(start);
+  if (!failure) co_return std::expected<void, error::Error>{};
 
   obtain_failed_.increase();
   const auto to_client = failure->to_postgre_error();

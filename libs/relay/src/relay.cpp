@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
 #include "connection/readable.hpp"
@@ -48,6 +49,7 @@ rt::Task<std::expected<void, error::Error>> Relay::run() {
   // An idle session waits here, in this small frame; the larger frames of
   // the steps exist only while an exchange runs. Thousands of sessions sit
   // in this wait, so what it holds is paid once per client.
+  executor_ = co_await boost::asio::this_coro::executor;
   for (;;) {
     if (idle()) {
       LOG_DEBUG(detail::kTarget, "Waiting for {}", client_);
@@ -88,36 +90,41 @@ rt::Task<std::unique_ptr<error::Error>> Relay::run_exchange() {
 }
 
 rt::Task<Relay::Step> Relay::process_wait_for_client(bool backend_may_speak) {
-  connection::Connection& client = client_.stream();
-
   // With nothing held, `run` has already waited for the client to be
   // readable.
-  if (backend_ && backend_may_speak) {
-    // A held backend may speak first: notifications, or the answers to a
-    // batch that asked for no ReadyForQuery. Whichever side has data goes.
-    auto ev = co_await rt::select(connection::readable(client),
-                                  connection::readable(backend_->backend().connection));
-    if (ev.index() == 1) co_return co_await pass_backend_output();
-    if (auto& ready = std::get<0>(ev); !ready) co_return std::unexpected(error::wait(ready.error()));
-  }
+  if (backend_ && backend_may_speak) return either_side_first();
+  return client_step();
+}
 
+rt::Task<Relay::Step> Relay::either_side_first() {
+  // A held backend may speak first: notifications, or the answers to a
+  // batch that asked for no ReadyForQuery. Whichever side has data goes.
+  auto ev = co_await rt::select(connection::readable(client_.stream()),
+                                connection::readable(backend_->backend().connection));
+  if (ev.index() == 1) co_return co_await pass_backend_output();
+  if (auto& ready = std::get<0>(ev); !ready) co_return std::unexpected(error::wait(ready.error()));
+  co_return co_await client_step();
+}
+
+rt::Task<Relay::Step> Relay::client_step() {
   // A cancel request that came while nothing ran has nothing to stop.
   while (cancel_rx_.try_recv()) {
   }
 
-  bool saved_reset_needed = false;
-  bool saved_request_running = false;
-  std::optional<StatementKind> kind;
-  if (backend_) {
-    saved_reset_needed = backend_->reset_needed;
-    saved_request_running = backend_->request_running;
-  } else if (mode_ != RelayMode::LoadBalancer || (replay_ && replay_->to_primary)) {
-    kind = StatementKind::master();
-    if (auto taken = co_await obtain_backend(*kind); !taken) co_return std::unexpected(std::move(taken.error()));
+  if (backend_) return client_to_backend(std::nullopt, backend_->reset_needed, backend_->request_running);
+  if (mode_ != RelayMode::LoadBalancer || (replay_ && replay_->to_primary)) {
+    const auto start = rt::Clock::now();
+    if (!obtain_idle(StatementKind::master(), start)) return take_then_client_to_backend(StatementKind::master(), start);
+    return client_to_backend(StatementKind::master(), false, false);
   }
   // Without a backend (LoadBalancer) the batch's first message decides
   // where it goes.
-  co_return co_await client_to_backend(kind, saved_reset_needed, saved_request_running);
+  return client_to_backend(std::nullopt, false, false);
+}
+
+rt::Task<Relay::Step> Relay::take_then_client_to_backend(StatementKind kind, rt::Clock::time_point start) {
+  if (auto taken = co_await obtain_queued(kind, start); !taken) co_return std::unexpected(std::move(taken.error()));
+  co_return co_await client_to_backend(kind, false, false);
 }
 
 }  // namespace relay

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "base/error.hpp"
 #include "base/io_error.hpp"
 #include "connection/connection.hpp"
@@ -101,6 +103,12 @@ class Inner {
     const std::size_t min_read = capacity() < MIN_READ_SIZE ? capacity() : MIN_READ_SIZE;
     return capacity() - write_ < min_read && write_ - read_ < min_read;
   }
+  // Whether `short_of_room` would hold once n more readable bytes are
+  // processed.
+  bool short_of_room_after(std::size_t n) const noexcept {
+    const std::size_t min_read = capacity() < MIN_READ_SIZE ? capacity() : MIN_READ_SIZE;
+    return capacity() - write_ < min_read && write_ - read_ - n < min_read;
+  }
   // Moves [flushed, write) to the front of the chunk.
   void readjust() noexcept;
   // Makes room for a read of `requested` bytes (capped at `limit`).
@@ -112,10 +120,23 @@ class Inner {
   // count. Does not touch the stream when enough is there already.
   connection::Task<std::expected<std::size_t, Error>> pull(connection::Connection& stream, std::size_t at_least,
                                                            std::optional<std::size_t> limit);
+  // The two halves of one read of `pull`, for a caller that reads itself
+  // (one coroutine less): room for `remaining` more bytes (capped at
+  // `limit`), and then what the read brought. `end_read` returns the error
+  // that ends the pull, if any; `at_least` is the pull's whole request.
+  std::expected<std::span<std::uint8_t>, Error> begin_read(std::size_t remaining, std::optional<std::size_t> limit);
+  std::optional<Error> end_read(const boost::system::error_code& ec, std::size_t n, std::size_t at_least,
+                                std::size_t remaining);
   // Writes [flushed, read) out, appending it to `copy` first when one is
   // kept. A copy that would grow beyond one window is dropped: it could
   // never be sent again through a window.
   connection::Task<std::expected<void, Error>> flush(connection::Connection& stream, CopyBuffer* copy);
+  // The two halves of `flush` around its write, for a caller that writes
+  // itself (one coroutine less per flush): the bytes to write out, appended
+  // to `copy` first (empty: nothing to write); then what the stream took and
+  // whether the write finished.
+  std::span<const std::uint8_t> begin_flush(CopyBuffer* copy);
+  void end_flush(std::size_t count, std::size_t accepted, bool finished) noexcept;
 
  private:
   std::span<std::uint8_t> chunk_;

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "connection/connection.hpp"
 #include "msg_relay/error.hpp"
 #include "msg_relay/inner.hpp"
@@ -48,7 +50,9 @@ class Relay {
 
   // Writes the processed bytes to `destination`; `drop_unprocessed` throws
   // the readable bytes away first.
-  connection::Task<std::expected<void, Error>> flush(connection::Connection& destination, bool drop_unprocessed);
+  connection::Task<std::expected<void, Error>> flush(connection::Connection& destination, bool drop_unprocessed) {
+    return flush_with_copy(destination, drop_unprocessed, nullptr);
+  }
   connection::Task<std::expected<void, Error>> flush_with_copy(connection::Connection& destination,
                                                                bool drop_unprocessed, CopyBuffer* copy);
 
@@ -81,14 +85,27 @@ class Message {
   // readable: the caller passes the message on afterwards.
   connection::Task<std::expected<std::span<const std::uint8_t>, Error>> load(connection::Connection& stream);
 
+  // The whole body when it is readable already, without a wait: the header
+  // is then marked processed as by `load`. None, with nothing done, when the
+  // body must still be pulled.
+  std::optional<std::span<const std::uint8_t>> load_now() noexcept;
+
   // Passes the message on: every body byte ends up processed, flushing to
   // `destination` whenever the tail runs short. What remains processed is
   // written by the caller's next flush.
   connection::Task<std::expected<void, Error>> relay(connection::Connection& source,
-                                                     connection::Connection& destination);
+                                                     connection::Connection& destination) {
+    return relay_with_copy(source, destination, nullptr);
+  }
   connection::Task<std::expected<void, Error>> relay_with_copy(connection::Connection& source,
                                                                connection::Connection& destination,
                                                                CopyBuffer* copy);
+
+  // Passes the message on as `relay` does when that needs no wait: the whole
+  // message is readable and the window needs no write-out for it. False,
+  // with nothing done, otherwise (then `relay` or `relay_with_copy`). Most
+  // messages take this way, at no coroutine's cost.
+  bool relay_now() noexcept;
 
   // Takes the message out of the window without passing it on.
   connection::Task<std::expected<void, Error>> discard(connection::Connection& stream);

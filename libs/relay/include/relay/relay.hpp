@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "async_fixed_arena/arena.hpp"
 #include "metrics_collector/helper.hpp"
 #include "msg_relay/inner.hpp"
@@ -30,6 +32,7 @@
 #include "relay/relay_mode.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
+#include "rt/time.hpp"
 #include "servers_pool/handler/backend_socket_handler.hpp"
 #include "servers_pool/handler/pool_handler.hpp"
 #include "servers_pool/statement_kind.hpp"
@@ -136,13 +139,27 @@ class Relay {
   // The steps from an idle state (the client is readable) or a held one
   // until the relay is idle again or ends: the error that ends it, if any.
   rt::Task<std::unique_ptr<error::Error>> run_exchange();
+  // The client step; a plain function that hands out the coroutine the step
+  // needs, so that the common step (nothing held, a backend the pool serves
+  // at once) is one coroutine, `client_to_backend`.
   rt::Task<Step> process_wait_for_client(bool backend_may_speak);
+  // The held backend may speak first: whichever side has data goes.
+  rt::Task<Step> either_side_first();
+  // From the cancel drain to the batch written (plain, as above).
+  rt::Task<Step> client_step();
+  rt::Task<Step> take_then_client_to_backend(StatementKind kind, rt::Clock::time_point start);
   rt::Task<Step> client_to_backend(std::optional<StatementKind> kind, bool saved_reset_needed,
                                    bool saved_request_running);
   // Takes a backend into `backend_`.
   rt::Task<std::expected<void, error::Error>> obtain_backend(StatementKind kind);
+  // The pool's own idle take, without a wait; false when the take must go
+  // through the manager (`obtain_queued`).
+  bool obtain_idle(StatementKind kind, rt::Clock::time_point start);
+  rt::Task<std::expected<void, error::Error>> obtain_queued(StatementKind kind, rt::Clock::time_point start);
+  // A take's end: measured, logged, and the backend moved to this worker.
+  void obtained(rt::Clock::time_point start);
+  // Waits for the answer to the batch and passes it to the client.
   rt::Task<Step> process_wait_for_backend();
-  rt::Task<Outcome> backend_to_client();
   // Backend output that arrived while no batch was waiting for it
   // (notifications, answers to a batch that asked for no ReadyForQuery).
   rt::Task<Step> pass_backend_output();
@@ -158,6 +175,9 @@ class Relay {
   Step check_relay_result(msg_relay::Error failure, msg_relay::Relay& window);
 
   ClientConnection client_;
+  // The executor of the task that runs the relay (set by `run`): taken
+  // backends move to it.
+  boost::asio::any_io_executor executor_;
   PoolHandler pool_;
   const async_fixed_arena::ArenaRef* arena_;
   std::chrono::nanoseconds client_wait_limit_;

@@ -24,10 +24,13 @@ target_compile_definitions(dunvo_asio INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
-  # Coroutine frames and handlers are recycled per thread and per purpose;
-  # Asio keeps 2 of each, while every take in flight holds some four frames
-  # (64 clients taking at once: about 3 heap allocations per take and
-  # give-back with 16 slots, under 1 with 64). At most 64 KiB per thread
-  # and purpose.
+  # Handlers are recycled per thread and per purpose; Asio keeps 2 of each,
+  # while every take in flight holds several (64 clients taking at once:
+  # about 3 heap allocations per take and give-back with 16 slots, under 1
+  # with 64). Coroutine frames have their own cache (frame_cache.hpp).
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=64)
 target_link_libraries(dunvo_asio INTERFACE Boost::headers Threads::Threads)
+# Every translation unit that uses Asio sees the frame allocator's
+# specialisations before any coroutine: see the header.
+target_compile_options(dunvo_asio INTERFACE
+  "$<$<COMPILE_LANGUAGE:CXX>:-include${PROJECT_SOURCE_DIR}/libs/asio-impl/include/asio_impl/frame_cache.hpp>")

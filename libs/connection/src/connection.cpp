@@ -1,6 +1,9 @@
 #include "connection/connection.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <tuple>
 #include <utility>
@@ -231,6 +234,31 @@ Task<std::expected<void, base::IoError>> Connection::wait_readable() {
   co_return std::expected<void, base::IoError>{};
 }
 
+namespace {
+
+// Sends what the socket's buffer takes now, without waiting: most writes of
+// this protocol fit whole, and then need no trip through the reactor and the
+// scheduler (an Asio write that completes at once still resumes its caller
+// through a posted handler). MSG_DONTWAIT leaves the descriptor's own mode
+// and Asio's view of it alone. A full buffer is no error: the caller waits
+// for the rest.
+std::size_t send_now(int fd, std::span<const std::uint8_t> bytes, boost::system::error_code& ec) noexcept {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = boost::system::error_code(errno, boost::system::system_category());
+    break;
+  }
+  return sent;
+}
+
+}  // namespace
+
 Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const std::uint8_t> bytes,
                                                                 std::size_t* accepted) {
   if (accepted != nullptr) *accepted = 0;
@@ -244,13 +272,24 @@ Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const s
   const auto buffer = asio::buffer(bytes.data(), bytes.size());
   boost::system::error_code ec;
   std::size_t written = 0;
+  std::size_t rest = 0;
   switch (s->kind()) {
-    case ConnectionKind::Tcp:
-      std::tie(ec, written) = co_await asio::async_write(std::get<TcpSocket>(s->io), buffer, detail::kToken);
+    case ConnectionKind::Tcp: {
+      auto& socket = std::get<TcpSocket>(s->io);
+      written = send_now(socket.native_handle(), bytes, ec);
+      if (ec || written == bytes.size()) break;
+      std::tie(ec, rest) = co_await asio::async_write(socket, buffer + written, detail::kToken);
+      written += rest;
       break;
-    case ConnectionKind::Unix:
-      std::tie(ec, written) = co_await asio::async_write(std::get<UnixSocket>(s->io), buffer, detail::kToken);
+    }
+    case ConnectionKind::Unix: {
+      auto& socket = std::get<UnixSocket>(s->io);
+      written = send_now(socket.native_handle(), bytes, ec);
+      if (ec || written == bytes.size()) break;
+      std::tie(ec, rest) = co_await asio::async_write(socket, buffer + written, detail::kToken);
+      written += rest;
       break;
+    }
     case ConnectionKind::TlsTcp:
       std::tie(ec, written) =
           co_await asio::async_write(std::get<detail::TlsTcpStream>(s->io), buffer, detail::kToken);

@@ -562,6 +562,26 @@ TEST(MoveTo, CompletesOnItsNewContextWithNoOldReadiness) {
   EXPECT_TRUE(moved.usable());
 }
 
+// ---- Writes -------------------------------------------------------------------
+
+// More than the socket buffers hold, read meanwhile by the peer: the part the
+// socket takes at once and the part written after waits arrive whole, in
+// order, and the connection stays usable.
+TEST(Write, LargerThanTheSocketBuffersArrivesWholeInOrder) {
+  asio::io_context io;
+  auto [server, client] = socket_pair(io);
+  std::vector<std::uint8_t> big(8 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
+  auto writer = [](Connection& c, std::vector<std::uint8_t>& bytes) -> asio::awaitable<std::string> {
+    auto r = co_await c.write_all(bytes);
+    co_return r ? (c.usable() ? "ok" : "unusable") : r.error().message;
+  };
+  auto [read, wrote] = run_both(io, read_exactly(client, big.size()), writer(server, big));
+  EXPECT_EQ(wrote, "ok");
+  ASSERT_EQ(read.size(), big.size());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), reinterpret_cast<const std::uint8_t*>(read.data())));
+}
+
 // ---- Interrupted writes ------------------------------------------------------
 
 // Writes more than the socket buffers hold while nobody reads, and gives up.

@@ -55,7 +55,8 @@ struct Reaper {
   ~Reaper() {
     if (t_cache != nullptr) {
       t_cache->release_all();
-      delete t_cache;
+      t_cache->~Cache();
+      std::free(t_cache);
       t_cache = nullptr;
     }
     t_cache_gone = true;
@@ -66,7 +67,11 @@ thread_local Reaper t_reaper;
 Cache* cache() noexcept {
   if (t_cache != nullptr) [[likely]] return t_cache;
   if (t_cache_gone) return nullptr;
-  t_cache = new (std::nothrow) Cache{};
+  // From malloc like the blocks, not from operator new, which a program may
+  // replace (the allocation tests count it).
+  void* raw = std::malloc(sizeof(Cache));
+  if (raw == nullptr) return nullptr;
+  t_cache = ::new (raw) Cache{};
   t_reaper.armed = true;
   return t_cache;
 }

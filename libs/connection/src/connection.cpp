@@ -53,11 +53,10 @@ Connection::executor_type Connection::get_executor() const {
 namespace {
 
 template <typename Socket>
-void move_socket(Stream& s, const Connection::executor_type& executor) noexcept {
+void move_socket(Stream& s, const Connection::executor_type& executor,
+                 const typename Socket::protocol_type& protocol) noexcept {
   auto& socket = std::get<Socket>(s.io);
   boost::system::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return;  // it still works where it is
   const auto fd = socket.release(ec);
   if (ec) return;
   Socket moved(executor);
@@ -81,11 +80,17 @@ void Connection::move_to(const executor_type& executor) noexcept {
   Stream& s = *stream_;
   if (&asio::query(s.executor, asio::execution::context) == &asio::query(executor, asio::execution::context)) return;
   switch (s.kind()) {
-    case ConnectionKind::Tcp:
-      move_socket<TcpSocket>(s, executor);
+    case ConnectionKind::Tcp: {
+      // The family is known from the address the connection recorded: no
+      // system call to ask the socket.
+      const auto* local = local_address_.tcp();
+      if (local == nullptr) break;
+      move_socket<TcpSocket>(s, executor,
+                             local->family == addr::IpFamily::V6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
       break;
+    }
     case ConnectionKind::Unix:
-      move_socket<UnixSocket>(s, executor);
+      move_socket<UnixSocket>(s, executor, UnixSocket::protocol_type());
       break;
     default:
       break;

@@ -562,6 +562,25 @@ TEST(MoveTo, CompletesOnItsNewContextWithNoOldReadiness) {
   EXPECT_TRUE(moved.usable());
 }
 
+// A TCP connection keeps working on its new context: the socket is made
+// again for the family of the address it recorded (IPv4 here).
+TEST(MoveTo, TcpConnectionWorksOnItsNewContext) {
+  asio::io_context from, to;
+  asio::ip::tcp::acceptor acceptor(from, {asio::ip::make_address("127.0.0.1"), 0});
+  connection::TcpSocket client(from);
+  client.connect(acceptor.local_endpoint());
+  connection::TcpSocket accepted = acceptor.accept();
+  Connection moved = std::move(*Connection::try_from(std::move(accepted)));
+  Connection peer = std::move(*Connection::try_from(std::move(client)));
+
+  moved.move_to(to.get_executor());
+  EXPECT_EQ(&asio::query(moved.get_executor(), asio::execution::context), static_cast<asio::execution_context*>(&to));
+  EXPECT_EQ(run(to, write_text(moved, "over")), "ok");
+  EXPECT_EQ(run(from, read_exactly(peer, 4)), "over");
+  EXPECT_EQ(run(from, write_text(peer, "back")), "ok");
+  EXPECT_EQ(run(to, read_exactly(moved, 4)), "back");
+}
+
 // ---- Writes -------------------------------------------------------------------
 
 // More than the socket buffers hold, read meanwhile by the peer: the part the

@@ -1,7 +1,11 @@
 // The client side of an exchange: one batch of client messages read and
 // written to the backend, and the judgement of a failure on the way.
-#include <boost/asio/awaitable.hpp>
+#include <utility>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "internal.hpp"
 #include "msg_relay/relay.hpp"
@@ -44,6 +48,13 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
   auto& in = window.inner();
   Batch& batch = batch_;
   batch = Batch{};
+  // What the idle wait read comes first (never together with a replay: an
+  // idle relay holds no copy to send again).
+  if (first_read_len_ != 0) {
+    (void)window.init(std::span<const std::uint8_t>(first_read_.data(), first_read_len_));
+    first_read_len_ = 0;
+  }
+  const boost::system::error_code first_read_error = std::exchange(first_read_error_, {});
   if (replay_) {
     // The batch is read again from its copy instead of from the client; the
     // copy's storage collects what goes out this time.
@@ -82,6 +93,13 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
 
   for (;;) {
     std::optional<msg_relay::Header> header = window.header_ready(detail::kHeaderLen);
+    if (!header && first_read_error) {
+      // The idle wait's read found the end or a failure of the stream.
+      const auto io = first_read_error == boost::asio::error::eof ? base::early_eof()
+                                                                  : base::io_error_from(first_read_error);
+      co_return client_error(
+          transfer::get_header(msg_relay::header_error(msg_relay::inner::reading(detail::kHeaderLen, io))));
+    }
     if (!header) {
       auto fetched = co_await window.header(client, detail::kHeaderLen);
       if (!fetched) co_return client_error(transfer::get_header(std::move(fetched.error())));

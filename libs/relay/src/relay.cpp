@@ -2,12 +2,18 @@
 // messages, taking a backend for it and writing it out.
 #include "relay/relay.hpp"
 
+#include <algorithm>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "connection/asio.hpp"
 #include "connection/readable.hpp"
 #include "internal.hpp"
 #include "msg_relay/relay.hpp"
@@ -17,6 +23,10 @@
 namespace relay {
 
 using protocol::packet_kind::frontend::FrontendPacket;
+
+namespace {
+constexpr auto kReadToken = boost::asio::as_tuple(boost::asio::use_awaitable);
+}  // namespace
 
 Relay::Relay(ClientConnection client, PoolHandler pool, const async_fixed_arena::ArenaRef& arena, RelayMode mode,
              std::chrono::nanoseconds client_wait_limit, CancelReceiver cancel_rx, rt::AbortHandle task)
@@ -53,10 +63,21 @@ rt::Task<std::expected<void, error::Error>> Relay::run() {
   for (;;) {
     if (idle()) {
       LOG_DEBUG(detail::kTarget, "Waiting for {}", client_);
-      if (auto ready = co_await client_.stream().wait_readable(); !ready) {
+      // The wait is a read of the batch's first bytes: they go to its window
+      // (`client_to_backend`). What a readiness wait reported as its own
+      // failure ends the relay here as before: a cancelled or unconnected
+      // stream, and on TLS any failure; the end or failure of a plain stream
+      // is what the batch's header fetch reports, as when it read it itself.
+      connection::Connection& client = client_.stream();
+      const std::size_t room = std::min(kFirstReadLen, arena_->chunk_size());
+      auto [ec, n] = co_await client.async_read_some(boost::asio::buffer(first_read_.data(), room), kReadToken);
+      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::not_connected ||
+          (ec && client.is_tls())) {
         co_await rt::unwind_if_cancelled();
-        co_return std::unexpected(error::wait(std::move(ready.error())));
+        co_return std::unexpected(error::wait(base::io_error_from(ec)));
       }
+      first_read_len_ = static_cast<std::uint8_t>(n);
+      first_read_error_ = ec;
     }
     if (auto failed = co_await run_exchange(); failed) co_return std::unexpected(std::move(*failed));
     if (std::holds_alternative<state::Terminated>(state_)) co_return std::expected<void, error::Error>{};

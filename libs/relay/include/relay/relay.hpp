@@ -13,6 +13,7 @@
 // windows on arena chunks (msg_relay) unchanged; no message is copied except
 // into the batch's copy, kept so that a batch a backend never saw can be sent
 // again on another one.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "async_fixed_arena/arena.hpp"
 #include "metrics_collector/helper.hpp"
@@ -51,6 +53,12 @@ using servers_pool::handler::PoolHandler;
 inline constexpr std::string_view kReadonlyMarker = "/*dunvo:readonly*/";
 // A batch is sent again at most this often.
 inline constexpr std::uint8_t kMaxRepeats = 3;
+
+// An idle session waits for its client by reading the start of the next
+// batch into a buffer of this size in the relay (a typical short query fits
+// whole): the read is its own proof of data, where a readiness wait costs a
+// re-arm of the descriptor and a peek to confirm it.
+inline constexpr std::size_t kFirstReadLen = 128;
 
 // A batch's copy buffer is kept for the next batch of the session, so that
 // ordinary batches allocate none; one that grew past this many bytes (a batch
@@ -192,6 +200,11 @@ class Relay {
   std::optional<BackendSocketHandler> backend_;
   Batch batch_;
   std::optional<Replay> replay_;
+  // What the idle wait read of the next batch (see `run`): its first bytes,
+  // seeded into the batch's window, or the failure its header fetch reports.
+  std::array<std::uint8_t, kFirstReadLen> first_read_{};
+  std::uint8_t first_read_len_ = 0;
+  boost::system::error_code first_read_error_;
   // The copy buffer of the last batch, kept for the next one so that a
   // session allocates it once (unless it outgrew kSpareCopyLimit).
   std::vector<std::uint8_t> spare_copy_;

@@ -5,11 +5,19 @@
 // batch twice.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/testing/log_capture.hpp"
 #include "harness.hpp"
@@ -339,6 +347,150 @@ TEST_F(RelayE2E, ACancelRequestWhileWaitingForABackendEndsTheSessionSilently) {
   }));
   std::lock_guard lock(harness->outcomes().mu);
   EXPECT_EQ(harness->outcomes().errors[0], "Received a cancel request while looking for a backend");
+}
+
+// A plain protocol client on a blocking socket (every wait bounded by a
+// receive limit), for byte-exact sends.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(); }
+  bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Writes `bytes` in pieces of `piece` bytes, one send each.
+  bool send(const std::string& bytes, std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const std::size_t n = std::min(piece, bytes.size() - at);
+      if (::send(fd_, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+    }
+    return true;
+  }
+  // Reads messages up to and including ReadyForQuery; every message as id
+  // and body. Empty on a failure or the end of the stream.
+  std::vector<std::pair<char, std::string>> until_ready() {
+    std::vector<std::pair<char, std::string>> out;
+    for (;;) {
+      char header[5];
+      if (!read_exact(header, 5)) return {};
+      const std::uint32_t len = (std::uint32_t(std::uint8_t(header[1])) << 24) |
+                                (std::uint32_t(std::uint8_t(header[2])) << 16) |
+                                (std::uint32_t(std::uint8_t(header[3])) << 8) | std::uint8_t(header[4]);
+      if (len < 4 || len > (1u << 20)) return {};
+      std::string body(len - 4, '\0');
+      if (!read_exact(body.data(), body.size())) return {};
+      out.emplace_back(header[0], std::move(body));
+      if (header[0] == 'Z') return out;
+    }
+  }
+
+  static std::string message(char id, const std::string& body) {
+    std::string out(1, id);
+    const auto len = static_cast<std::uint32_t>(body.size() + 4);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(len >> shift));
+    return out + body;
+  }
+  static std::string startup(std::string_view user, std::string_view database) {
+    std::string body("\x00\x03\x00\x00", 4);
+    body += "user";
+    body.push_back('\0');
+    body += user;
+    body.push_back('\0');
+    body += "database";
+    body.push_back('\0');
+    body += database;
+    body.push_back('\0');
+    body.push_back('\0');
+    std::string out;
+    const auto len = static_cast<std::uint32_t>(body.size() + 4);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(len >> shift));
+    return out + body;
+  }
+
+ private:
+  bool read_exact(char* into, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd_, into, n, 0);
+      if (got <= 0) return false;
+      into += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// An idle session reads the start of its next batch itself: a batch that
+// arrives a byte at a time, or longer than that first read, or several
+// messages at once, passes whole; a client that goes away while idle ends
+// its session with its backend given back (one backend in the pool serves
+// the next client).
+TEST_F(RelayE2E, BatchesArrivingInPiecesAndAClientGoneWhileIdle) {
+  HarnessOptions options;
+  options.initial = 1;
+  options.max = 1;
+  auto harness = Harness::start(runtime, options);
+  {
+    RawClient client(harness->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(RawClient::startup(PgCluster::kTrustUser, PgCluster::kDatabase), 64));
+    ASSERT_FALSE(client.until_ready().empty());
+    const std::string long_text(300, 'x');
+    struct Case {
+      const char* name;
+      std::string batch;
+      std::size_t piece;
+      std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"a byte at a time", RawClient::message('Q', std::string("select 'split'") + '\0'), 1, {"split"}},
+        {"header in two pieces", RawClient::message('Q', std::string("select 'two'") + '\0'), 3, {"two"}},
+        {"longer than the first read",
+         RawClient::message('Q', "select '" + long_text + "'" + '\0'), 1000, {long_text}},
+        {"two queries in one send",
+         RawClient::message('Q', std::string("select 'a'") + '\0') +
+             RawClient::message('Q', std::string("select 'b'") + '\0'),
+         1000, {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(client.send(c.batch, c.piece));
+      std::vector<std::string> rows;
+      for (std::size_t answers = 0; answers < c.values.size(); ++answers) {
+        auto messages = client.until_ready();
+        ASSERT_FALSE(messages.empty());
+        for (const auto& [id, body] : messages) {
+          ASSERT_NE(id, 'E') << body;
+          // DataRow: one column, its length, its text.
+          if (id == 'D') rows.push_back(body.substr(6));
+        }
+      }
+      EXPECT_EQ(rows, c.values);
+    }
+    client.close();
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(harness->outcomes().mu);
+    return harness->outcomes().errors.size() == 1;
+  }));
+  auto next = test_support::pg_connect(harness->conninfo());
+  EXPECT_EQ(one_value(next.get(), "select 'next'"), "next");
 }
 
 // A session ended by a shutdown while its client is idle (the relay waits

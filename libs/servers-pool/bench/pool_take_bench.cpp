@@ -86,11 +86,17 @@ rt::Task<void> taker(handler::PoolHandler handle, SharedCString user, SharedCStr
   }
 }
 
-rt::Task<void> batch(handler::PoolHandler handle, SharedCString user, SharedCString database, rt::AbortHandle client,
-                     std::size_t takers, std::atomic<std::size_t>* failures) {
+rt::Task<void> batch(handler::PoolHandler handle, SharedCString user, SharedCString database,
+                     const std::vector<rt::AbortHandle>* clients, std::size_t takers,
+                     std::atomic<std::size_t>* failures) {
   rt::JoinSet<void> set;
+  // Spread over the workers in turn, as the accept loop spreads sessions:
+  // with several workers the takes and give-backs of one instance then
+  // come from several threads at once.
+  rt::Runtime& runtime = *rt::Runtime::current();
   for (std::size_t i = 0; i < takers; ++i) {
-    set.spawn(taker(handle, user, database, client, round_trips_per_client(takers), failures));
+    set.spawn_on(runtime.balanced_context(),
+                 taker(handle, user, database, (*clients)[i], round_trips_per_client(takers), failures));
   }
   while (co_await set.join_next()) {
   }
@@ -103,7 +109,10 @@ struct Pool {
   rt::watch::Sender<std::monostate> shutdown;
   rt::JoinHandle<pool::PoolManager::RunResult> manager;
   rt::JoinHandle<void> statistics;
-  rt::JoinHandle<void> client;
+  // One task per client, whose abort handle its takes carry, as each
+  // session's takes carry its own task's.
+  std::vector<rt::JoinHandle<void>> clients;
+  std::vector<rt::AbortHandle> client_handles;
   SharedCString user = text("alice");
   SharedCString database = text("sales");
 
@@ -173,7 +182,6 @@ struct Pool {
           .fast_index = fast ? p.handle->fast_index() : nullptr,
       });
       p.manager = rt::spawn(pool::PoolManager::run(std::move(manager)));
-      p.client = rt::spawn([]() -> rt::Task<void> { co_await rt::sleep(std::chrono::hours(1)); }());
     }(*this, idle, fast));
   }
 
@@ -181,13 +189,22 @@ struct Pool {
     runtime.block_on([](Pool& p) -> rt::Task<void> {
       p.shutdown.send_replace(std::monostate{});
       (void)co_await p.manager.join();
-      p.client.abort();
+      for (auto& client : p.clients) client.abort();
       p.statistics.abort();
     }(*this));
   }
 
   void run_batch(std::size_t takers, std::atomic<std::size_t>& failures) {
-    runtime.block_on(batch(*handle, user, database, client.abort_handle(), takers, &failures));
+    if (clients.size() < takers) {
+      runtime.block_on([](Pool& p, std::size_t takers) -> rt::Task<void> {
+        while (p.clients.size() < takers) {
+          p.clients.push_back(rt::spawn([]() -> rt::Task<void> { co_await rt::sleep(std::chrono::hours(1)); }()));
+          p.client_handles.push_back(p.clients.back().abort_handle());
+        }
+        co_return;
+      }(*this, takers));
+    }
+    runtime.block_on(batch(*handle, user, database, &client_handles, takers, &failures));
   }
 };
 

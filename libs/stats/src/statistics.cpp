@@ -58,7 +58,7 @@ void BackendRegistration::set_status(BackendStatus::Kind kind, const connection:
       address == live_->address) {
     const auto k = static_cast<std::uint32_t>(kind);
     if (live_->kind.exchange(k, std::memory_order_acq_rel) != k) {
-      live_->changes->fetch_add(1, std::memory_order_release);
+      live_->changes->bump();
     }
     return;
   }
@@ -122,12 +122,29 @@ rt::Task<std::expected<BackendRegistration, Error>> BackendsManager::register_ba
   co_return std::move(*registration);
 }
 
+// ---- change counter ------------------------------------------------------
+
+namespace {
+std::atomic<std::size_t> next_change_shard{0};
+}  // namespace
+
+void ChangeCounter::bump() noexcept {
+  thread_local const std::size_t shard = next_change_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  shards_[shard].count.fetch_add(1, std::memory_order_release);
+}
+
+std::uint64_t ChangeCounter::read() const noexcept {
+  std::uint64_t sum = 0;
+  for (const Shard& s : shards_) sum += s.count.load(std::memory_order_acquire);
+  return sum;
+}
+
 // ---- snapshot ------------------------------------------------------------
 
 rt::Task<void> Snapshot::update() {
   // Read before asking: a change applied between this read and the request is
   // already in the copies and only causes one more refresh later.
-  const std::uint64_t seen = changes_->load(std::memory_order_acquire);
+  const std::uint64_t seen = changes_->read();
   if (seen == version_) co_return;
   version_ = seen;
   refreshed_at_ = Clock::now();
@@ -161,14 +178,14 @@ std::vector<BackendStatus> Snapshot::backends() const {
 
 // ---- actor ---------------------------------------------------------------
 
-Statistics::Statistics() : changes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+Statistics::Statistics() : changes_(std::make_shared<ChangeCounter>()) {
   auto [tx, rx] = rt::mpsc::unbounded<Command>();
   tx_ = std::move(tx);
   rx_ = std::move(rx);
 }
 
 Snapshot Statistics::snapshots() const {
-  return Snapshot(SnapshotData{backends_, clients_}, tx_, changes_, changes_->load(std::memory_order_acquire));
+  return Snapshot(SnapshotData{backends_, clients_}, tx_, changes_, changes_->read());
 }
 
 namespace {
@@ -176,7 +193,7 @@ namespace {
 // The running actor: the state and the next-id counters.
 class Actor {
  public:
-  explicit Actor(BackendsMap backends, ClientsMap clients, std::shared_ptr<std::atomic<std::uint64_t>> changes,
+  explicit Actor(BackendsMap backends, ClientsMap clients, std::shared_ptr<ChangeCounter> changes,
                  CommandSender tx)
       : backends_(std::move(backends)), clients_(std::move(clients)), changes_(std::move(changes)),
         tx_(std::move(tx)) {}
@@ -226,7 +243,7 @@ class Actor {
   }
 
  private:
-  void changed() noexcept { changes_->fetch_add(1, std::memory_order_release); }
+  void changed() noexcept { changes_->bump(); }
 
   // The records with the kinds their registrations stored since.
   BackendsMap current_backends() const {
@@ -256,7 +273,7 @@ class Actor {
   BackendsMap backends_;
   std::unordered_map<BackendId, std::shared_ptr<LiveStatus>> live_;
   ClientsMap clients_;
-  std::shared_ptr<std::atomic<std::uint64_t>> changes_;
+  std::shared_ptr<ChangeCounter> changes_;
   CommandSender tx_;  // the source of every registration's sender
   ClientId next_client_ = 0;
   BackendId next_backend_ = 0;

@@ -16,8 +16,10 @@
 // Handles and registrations are cheap to move and usable from any task and
 // thread. Registrations unregister when dropped, without waiting; if the
 // actor is gone that does nothing.
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -71,6 +73,24 @@ class ClientRegistration {
   CommandSender tx_;
 };
 
+// The count of changes to the registry, which only grows: a snapshot is
+// refreshed when it moved. Bumped on every take and give-back from every
+// worker, so it is spread over cache lines by thread (one line written by
+// all workers would be a point they queue at); read as the sum, which grows
+// with every bump that came before the read.
+class ChangeCounter {
+ public:
+  void bump() noexcept;
+  std::uint64_t read() const noexcept;
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::atomic<std::uint64_t> count{0};
+  };
+  std::array<Shard, kShards> shards_;
+};
+
 // The kind of a registered backend's status, shared by its registration and
 // the actor's record: a change of kind at the registered address is stored
 // here (and counted in the actor's change counter) instead of being sent, so
@@ -78,14 +98,14 @@ class ClientRegistration {
 // a snapshot, which therefore reads as if every change had been sent.
 struct LiveStatus {
   LiveStatus(BackendStatus::Kind kind, connection::addr::SocketAddr address,
-             std::shared_ptr<std::atomic<std::uint64_t>> changes) noexcept
+             std::shared_ptr<ChangeCounter> changes) noexcept
       : kind(static_cast<std::uint32_t>(kind)), address(std::move(address)), changes(std::move(changes)) {}
   std::atomic<std::uint32_t> kind;
   // Set once a status with another address or an Error went by message: the
   // record the actor keeps is the one to read from then on.
   std::atomic<bool> detached{false};
   const connection::addr::SocketAddr address;
-  const std::shared_ptr<std::atomic<std::uint64_t>> changes;
+  const std::shared_ptr<ChangeCounter> changes;
 };
 
 // A registered backend; dropping it unregisters the backend.
@@ -200,7 +220,7 @@ class Snapshot {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Snapshot(SnapshotData data, CommandSender tx, std::shared_ptr<const std::atomic<std::uint64_t>> changes,
+  Snapshot(SnapshotData data, CommandSender tx, std::shared_ptr<const ChangeCounter> changes,
            std::uint64_t version) noexcept
       : data_(std::move(data)), tx_(std::move(tx)), changes_(std::move(changes)), version_(version),
         refreshed_at_(Clock::now()) {}
@@ -221,7 +241,7 @@ class Snapshot {
  private:
   SnapshotData data_;
   CommandSender tx_;
-  std::shared_ptr<const std::atomic<std::uint64_t>> changes_;
+  std::shared_ptr<const ChangeCounter> changes_;
   std::uint64_t version_;
   Clock::time_point refreshed_at_;
 };
@@ -245,7 +265,7 @@ class Statistics {
  private:
   BackendsMap backends_;
   ClientsMap clients_;
-  std::shared_ptr<std::atomic<std::uint64_t>> changes_;
+  std::shared_ptr<ChangeCounter> changes_;
   rt::mpsc::Receiver<Command> rx_;
   CommandSender tx_;
 };

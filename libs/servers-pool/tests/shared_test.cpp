@@ -13,6 +13,7 @@
 #include "pool_fixture.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "rt/notify.hpp"
 #include "servers_pool/futures_util/abort.hpp"
 #include "servers_pool/server/shared.hpp"
 
@@ -126,6 +127,62 @@ TEST(Shared, CloseAllLogsEveryEntryAndAbortsClients) {
     (void)receiver;
     (void)receiver2;
   }(logs));
+}
+
+// A client's own take and give-back: the backend idle longest goes out and
+// comes back at the back of the queue, the books move with it in one step,
+// and one given back after a sweep is closed, its place announced.
+TEST(Shared, ClientsTakeAndGiveBackThemselves) {
+  rt::Runtime runtime(1);
+  base::testing::LogCapture logs;
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto factory = BackendFactory::make();
+    const auto address = tcp("127.0.0.1:5432");
+    auto slot_freed = std::make_shared<rt::Notify>();
+    auto state = Shared::create_without_heart_beat(4, slot_freed);
+    auto a = factory.make_backend(ex, address);
+    auto b = factory.make_backend(ex, address);
+    const auto a_id = a.backend.id;
+    const auto b_id = b.backend.id;
+    state->return_back(std::move(a.backend));
+    state->return_back(std::move(b.backend));
+    auto client = rt::spawn(shared_never_ends());
+
+    std::optional<server::backend::Backend> held;
+    EXPECT_EQ(state->give_away_into(client.abort_handle(), held), std::optional<std::size_t>(1));
+    EXPECT_TRUE(held && held->id == a_id);
+    if (!held) co_return;
+    EXPECT_EQ(held->taken_in, state->generation());
+    EXPECT_EQ(state->settled_count(), 2u);
+    EXPECT_EQ(state->return_from_client(std::move(*held), held->taken_in), 0u);
+    held.reset();
+    EXPECT_EQ(state->given_away_count(), 0u);
+    EXPECT_EQ(state->idle_count(), 2u);
+    EXPECT_EQ(state->travelling(), 0u);
+
+    // a went to the back: b is idle longest now.
+    EXPECT_EQ(state->give_away_into(client.abort_handle(), held), std::optional<std::size_t>(1));
+    EXPECT_TRUE(held && held->id == b_id);
+    if (!held) co_return;
+    state->disable();  // sweeps a; b stays with its client
+    EXPECT_TRUE(co_await shared_peer_sees_close(a.peer));
+    const auto taken_in = held->taken_in;
+    EXPECT_EQ(state->return_from_client(std::move(*held), taken_in), 0u);
+    held.reset();
+    EXPECT_TRUE(co_await shared_peer_sees_close(b.peer));
+    EXPECT_EQ(state->connections_count(), 0u);
+    EXPECT_EQ(state->travelling(), 0u);
+    auto announced = co_await rt::timeout(10s, slot_freed->notified());
+    EXPECT_TRUE(announced.has_value());
+
+    // Nothing idle: nothing taken, no entry made.
+    EXPECT_FALSE(state->give_away_into(client.abort_handle(), held).has_value());
+    EXPECT_FALSE(held.has_value());
+    EXPECT_EQ(state->given_away_count(), 0u);
+    client.abort();
+  }());
+  EXPECT_TRUE(logs.contains("Dropping Backend #"));
 }
 
 TEST(Backend, ExpiryAtDeadlineOrIdleExpiration) {

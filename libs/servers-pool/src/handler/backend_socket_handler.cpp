@@ -13,9 +13,10 @@ void BackendSocketHandler::release() noexcept {
     route_.reset();
     return;
   }
-  route_.reset();
   pool::Put put{std::move(*backend_), reset_needed, cancel};
   backend_.reset();
+  if (!put_tx_ && route_) put_tx_ = route_->put_tx;
+  route_.reset();
   // On a closed channel the Put comes back inside the error and its
   // backend is closed when the error goes out of scope.
   (void)put_tx_.send(std::move(put));

@@ -104,28 +104,44 @@ std::optional<BackendSocketHandler> PoolHandler::take_idle(StatementKind kind,
                                                            const server::backend::SharedCString& username,
                                                            const server::backend::SharedCString& database,
                                                            const rt::AbortHandle& client) {
-  if (!fast_ || kind.is_readonly() || !username || !database) return std::nullopt;
+  // Every way out returns `out`, which is the caller's object: the backend
+  // moves once, from the idle queue into the guard.
+  std::optional<BackendSocketHandler> out;
+  if (!fast_ || kind.is_readonly() || !username || !database) return out;
   std::shared_ptr<const pool::fast_path::Route> route;
   {
     SpareReply& cache = *spare_.slot;
     std::lock_guard lock(cache.mu);
-    if (fast_->version() != cache.routes_version) std::tie(cache.routes, cache.routes_version) = fast_->load();
-    if (!cache.routes) return std::nullopt;
-    if (kind.kind() == StatementKind::Kind::Statement && !cache.routes->statements_to_master) return std::nullopt;
-    auto found = cache.routes->routes.find(pool::fast_path::UserDbView{username->view(), database->view()});
-    if (found == cache.routes->routes.end()) return std::nullopt;
-    route = found->second;
+    if (fast_->version() != cache.routes_version) {
+      std::tie(cache.routes, cache.routes_version) = fast_->load();
+      cache.held.reset();
+    }
+    if (!cache.routes) return out;
+    if (kind.kind() == StatementKind::Kind::Statement && !cache.routes->statements_to_master) return out;
+    if (!cache.held || cache.held_user != username || cache.held_database != database) {
+      auto found = cache.routes->routes.find(pool::fast_path::UserDbView{username->view(), database->view()});
+      if (found == cache.routes->routes.end()) return out;
+      if (!cache.held || cache.held->route != found->second) {
+        cache.held = std::make_shared<const RouteHold>(RouteHold{found->second});
+      }
+      cache.held_user = username;
+      cache.held_database = database;
+    }
+    route = std::shared_ptr<const pool::fast_path::Route>(cache.held, cache.held->route.get());
   }
-  const pool::fast_path::ServerState& state = *route->state;
-  if (!route->current() || state.master_down.load(std::memory_order_acquire)) return std::nullopt;
+  const pool::fast_path::Route& found = *route;
+  if (!found.current() || found.state->master_down.load(std::memory_order_acquire)) return out;
   // Takes waiting in the manager come first; this one queues behind them.
-  if (state.waiting.load(std::memory_order_seq_cst) != 0) return std::nullopt;
-  auto taken = route->shared->give_away(client);
-  if (!taken) return std::nullopt;
-  route->in_use.update(taken->given_away);
+  if (found.state->waiting.load(std::memory_order_seq_cst) != 0) return out;
+  out.emplace(FastTakeKey{}, std::move(route));
+  const auto given_away = found.shared->give_away_into(client, out->backend_);
+  if (!given_away) {
+    out.reset();
+    return out;
+  }
+  found.in_use.update(*given_away);
   LOG_DEBUG(kPoolTarget, "Backend sent to the requester");
-  pool::PutSender put_tx = route->put_tx;
-  return BackendSocketHandler(std::move(taken->backend), std::move(put_tx), false, false, std::move(route));
+  return out;
 }
 
 namespace {

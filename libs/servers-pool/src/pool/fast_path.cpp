@@ -18,13 +18,13 @@ bool give_back(const Route& route, server::backend::Backend& backend) {
   // Waiting takes are served in order by the manager, which hears of the
   // backend through its Put.
   if (route.state->waiting.load(std::memory_order_seq_cst) != 0) return false;
-  if (backend.expired(Clock::now())) return false;
+  const auto now = Clock::now();
+  if (backend.expired(now)) return false;
   // Swept since it was taken: the manager decides (it drops such backends).
   if (route.shared->generation() != backend.taken_in) return false;
 
-  const std::uint64_t taken_in = backend.taken_in;
-  server::instance::ServerInstance::return_idle(route.shared, route.in_use, std::move(backend),
-                                                route.inactive_timeout, taken_in);
+  server::instance::ServerInstance::return_idle(*route.shared, route.in_use, std::move(backend), now,
+                                                route.inactive_timeout);
   // The manager may have counted a take in after the check above and missed
   // this backend in its try: the push came first and the count is read after
   // it, so either its try found the backend or this read sees the take, and

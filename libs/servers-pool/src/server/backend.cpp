@@ -46,9 +46,9 @@ Backend::Backend(BackendId id_, server_id::ServerId server_id_, server_address::
       idle_since(Clock::now()),
       expiration(deadline_) {}
 
-void Backend::set_waiting() {
+void Backend::set_waiting(Clock::time_point now) {
   registration.set_status(stats::BackendStatus::Kind::Waiting, connection.peer_address());
-  idle_since = Clock::now();
+  idle_since = now;
 }
 
 void Backend::set_active() const {

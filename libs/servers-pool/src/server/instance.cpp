@@ -247,7 +247,7 @@ void ServerInstance::leave_given_away(const std::shared_ptr<shared::Shared>& sha
   backend.set_waiting();
 }
 
-void ServerInstance::pool_idle(shared::Shared& shared, Backend backend, Clock::time_point now,
+void ServerInstance::pool_idle(shared::Shared& shared, Backend&& backend, Clock::time_point now,
                                Clock::duration inactive_timeout, std::optional<std::uint64_t> taken_in) {
   backend.expiration =
       now + std::chrono::duration_cast<Clock::duration>(randomness::add_randomness(inactive_timeout, kSpread));
@@ -277,14 +277,18 @@ void ServerInstance::return_back(Backend backend, bool reset, bool cancel, Clock
   pool_idle(*shared_, std::move(backend), now, inactive_timeout, std::nullopt);
 }
 
-void ServerInstance::return_idle(const std::shared_ptr<shared::Shared>& shared,
-                                 metrics_collector::helper::Gauge in_use, Backend backend,
-                                 Clock::duration inactive_timeout, std::uint64_t taken_in) {
-  if (base::log::enabled(base::log::Level::Debug, kTarget)) {
-    LOG_DEBUG(kTarget, "Returning a {} back to the pool", backend.display());
+void ServerInstance::return_idle(shared::Shared& shared, metrics_collector::helper::Gauge in_use, Backend&& backend,
+                                 Clock::time_point now, Clock::duration inactive_timeout) {
+  const bool debug = base::log::enabled(base::log::Level::Debug, kTarget);
+  if (debug) LOG_DEBUG(kTarget, "Returning a {} back to the pool", backend.display());
+  backend.set_waiting(now);
+  backend.expiration =
+      now + std::chrono::duration_cast<Clock::duration>(randomness::add_randomness(inactive_timeout, kSpread));
+  if (debug) {
+    LOG_DEBUG(kTarget, "Adding {} to the pool (expiration = {})", backend.display(), debug_instant(backend.expiration));
   }
-  leave_given_away(shared, in_use, backend);
-  pool_idle(*shared, std::move(backend), Clock::now(), inactive_timeout, taken_in);
+  const std::uint64_t taken_in = backend.taken_in;
+  in_use.update(shared.return_from_client(std::move(backend), taken_in));
 }
 
 }  // namespace servers_pool::server::instance

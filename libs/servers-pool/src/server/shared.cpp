@@ -27,9 +27,9 @@ constexpr Clock::duration kEmptyQueuePause = std::chrono::milliseconds(100);
 
 Shared::Shared(std::size_t capacity, std::shared_ptr<rt::Notify> slot_freed)
     : capacity_(capacity),
+      idle_(capacity),
       given_away_(detail::make_ordered_map<BackendId, rt::AbortHandle>(capacity)),
       attempts_(detail::make_ordered_map<BackendId, futures_util::abort::AbortHandle>(capacity)),
-      idle_(capacity),
       slot_freed_(std::move(slot_freed)) {}
 
 std::shared_ptr<Shared> Shared::create(std::size_t capacity, Clock::duration heart_beat_interval,
@@ -76,28 +76,26 @@ std::size_t Shared::connections_count() const {
 
 std::size_t Shared::settled_count() const {
   // Clients move backends between the idle queue and the given-away books
-  // on their own threads: both are read under their locks at once, so that
-  // a backend on its way between them is seen in one of them or as
-  // travelling (its slot is made before it leaves the books and settled
-  // after it is queued), never missed.
-  std::lock_guard idle_lock(idle_mu_);
-  std::lock_guard given_away_lock(given_away_mu_);
+  // on their own threads, in one step under this lock: a backend is seen in
+  // one of them, or as travelling (a backend with a reset, drop or give-back
+  // message holds a slot made before it left the books), never missed.
+  std::lock_guard lock(mu_);
   return idle_.size() + given_away_.size() + checking() + travelling();
 }
 
 std::size_t Shared::active_connections() const {
   std::lock_guard attempts_lock(attempts_mu_);
-  std::lock_guard given_away_lock(given_away_mu_);
+  std::lock_guard lock(mu_);
   return attempts_.size() + given_away_.size() + checking();
 }
 
 std::size_t Shared::idle_count() const {
-  std::lock_guard lock(idle_mu_);
+  std::lock_guard lock(mu_);
   return idle_.size();
 }
 
 std::size_t Shared::given_away_count() const {
-  std::lock_guard lock(given_away_mu_);
+  std::lock_guard lock(mu_);
   return given_away_.size();
 }
 
@@ -111,7 +109,7 @@ void Shared::disable() {
   // unregistering from the statistics need no lock of ours.
   base::RingQueue<Backend> idle;
   {
-    std::lock_guard lock(idle_mu_);
+    std::lock_guard lock(mu_);
     idle = std::move(idle_);
     idle_ = base::RingQueue<Backend>(capacity_);
     generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -127,7 +125,7 @@ void Shared::disable() {
 void Shared::close_all() {
   base::RingQueue<Backend> idle;
   {
-    std::lock_guard lock(idle_mu_);
+    std::lock_guard lock(mu_);
     idle = std::move(idle_);
     idle_ = base::RingQueue<Backend>(capacity_);
     generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -149,7 +147,7 @@ void Shared::close_all() {
 
   GivenAwayMap given_away = detail::make_ordered_map<BackendId, rt::AbortHandle>(0);
   {
-    std::lock_guard lock(given_away_mu_);
+    std::lock_guard lock(mu_);
     std::swap(given_away, given_away_);
   }
   for (auto& [id, client] : given_away.values_container()) {
@@ -180,7 +178,7 @@ bool Shared::remove_abort(BackendId id) {
 
 std::size_t Shared::remove_from_given_away(BackendId id) {
   rt::AbortHandle removed;
-  std::lock_guard lock(given_away_mu_);
+  std::lock_guard lock(mu_);
   auto it = given_away_.find(id);
   if (it != given_away_.end()) {
     removed = std::move(it.value());
@@ -189,7 +187,7 @@ std::size_t Shared::remove_from_given_away(BackendId id) {
   return given_away_.size();
 }
 
-void Shared::return_back(Backend backend, std::optional<std::uint64_t> taken_in) {
+void Shared::return_back(Backend&& backend, std::optional<std::uint64_t> taken_in) {
   if (base::log::enabled(base::log::Level::Debug, kTarget)) {
     LOG_DEBUG(kTarget, "Adding {} to the pool", backend.display());
   }
@@ -197,7 +195,7 @@ void Shared::return_back(Backend backend, std::optional<std::uint64_t> taken_in)
   // Counted by the queue from here on; the travelling place goes after it.
   Slot place = std::move(backend.slot);
   {
-    std::lock_guard lock(idle_mu_);
+    std::lock_guard lock(mu_);
     if (!taken_in || *taken_in == generation_.load(std::memory_order_relaxed)) {
       idle_.push_back(std::move(backend));
       place.settle();
@@ -207,38 +205,75 @@ void Shared::return_back(Backend backend, std::optional<std::uint64_t> taken_in)
   // Swept while it was given away: closed here, outside the lock, before its
   // place is freed.
   LOG_DEBUG(kTarget, "Dropping {}", backend.id);
-  backend.slot = std::move(place);
+  Backend closing(std::move(backend));
+  closing.slot = std::move(place);
 }
 
-std::expected<Shared::GivenAway, rt::AbortHandle> Shared::give_away(rt::AbortHandle client) {
-  std::unique_lock idle_lock(idle_mu_);
-  if (idle_.empty()) return std::unexpected(std::move(client));
-  Backend backend = idle_.pop_front();
-  backend.taken_in = generation_.load(std::memory_order_relaxed);
+std::size_t Shared::return_from_client(Backend&& backend, std::uint64_t taken_in) {
+  if (base::log::enabled(base::log::Level::Debug, kTarget)) {
+    LOG_DEBUG(kTarget, "Adding {} to the pool", backend.display());
+  }
+  rt::AbortHandle client;  // released after the lock
   std::size_t given_away = 0;
-  rt::AbortHandle replaced;
+  bool swept = false;
   {
-    std::lock_guard lock(given_away_mu_);
-    auto [it, inserted] = given_away_.try_emplace(backend.id, std::move(client));
+    std::lock_guard lock(mu_);
+    auto it = given_away_.find(backend.id);
+    if (it != given_away_.end()) {
+      client = std::move(it.value());
+      given_away_.unordered_erase(it);
+    }
+    given_away = given_away_.size();
+    if (taken_in == generation_.load(std::memory_order_relaxed)) [[likely]] {
+      idle_.push_back(std::move(backend));
+    } else {
+      // Swept while it was given away: counted as travelling from before it
+      // left the books until it has closed.
+      swept = true;
+      if (!backend.slot) backend.slot = Slot(weak_from_this().lock());
+    }
+  }
+  if (swept) [[unlikely]] {
+    LOG_DEBUG(kTarget, "Dropping {}", backend.id);
+    Backend closing(std::move(backend));
+  }
+  return given_away;
+}
+
+std::optional<std::size_t> Shared::give_away_into(const rt::AbortHandle& client, std::optional<Backend>& into) {
+  rt::AbortHandle replaced;  // released after the lock
+  std::size_t given_away = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return std::nullopt;
+    into.emplace(idle_.pop_front());
+    into->taken_in = generation_.load(std::memory_order_relaxed);
+    auto [it, inserted] = given_away_.try_emplace(into->id, client);
     if (!inserted) {
       replaced = std::move(it.value());
-      it.value() = std::move(client);
+      it.value() = client;
     }
     given_away = given_away_.size();
   }
-  backend.set_active();
-  idle_lock.unlock();
-  return GivenAway{std::move(backend), given_away};
+  into->set_active();
+  return given_away;
+}
+
+std::expected<Shared::GivenAway, rt::AbortHandle> Shared::give_away(rt::AbortHandle client) {
+  std::optional<Backend> taken;
+  auto given_away = give_away_into(client, taken);
+  if (!given_away) return std::unexpected(std::move(client));
+  return GivenAway{std::move(*taken), *given_away};
 }
 
 std::optional<Clock::time_point> Shared::front_idle_since() const {
-  std::lock_guard lock(idle_mu_);
+  std::lock_guard lock(mu_);
   if (idle_.empty()) return std::nullopt;
   return idle_.front().idle_since;
 }
 
 std::optional<Shared::Checked> Shared::pop_for_check() {
-  std::lock_guard lock(idle_mu_);
+  std::lock_guard lock(mu_);
   if (idle_.empty()) return std::nullopt;
   // Counted before it leaves the queue's lock, so that the instance's
   // connection count never misses it.
@@ -252,7 +287,7 @@ bool Shared::return_checked(Checked checked) {
   }
   checked.backend.set_waiting();
   {
-    std::lock_guard lock(idle_mu_);
+    std::lock_guard lock(mu_);
     if (checked.generation == generation_.load(std::memory_order_relaxed)) {
       idle_.push_back(std::move(checked.backend));
       return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -92,6 +93,60 @@ TEST(SharedConcurrency, TakesAndGiveBacksWhileTheHeartBeatChecks) {
   EXPECT_EQ(state->connections_count(), kBackends);
   EXPECT_EQ(state->given_away_count(), 0u);
   state->terminate();
+  client.abort();
+}
+
+// Clients' own takes and give-backs move a backend between the queue and
+// the books in one step each: a count read meanwhile always finds every
+// backend, once.
+TEST(SharedConcurrency, ClientTakesAndGiveBacksKeepTheCountWhole) {
+  constexpr std::size_t kBackends = 6;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 5000;
+  rt::Runtime runtime(1);
+  auto factory = BackendFactory::make();
+  std::shared_ptr<Shared> state;
+  rt::JoinHandle<void> client;
+  std::vector<pool_fixture::PeerSocket> peers;
+  runtime.block_on([](BackendFactory& factory, std::shared_ptr<Shared>& state, rt::JoinHandle<void>& client,
+                      std::vector<pool_fixture::PeerSocket>& peers) -> rt::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    state = Shared::create_without_heart_beat(kBackends);
+    for (std::size_t i = 0; i < kBackends; ++i) {
+      auto pair = factory.make_backend(ex, pool_fixture::tcp("127.0.0.1:5432"));
+      state->return_back(std::move(pair.backend));
+      peers.push_back(std::move(pair.peer));
+    }
+    client = rt::spawn(never_ends());
+  }(factory, state, client, peers));
+
+  std::atomic<std::size_t> served{0};
+  std::atomic<std::size_t> miscounted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::optional<server::backend::Backend> held;
+      for (int i = 0; i < kRounds; ++i) {
+        if (t == 0) {
+          if (state->settled_count() != kBackends) miscounted.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (!state->give_away_into(client.abort_handle(), held)) continue;
+        served.fetch_add(1, std::memory_order_relaxed);
+        held->set_waiting();
+        const auto taken_in = held->taken_in;
+        (void)state->return_from_client(std::move(*held), taken_in);
+        held.reset();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_GT(served.load(), 0u);
+  EXPECT_EQ(miscounted.load(), 0u);
+  EXPECT_EQ(state->idle_count(), kBackends);
+  EXPECT_EQ(state->given_away_count(), 0u);
+  EXPECT_EQ(state->travelling(), 0u);
   client.abort();
 }
 

@@ -27,9 +27,24 @@ struct Route;
 
 namespace servers_pool::handler {
 
+class PoolHandler;
+
+// Opens the guard's constructor for the handle's own take (only the handle
+// can make one).
+class FastTakeKey {
+  friend class PoolHandler;
+  FastTakeKey() = default;
+};
+
 class BackendSocketHandler {
  public:
-  BackendSocketHandler(server::backend::Backend backend, pool::PutSender put_tx, bool replica,
+  // A guard of the handle's own take, before the backend is moved in (see
+  // `PoolHandler::take_idle`). Its give-backs that need the manager use the
+  // route's sender.
+  BackendSocketHandler(FastTakeKey, std::shared_ptr<const pool::fast_path::Route> route) noexcept
+      : route_(std::move(route)), replica_requested_(false), replica_(false) {}
+
+  BackendSocketHandler(server::backend::Backend&& backend, pool::PutSender put_tx, bool replica,
                        bool replica_requested,
                        std::shared_ptr<const pool::fast_path::Route> route = nullptr) noexcept
       : backend_(std::move(backend)),
@@ -44,11 +59,13 @@ class BackendSocketHandler {
         request_running(o.request_running),
         keep(o.keep),
         retire(o.retire),
-        backend_(std::exchange(o.backend_, std::nullopt)),
+        backend_(std::move(o.backend_)),
         put_tx_(std::move(o.put_tx_)),
         route_(std::move(o.route_)),
         replica_requested_(o.replica_requested_),
-        replica_(o.replica_) {}
+        replica_(o.replica_) {
+    o.backend_.reset();
+  }
   BackendSocketHandler& operator=(BackendSocketHandler&& o) noexcept {
     if (this != &o) {
       release();
@@ -57,7 +74,8 @@ class BackendSocketHandler {
       request_running = o.request_running;
       keep = o.keep;
       retire = o.retire;
-      backend_ = std::exchange(o.backend_, std::nullopt);
+      backend_ = std::move(o.backend_);
+      o.backend_.reset();
       put_tx_ = std::move(o.put_tx_);
       route_ = std::move(o.route_);
       replica_requested_ = o.replica_requested_;
@@ -103,7 +121,10 @@ class BackendSocketHandler {
   }
 
  private:
+  friend class PoolHandler;
+
   std::optional<server::backend::Backend> backend_;
+  // Empty when the route's is the one to use.
   pool::PutSender put_tx_;
   std::shared_ptr<const pool::fast_path::Route> route_;
   bool replica_requested_;

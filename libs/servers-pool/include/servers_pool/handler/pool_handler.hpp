@@ -148,11 +148,21 @@ class PoolHandler {
   // copy (or move) of the handle starts with a slot of its own.
   // Under the same lock, the handle's copy of the manager's routes with
   // their version (0: none yet).
+  // Under the same lock, the route of the last take for the names it was
+  // found by (held, so that no other names can take their place): guards
+  // share this handle's hold of the route rather than the route's own count,
+  // which every client on every worker would write.
+  struct RouteHold {
+    std::shared_ptr<const pool::fast_path::Route> route;
+  };
   struct SpareReply {
     std::mutex mu;
     rt::oneshot::Receiver<pool::TakeAnswer> reply;
     std::uint64_t routes_version = 0;
     std::shared_ptr<const pool::fast_path::Snapshot> routes;
+    server::backend::SharedCString held_user;
+    server::backend::SharedCString held_database;
+    std::shared_ptr<const RouteHold> held;
   };
   struct OwnSpare {
     std::shared_ptr<SpareReply> slot = std::make_shared<SpareReply>();

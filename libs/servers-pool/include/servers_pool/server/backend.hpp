@@ -118,7 +118,9 @@ class Backend {
   bool expired() const noexcept { return expired(Clock::now()); }
 
   // Statistics status Waiting (with the peer address); idle since now.
-  void set_waiting();
+  void set_waiting() { set_waiting(Clock::now()); }
+  // The same with the caller's reading of the clock.
+  void set_waiting(Clock::time_point now);
   // Statistics status Active.
   void set_active() const;
 

@@ -107,12 +107,14 @@ class ServerInstance {
   void return_back(Backend backend, bool reset, bool cancel, Clock::duration inactive_timeout,
                    const pool::PutSender& put_tx);
 
-  // The same for a backend that needs no reset and has not expired, on any
-  // thread, without the instance itself: what the client-side give-back
-  // does when it passes the pool manager by. `taken_in` as in
-  // `Shared::return_back`.
-  static void return_idle(const std::shared_ptr<shared::Shared>& shared, metrics_collector::helper::Gauge in_use,
-                          Backend backend, Clock::duration inactive_timeout, std::uint64_t taken_in);
+  // The same for a backend that needs no reset and has not expired at
+  // `now`, on any thread, without the instance itself: what the client-side
+  // give-back does when it passes the pool manager by. It leaves the
+  // given-away books and joins the idle queue in one step; a backend whose
+  // queue was swept since it was taken (`Backend::taken_in`) is closed
+  // instead (see `Shared::return_from_client`).
+  static void return_idle(shared::Shared& shared, metrics_collector::helper::Gauge in_use, Backend&& backend,
+                          Clock::time_point now, Clock::duration inactive_timeout);
 
  private:
   // Out of the given-away books, counted as travelling until it is pooled
@@ -120,7 +122,7 @@ class ServerInstance {
   static void leave_given_away(const std::shared_ptr<shared::Shared>& shared, metrics_collector::helper::Gauge in_use,
                                Backend& backend);
   // A fresh expiration, then the back of the idle queue.
-  static void pool_idle(shared::Shared& shared, Backend backend, Clock::time_point now,
+  static void pool_idle(shared::Shared& shared, Backend&& backend, Clock::time_point now,
                         Clock::duration inactive_timeout, std::optional<std::uint64_t> taken_in);
 
  private:

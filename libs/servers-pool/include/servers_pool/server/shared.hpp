@@ -6,10 +6,12 @@
 // the flag that ends the heart-beat task.
 //
 // Held under shared ownership by the instance, its heart-beat task and its
-// connection tasks. Each collection has its own plain mutex, held for a few
-// steps and never across a wait. Lock order: idle before given-away (a take),
-// attempts before given-away (active_connections); idle and attempts are
-// never held together.
+// connection tasks. The idle queue and the given-away books share one lock
+// (a take and a give-back change both at once), the attempts have their own;
+// each is held for a few steps and never across a wait. Lock order:
+// attempts before the idle queue and books (active_connections). Clients on
+// every worker take the queue's lock for each take and give-back (see
+// `pool::fast_path`): it spins a moment before it sleeps.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -26,6 +28,7 @@
 #include "servers_pool/server/backend.hpp"
 #include "servers_pool/server/slot.hpp"
 #include "servers_pool/server/detail/seeded_hash.hpp"
+#include "servers_pool/server/detail/short_mutex.hpp"
 
 namespace servers_pool::server::shared {
 
@@ -33,7 +36,7 @@ using backend::Backend;
 using backend::BackendId;
 using Clock = std::chrono::steady_clock;
 
-class Shared {
+class Shared : public std::enable_shared_from_this<Shared> {
  public:
   // A backend handed to a client by `give_away`, with the number of backends
   // given away after it.
@@ -60,15 +63,15 @@ class Shared {
   // Attempts + idle + given away + under check + travelling. A backend is
   // counted from the start of its attempt until its socket is closed: the
   // places between the collections are held by `Slot`s. The attempts are
-  // read on their own, the rest under the idle and given-away locks at once
-  // (see `settled_count`); a backend moving meanwhile may be counted twice,
-  // never missed.
+  // read on their own, the rest under the queue's lock (see
+  // `settled_count`); a backend moving meanwhile may be counted twice, never
+  // missed.
   std::size_t connections_count() const;
   // Idle + given away + under check + travelling: the backends that exist,
-  // read under the idle and given-away locks together.
+  // read under the queue's lock.
   std::size_t settled_count() const;
   // Attempts + given away + under check (idle ones do not count), read with
-  // attempts and given-away locked together.
+  // the attempts and the queue locked together.
   std::size_t active_connections() const;
 
   std::size_t idle_count() const;
@@ -101,7 +104,16 @@ class Shared {
   // backend whose queue was swept since is closed instead: the sweep ended
   // the era it belongs to (a disabled or terminated instance, or one that
   // moved to another server).
-  void return_back(Backend backend, std::optional<std::uint64_t> taken_in = std::nullopt);
+  void return_back(Backend&& backend, std::optional<std::uint64_t> taken_in = std::nullopt);
+
+  // A client's give-back of a backend that goes straight back to the idle
+  // queue: it leaves the given-away books and joins the back of the queue in
+  // one step, under both locks, so that no count can miss it and no place is
+  // held for it meanwhile. The caller has set its status and expiration.
+  // With `taken_in` as in `return_back`: a backend whose queue was swept
+  // since is closed ("Dropping {}"), counted until then. Returns the number
+  // of backends still given away.
+  std::size_t return_from_client(Backend&& backend, std::uint64_t taken_in);
 
   // Bumped by every sweep of the idle queue (`disable`, `close_all`).
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
@@ -111,6 +123,10 @@ class Shared {
   // generation in `Backend::taken_in`. The handle comes back when no backend
   // is idle.
   std::expected<GivenAway, rt::AbortHandle> give_away(rt::AbortHandle client);
+  // The same take straight into `into` (empty before), with status Active:
+  // the number of backends given away, none when no backend is idle (`into`
+  // stays empty). The backend is moved once, from the queue to its holder.
+  std::optional<std::size_t> give_away_into(const rt::AbortHandle& client, std::optional<Backend>& into);
 
   // Ends the heart-beat task at the start of its next pass; once set, it
   // stays set.
@@ -152,16 +168,17 @@ class Shared {
   void check_done() noexcept { checking_.fetch_sub(1, std::memory_order_acq_rel); }
 
   const std::size_t capacity_;
-  mutable std::mutex given_away_mu_;
-  GivenAwayMap given_away_;
-  mutable std::mutex attempts_mu_;
-  AttemptsMap attempts_;
-  mutable std::mutex idle_mu_;
-  base::RingQueue<Backend> idle_;
-  // Written under `idle_mu_`: bumped by every sweep of the idle queue, so
+  // What takes and give-backs touch, together and apart from the rest.
+  // Guards `idle_` and `given_away_`.
+  alignas(64) mutable detail::ShortMutex mu_;
+  // Written under `mu_`: bumped by every sweep of the idle queue, so
   // that a backend out for a check, or given away, during a sweep is not
   // queued again.
   std::atomic<std::uint64_t> generation_{0};
+  base::RingQueue<Backend> idle_;
+  GivenAwayMap given_away_;
+  alignas(64) mutable std::mutex attempts_mu_;
+  AttemptsMap attempts_;
   std::atomic<std::size_t> checking_{0};
   std::atomic<std::size_t> travelling_{0};
   std::atomic<bool> terminated_{false};

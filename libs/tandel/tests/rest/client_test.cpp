@@ -600,5 +600,8 @@ TEST(RestClient, ADeadlineEndsTheRetriesAtItsTimeWithTheRealPauses) {
   // comes later and the last ones may fall past the deadline.
   EXPECT_GE(r.error().attempts, 5u);
   EXPECT_LE(r.error().attempts, 7u);
-  EXPECT_EQ(fake.requests().size(), r.error().attempts);
+  // Every attempt but the last reached a node; the last one may have been
+  // cut by the deadline while it was still connecting.
+  EXPECT_LE(fake.requests().size(), r.error().attempts);
+  EXPECT_GE(fake.requests().size() + 1, r.error().attempts);
 }

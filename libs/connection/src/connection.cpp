@@ -269,19 +269,23 @@ Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const s
   if (accepted != nullptr) *accepted = 0;
   Stream* s = stream_.get();
   if (s == nullptr || s->kind() == ConnectionKind::Empty) co_return std::unexpected(detail::not_connected());
-  if (s->write_interrupted) co_return std::unexpected(detail::write_interrupted());
+  // What a `write_now` of these bytes already sent.
+  const std::size_t ahead = std::exchange(s->sent_ahead, 0);
+  if (s->write_interrupted && (ahead == 0 || ahead >= bytes.size())) {
+    co_return std::unexpected(detail::write_interrupted());
+  }
 
   // Set until the last byte is out: an error, a cancellation, or a frame
   // destroyed mid-write all leave the connection marked unusable.
   s->write_interrupted = true;
   const auto buffer = asio::buffer(bytes.data(), bytes.size());
   boost::system::error_code ec;
-  std::size_t written = 0;
+  std::size_t written = ahead;
   std::size_t rest = 0;
   switch (s->kind()) {
     case ConnectionKind::Tcp: {
       auto& socket = std::get<TcpSocket>(s->io);
-      written = send_now(socket.native_handle(), bytes, ec);
+      written += send_now(socket.native_handle(), bytes.subspan(written), ec);
       if (ec || written == bytes.size()) break;
       std::tie(ec, rest) = co_await asio::async_write(socket, buffer + written, detail::kToken);
       written += rest;
@@ -289,7 +293,7 @@ Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const s
     }
     case ConnectionKind::Unix: {
       auto& socket = std::get<UnixSocket>(s->io);
-      written = send_now(socket.native_handle(), bytes, ec);
+      written += send_now(socket.native_handle(), bytes.subspan(written), ec);
       if (ec || written == bytes.size()) break;
       std::tie(ec, rest) = co_await asio::async_write(socket, buffer + written, detail::kToken);
       written += rest;
@@ -311,6 +315,32 @@ Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const s
   if (written != bytes.size()) co_return std::unexpected(base::write_zero());
   s->write_interrupted = false;
   co_return std::expected<void, base::IoError>{};
+}
+
+bool Connection::write_now(std::span<const std::uint8_t> bytes) noexcept {
+  Stream* s = stream_.get();
+  if (s == nullptr || s->write_interrupted || bytes.empty()) return false;
+  int fd = -1;
+  switch (s->kind()) {
+    case ConnectionKind::Tcp:
+      fd = std::get<TcpSocket>(s->io).native_handle();
+      break;
+    case ConnectionKind::Unix:
+      fd = std::get<UnixSocket>(s->io).native_handle();
+      break;
+    default:
+      return false;
+  }
+  // An error is left for the write_all that follows, which meets it again
+  // on its own send and reports it with the bytes accepted.
+  boost::system::error_code ec;
+  const std::size_t sent = send_now(fd, bytes, ec);
+  if (sent == bytes.size()) return true;
+  if (sent != 0) {
+    s->write_interrupted = true;
+    s->sent_ahead = sent;
+  }
+  return false;
 }
 
 }  // namespace connection

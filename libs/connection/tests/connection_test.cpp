@@ -601,6 +601,50 @@ TEST(Write, LargerThanTheSocketBuffersArrivesWholeInOrder) {
   EXPECT_TRUE(std::equal(big.begin(), big.end(), reinterpret_cast<const std::uint8_t*>(read.data())));
 }
 
+// A write at once: whole when the socket takes it all; when it takes only
+// part, the connection is unusable until the write_all of the same bytes has
+// sent the rest, which arrives once, in order, after what went ahead.
+TEST(Write, NowWholeOrContinuedByWriteAll) {
+  asio::io_context io;
+  auto [server, client] = socket_pair(io);
+  const std::vector<std::uint8_t> small{'a', 'b', 'c'};
+  ASSERT_TRUE(server.write_now(small));
+  EXPECT_TRUE(server.usable());
+  EXPECT_EQ(run(io, read_exactly(client, 3)), "abc");
+
+  std::vector<std::uint8_t> big(8 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
+  ASSERT_FALSE(server.write_now(big));
+  EXPECT_FALSE(server.usable());
+  auto writer = [](Connection& c, std::vector<std::uint8_t>& bytes) -> asio::awaitable<std::string> {
+    std::size_t accepted = 0;
+    auto r = co_await c.write_all(bytes, &accepted);
+    if (!r) co_return r.error().message;
+    co_return (c.usable() ? "ok " : "unusable ") + std::to_string(accepted);
+  };
+  auto [read, wrote] = run_both(io, read_exactly(client, big.size()), writer(server, big));
+  EXPECT_EQ(wrote, "ok " + std::to_string(big.size()));
+  ASSERT_EQ(read.size(), big.size());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), reinterpret_cast<const std::uint8_t*>(read.data())));
+  ASSERT_TRUE(server.write_now(small));
+  EXPECT_EQ(run(io, read_exactly(client, 3)), "abc");
+}
+
+// TLS is never written at once: write_now sends nothing and leaves the
+// connection as it was, for write_all to do the whole write.
+TEST_F(Tls, WriteNowLeavesTheWriteToWriteAll) {
+  auto pair = upgraded();
+  const std::vector<std::uint8_t> bytes{'t', 'l', 's'};
+  EXPECT_FALSE(pair.server.write_now(bytes));
+  EXPECT_TRUE(pair.server.usable());
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto r = co_await pair.server.write_all(bytes);
+    if (!r) co_return r.error().message;
+    co_return co_await read_exactly(pair.client, 3);
+  };
+  EXPECT_EQ(run(io_, body()), "tls");
+}
+
 // ---- Interrupted writes ------------------------------------------------------
 
 // Writes more than the socket buffers hold while nobody reads, and gives up.

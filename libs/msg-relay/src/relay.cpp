@@ -63,6 +63,18 @@ connection::Task<std::expected<void, Error>> Relay::flush_with_copy(connection::
   co_return std::expected<void, Error>{};
 }
 
+bool Relay::flush_now(connection::Connection& destination, bool drop_unprocessed, CopyBuffer* copy) noexcept {
+  if (drop_unprocessed) inner_.drop_unprocessed();
+  const auto pending = inner_.to_flush();
+  if (pending.empty()) return true;
+  if (!destination.write_now(pending)) return false;
+  // Counted and copied only now that it went whole: a flush that follows a
+  // partial write copies the batch once.
+  const auto bytes = inner_.begin_flush(copy);
+  inner_.end_flush(bytes.size(), bytes.size(), true);
+  return true;
+}
+
 void Message::take_header() noexcept {
   if (!header_len_) return;
   window_->inner().advance_processed(*header_len_);

@@ -36,6 +36,7 @@ asio::awaitable<std::string> pass_on(Relay& window, Connection& source, Connecti
     if (!awaited_only && message.relay_now()) continue;
     if (auto r = co_await message.relay(source, destination); !r) co_return r.error().message;
   }
+  if (!awaited_only && window.flush_now(destination, false, nullptr)) co_return "ok";
   if (auto r = co_await window.flush(destination, false); !r) co_return r.error().message;
   co_return "ok";
 }
@@ -166,7 +167,9 @@ TEST(Message, WaitingFreeFormsTakeOnlyWholeMessagesThatNeedNoWrite) {
     Message loaded(again, c.body, 5);
     auto body = loaded.load_now();
     EXPECT_EQ(body.has_value(), c.received == c.body + 5);
-    if (body) EXPECT_EQ(body->size(), c.body);
+    if (body) {
+      EXPECT_EQ(body->size(), c.body);
+    }
     EXPECT_EQ(again.inner().read_position(), body ? 5u : 0u);
   }
 }

@@ -237,6 +237,51 @@ TEST(Window, TheCopyHoldsEverythingFlushedUntilItWouldOutgrowTheWindow) {
   EXPECT_EQ(window.inner().sent(), 18u);
 }
 
+asio::awaitable<Bytes> read_n(Connection& from, std::size_t n) {
+  Bytes out(n);
+  auto [ec, got] = co_await asio::async_read(from, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  out.resize(got);
+  co_return out;
+}
+
+// A flush done at once counts and copies as an awaited one; one the socket
+// cannot take whole changes nothing in the window or the copy, and the
+// awaited flush after it sends the rest and copies the batch once.
+TEST(Window, AFlushDoneAtOnceCountsAndCopiesLikeAWaitedOne) {
+  asio::io_context io;
+  auto [ours, peer] = socket_pair(io);
+  Bytes big(4 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 253);
+  std::vector<std::uint8_t> chunk(big.size());
+  Relay window(chunk);
+  CopyBuffer copy = Bytes{};
+
+  ASSERT_TRUE(window.init(text_bytes("abcdef")));
+  window.inner().advance_processed(4);
+  ASSERT_TRUE(window.flush_now(ours, true, &copy));  // "ef" is dropped
+  EXPECT_EQ(*copy, text_bytes("abcd"));
+  EXPECT_EQ(window.inner().sent(), 4u);
+  EXPECT_EQ(window.inner().to_flush_len(), 0u);
+  EXPECT_EQ(window.inner().readable_len(), 0u);
+  EXPECT_EQ(run(io, read_n(peer, 4)), text_bytes("abcd"));
+
+  window.inner().readjust();
+  copy = Bytes{};
+  ASSERT_TRUE(window.init(big));
+  window.inner().advance_processed(big.size());
+  ASSERT_FALSE(window.flush_now(ours, false, &copy));
+  EXPECT_TRUE(copy->empty());
+  EXPECT_EQ(window.inner().to_flush_len(), big.size());
+  auto [read, flushed] = run_both(io, read_n(peer, big.size()), [&]() -> asio::awaitable<bool> {
+    co_return (co_await window.flush_with_copy(ours, false, &copy)).has_value();
+  }());
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(read, big);
+  EXPECT_EQ(*copy, big);
+  EXPECT_EQ(window.inner().sent(), 4u + big.size());
+  EXPECT_TRUE(ours.usable());
+}
+
 TEST(Window, InitSeedsBytesThatMustFit) {
   std::vector<std::uint8_t> chunk(8);
   Relay window(chunk);

@@ -197,7 +197,8 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
     if (ending && read_any && in.readable_len() == 0) break;
     // Nothing more to pass on without reading from the backend: the client
     // gets what came so far, in case it waits for it before sending more.
-    if (in.readable_len() < detail::kHeaderLen && in.to_flush_len() > 0) {
+    if (in.readable_len() < detail::kHeaderLen && in.to_flush_len() > 0 &&
+        !window.flush_now(client, false, nullptr)) {
       if (auto flushed = co_await window.flush(client, false); !flushed) co_return judge(std::move(flushed.error()));
     }
     std::optional<msg_relay::Header> header = window.header_ready(detail::kHeaderLen);
@@ -323,8 +324,10 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
         break;
     }
   }
-  if (auto flushed = co_await window.flush(client, false); !flushed) {
-    co_return Outcome::fatal(error::relay(std::move(flushed.error())));
+  if (!window.flush_now(client, false, nullptr)) {
+    if (auto flushed = co_await window.flush(client, false); !flushed) {
+      co_return Outcome::fatal(error::relay(std::move(flushed.error())));
+    }
   }
   co_return Outcome::finished(keep || mode_ == RelayMode::Session);
 }

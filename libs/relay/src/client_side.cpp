@@ -195,8 +195,10 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
   }
 
   auto& target = backend_->backend();
-  if (auto flushed = co_await window.flush_with_copy(target.connection, false, &batch.copy); !flushed) {
-    co_return failed(std::move(flushed.error()));
+  if (!window.flush_now(target.connection, false, &batch.copy)) {
+    if (auto flushed = co_await window.flush_with_copy(target.connection, false, &batch.copy); !flushed) {
+      co_return failed(std::move(flushed.error()));
+    }
   }
   backend_->retire = saved_retire;
   LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);

@@ -118,6 +118,14 @@ class Connection {
   Task<std::expected<void, base::IoError>> write_all(std::span<const std::uint8_t> bytes,
                                                      std::size_t* accepted = nullptr);
 
+  // Sends all of `bytes` at once if a plain stream's socket takes them, with
+  // no wait and no coroutine: true when every byte is out. False otherwise,
+  // and then the caller must `write_all` the same bytes, which sends what is
+  // left (on TLS, or when the socket took nothing or failed, that is all of
+  // them; the failure is reported there). Until that write_all ends the
+  // connection is not `usable()`.
+  bool write_now(std::span<const std::uint8_t> bytes) noexcept;
+
   // Moves a plain stream to the io_context of `executor`, so that its
   // completions arrive on the thread that uses it; the caller must have no
   // operation pending on it. A TLS stream stays where it is (its session

@@ -83,6 +83,7 @@ class Inner {
   std::size_t readable_len() const noexcept { return write_ - read_; }
   // Processed and not yet written out: [flushed, read).
   std::size_t to_flush_len() const noexcept { return read_ - flushed_; }
+  std::span<const std::uint8_t> to_flush() const noexcept { return chunk_.subspan(flushed_, read_ - flushed_); }
   // Bytes the destination streams have accepted over the window's life,
   // including the part of a write that failed half-way.
   std::size_t sent() const noexcept { return sent_; }

@@ -56,6 +56,14 @@ class Relay {
   connection::Task<std::expected<void, Error>> flush_with_copy(connection::Connection& destination,
                                                                bool drop_unprocessed, CopyBuffer* copy);
 
+  // The same flush when the destination takes every byte at once
+  // (`Connection::write_now`), with no coroutine and no wait: true when it
+  // is done, counted and copied as a flush is. False when a wait is needed:
+  // the window and the copy are as they were (the unprocessed bytes dropped
+  // if asked), and `flush_with_copy` with the same copy must follow, which
+  // sends what the stream has not taken yet. Most flushes fit.
+  bool flush_now(connection::Connection& destination, bool drop_unprocessed, CopyBuffer* copy) noexcept;
+
  private:
   inner::Inner inner_;
 };

@@ -53,6 +53,10 @@ struct Stream {
   bool tls_server = false;
   // A write began and did not finish: the peer may hold half a message.
   bool write_interrupted = false;
+  // Set with `write_interrupted` by a `write_now` that sent only part of its
+  // bytes: how many went out. The `write_all` of the same bytes that must
+  // follow sends the rest.
+  std::size_t sent_ahead = 0;
   // TLS only: one application byte that a readiness wait had to decrypt to
   // know that data is there. Handed out first by the next read.
   bool has_lookahead = false;

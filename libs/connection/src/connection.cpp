@@ -317,6 +317,34 @@ Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const s
   co_return std::expected<void, base::IoError>{};
 }
 
+std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::error_code& ec) noexcept {
+  ec.clear();
+  Stream* s = stream_.get();
+  if (s == nullptr || into.empty()) return 0;
+  int fd = -1;
+  switch (s->kind()) {
+    case ConnectionKind::Tcp:
+      fd = std::get<TcpSocket>(s->io).native_handle();
+      break;
+    case ConnectionKind::Unix:
+      fd = std::get<UnixSocket>(s->io).native_handle();
+      break;
+    default:
+      return 0;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
 bool Connection::write_now(std::span<const std::uint8_t> bytes) noexcept {
   Stream* s = stream_.get();
   if (s == nullptr || s->write_interrupted || bytes.empty()) return false;

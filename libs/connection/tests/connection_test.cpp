@@ -645,6 +645,35 @@ TEST_F(Tls, WriteNowLeavesTheWriteToWriteAll) {
   EXPECT_EQ(run(io_, body()), "tls");
 }
 
+// A read at once takes what is there, says 0 while nothing is, and reports
+// the end of the stream as an awaited read does; TLS is left to the awaited
+// read.
+TEST(Read, NowTakesWhatIsThereAndReportsTheEnd) {
+  asio::io_context io;
+  auto [server, client] = socket_pair(io);
+  std::array<std::uint8_t, 16> buffer{};
+  boost::system::error_code ec;
+  EXPECT_EQ(server.read_now(buffer, ec), 0u);
+  EXPECT_FALSE(ec);
+  ASSERT_TRUE(client.write_now(std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  ASSERT_EQ(server.read_now(buffer, ec), 3u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "abc");
+  { Connection gone = std::move(client); }
+  EXPECT_EQ(server.read_now(buffer, ec), 0u);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
+TEST_F(Tls, ReadNowLeavesTheReadToTheAwaitedOne) {
+  auto pair = upgraded();
+  EXPECT_EQ(run(io_, write_text(pair.client, "tls")), "ok");
+  std::array<std::uint8_t, 16> buffer{};
+  boost::system::error_code ec;
+  EXPECT_EQ(pair.server.read_now(buffer, ec), 0u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(run(io_, read_exactly(pair.server, 3)), "tls");
+}
+
 // ---- Interrupted writes ------------------------------------------------------
 
 // Writes more than the socket buffers hold while nobody reads, and gives up.

@@ -28,6 +28,12 @@ connection::Task<std::expected<Header, Error>> Relay::header(connection::Connect
   LOG_DEBUG(kTarget, "Fetching header (len = {})", len);
   // The window's pull, written here so that a header fetch is one coroutine.
   std::size_t have = inner_.readable_len();
+  if (read_failure_) [[unlikely]] {
+    // What `header_now` met is this fetch's read.
+    const boost::system::error_code ec = std::exchange(read_failure_, {});
+    auto failed = inner_.end_read(ec, 0, len, len - have);
+    co_return std::unexpected(header_error(std::move(*failed)));
+  }
   while (have < len) {
     const std::size_t remaining = len - have;
     auto buffer = inner_.begin_read(remaining, std::nullopt);
@@ -63,7 +69,21 @@ connection::Task<std::expected<void, Error>> Relay::flush_with_copy(connection::
   co_return std::expected<void, Error>{};
 }
 
-bool Relay::flush_now(connection::Connection& destination, bool drop_unprocessed, CopyBuffer* copy) noexcept {
+std::optional<Header> Relay::header_now(connection::Connection& stream, std::size_t len) {
+  const std::size_t have = inner_.readable_len();
+  if (have >= len) return Header(*this, len);
+  if (read_failure_) return std::nullopt;
+  auto buffer = inner_.begin_read(len - have, std::nullopt);
+  // No room: the awaited fetch meets and reports the same.
+  if (!buffer) return std::nullopt;
+  const std::size_t n = stream.read_now(*buffer, read_failure_);
+  if (n == 0) return std::nullopt;
+  (void)inner_.end_read({}, n, len, len - have);
+  if (have + n < len) return std::nullopt;
+  return Header(*this, len);
+}
+
+bool Relay::flush_now(connection::Connection& destination, bool drop_unprocessed, CopyBuffer* copy) {
   if (drop_unprocessed) inner_.drop_unprocessed();
   const auto pending = inner_.to_flush();
   if (pending.empty()) return true;

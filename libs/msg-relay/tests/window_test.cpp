@@ -177,6 +177,46 @@ TEST(Window, AStreamClosedInsideAHeaderIsAnEarlyEndOfTheHeader) {
   EXPECT_EQ(window.inner().readable_len(), 3u);
 }
 
+// A header read at once: whole when the stream holds it, none (nothing
+// lost) while it does not, and a failure the read at once met is reported
+// by the awaited fetch that follows, as its own read would have: the end of
+// the stream, or a reset that a later read would only see as an end.
+TEST(Window, AHeaderReadAtOnceAndTheFailureItMeets) {
+  asio::io_context io;
+  {
+    auto [ours, peer] = socket_pair(io);
+    std::vector<std::uint8_t> chunk(4096);
+    Relay window(chunk);
+    EXPECT_FALSE(window.header_now(ours, 5));
+    ASSERT_TRUE(run(io, send(peer, {'Z', 0, 0, 0, 5, 'I'})));
+    auto header = window.header_now(ours, 5);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(Bytes(header->view().begin(), header->view().end()), (Bytes{'Z', 0, 0, 0, 5}));
+    EXPECT_EQ(window.inner().readable_len(), 6u);
+  }
+  struct Case {
+    const char* name;
+    bool unread_by_peer;  // the peer closes with our bytes unread: a reset
+    const char* cause;
+  };
+  for (const Case& c : {Case{"end", false, "early eof"}, Case{"reset", true, "Connection reset by peer (os error 104)"}}) {
+    SCOPED_TRACE(c.name);
+    auto [ours, peer] = socket_pair(io);
+    std::vector<std::uint8_t> chunk(4096);
+    Relay window(chunk);
+    ASSERT_TRUE(run(io, send(peer, {'Q', 0, 0})));
+    if (c.unread_by_peer) ASSERT_TRUE(run(io, send(ours, {'x'})));
+    { auto gone = std::move(peer); }
+    EXPECT_FALSE(window.header_now(ours, 5));  // takes the 3 bytes
+    EXPECT_FALSE(window.header_now(ours, 5));  // meets the failure
+    auto header = run(io, window.header(ours, 5));
+    ASSERT_FALSE(header);
+    EXPECT_TRUE(header.error().is_read_failure());
+    EXPECT_EQ(base::chain_form(header.error()).substr(base::chain_form(header.error()).rfind("-> ") + 3), c.cause);
+    EXPECT_EQ(window.inner().readable_len(), 3u);
+  }
+}
+
 TEST(Window, FlushingWritesOnlyProcessedBytesAndDropsUnprocessedOnRequest) {
   asio::io_context io;
   auto [ours, peer] = socket_pair(io);

@@ -201,7 +201,7 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
         !window.flush_now(client, false, nullptr)) {
       if (auto flushed = co_await window.flush(client, false); !flushed) co_return judge(std::move(flushed.error()));
     }
-    std::optional<msg_relay::Header> header = window.header_ready(detail::kHeaderLen);
+    std::optional<msg_relay::Header> header = window.header_now(stream, detail::kHeaderLen);
     if (!header) {
       auto fetched = co_await window.header(stream, detail::kHeaderLen);
       if (!fetched) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "base/io_error.hpp"
 #include "connection/addr/socket_addr.hpp"
 #include "connection/error.hpp"
@@ -125,6 +127,13 @@ class Connection {
   // them; the failure is reported there). Until that write_all ends the
   // connection is not `usable()`.
   bool write_now(std::span<const std::uint8_t> bytes) noexcept;
+
+  // Reads what a plain stream's socket holds now into `into`, with no wait
+  // and no coroutine: the count, 0 when nothing is there yet. The end of the
+  // stream and socket errors come back in `ec` as an awaited read reports
+  // them. A TLS or `Empty` stream is not read here (0, no error): its
+  // caller awaits the read. Not while another read is in flight.
+  std::size_t read_now(std::span<std::uint8_t> into, boost::system::error_code& ec) noexcept;
 
   // Moves a plain stream to the io_context of `executor`, so that its
   // completions arrive on the thread that uses it; the caller must have no

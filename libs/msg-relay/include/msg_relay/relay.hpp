@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "connection/connection.hpp"
 #include "msg_relay/error.hpp"
@@ -47,6 +48,11 @@ class Relay {
   connection::Task<std::expected<Header, Error>> header(connection::Connection& stream, std::size_t len);
   // The header when `len` bytes are already readable, without a wait.
   std::optional<Header> header_ready(std::size_t len) noexcept;
+  // The same after one read of what the stream holds now
+  // (`Connection::read_now`), with no wait and no coroutine. None when the
+  // header is not whole yet: then `header` must follow, which reports a
+  // failure this read met (the end of the stream, a socket error) as its own.
+  std::optional<Header> header_now(connection::Connection& stream, std::size_t len);
 
   // Writes the processed bytes to `destination`; `drop_unprocessed` throws
   // the readable bytes away first.
@@ -62,10 +68,12 @@ class Relay {
   // the window and the copy are as they were (the unprocessed bytes dropped
   // if asked), and `flush_with_copy` with the same copy must follow, which
   // sends what the stream has not taken yet. Most flushes fit.
-  bool flush_now(connection::Connection& destination, bool drop_unprocessed, CopyBuffer* copy) noexcept;
+  bool flush_now(connection::Connection& destination, bool drop_unprocessed, CopyBuffer* copy);
 
  private:
   inner::Inner inner_;
+  // A failure `header_now` read and left for the awaited fetch to report.
+  boost::system::error_code read_failure_;
 };
 
 // The first `len` readable bytes of a window; valid while they are readable.

@@ -262,6 +262,19 @@ std::size_t send_now(int fd, std::span<const std::uint8_t> bytes, boost::system:
   return sent;
 }
 
+// The socket of a plain stream, read and written here without Asio; -1 for
+// TLS (whose records only the TLS stream may read and write) and `Empty`.
+int plain_socket(Stream& s) noexcept {
+  switch (s.kind()) {
+    case ConnectionKind::Tcp:
+      return std::get<TcpSocket>(s.io).native_handle();
+    case ConnectionKind::Unix:
+      return std::get<UnixSocket>(s.io).native_handle();
+    default:
+      return -1;
+  }
+}
+
 }  // namespace
 
 Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const std::uint8_t> bytes,
@@ -321,17 +334,8 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
   ec.clear();
   Stream* s = stream_.get();
   if (s == nullptr || into.empty()) return 0;
-  int fd = -1;
-  switch (s->kind()) {
-    case ConnectionKind::Tcp:
-      fd = std::get<TcpSocket>(s->io).native_handle();
-      break;
-    case ConnectionKind::Unix:
-      fd = std::get<UnixSocket>(s->io).native_handle();
-      break;
-    default:
-      return 0;
-  }
+  const int fd = plain_socket(*s);
+  if (fd < 0) return 0;
   for (;;) {
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);
@@ -348,17 +352,8 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
 bool Connection::write_now(std::span<const std::uint8_t> bytes) noexcept {
   Stream* s = stream_.get();
   if (s == nullptr || s->write_interrupted || bytes.empty()) return false;
-  int fd = -1;
-  switch (s->kind()) {
-    case ConnectionKind::Tcp:
-      fd = std::get<TcpSocket>(s->io).native_handle();
-      break;
-    case ConnectionKind::Unix:
-      fd = std::get<UnixSocket>(s->io).native_handle();
-      break;
-    default:
-      return false;
-  }
+  const int fd = plain_socket(*s);
+  if (fd < 0) return false;
   // An error is left for the write_all that follows, which meets it again
   // on its own send and reports it with the bytes accepted.
   boost::system::error_code ec;

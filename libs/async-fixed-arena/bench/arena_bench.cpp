@@ -1,6 +1,7 @@
 // Taking and giving back arena chunks: once per client exchange.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <vector>
 
 #include "async_fixed_arena/arena.hpp"
@@ -13,26 +14,63 @@ using rt::Task;
 
 namespace {
 
-ArenaRef make_arena(std::size_t chunks) {
+ArenaRef make_arena_of(std::size_t chunk_size, std::size_t chunks) {
   base::log::set_max_level(base::log::Level::Error);
-  return std::move(*ArenaRef::create(4096, chunks));
+  return std::move(*ArenaRef::create(chunk_size, chunks));
 }
+
+ArenaRef make_arena(std::size_t chunks) { return make_arena_of(4096, chunks); }
 
 // The path without waiting: a free chunk is there. With threads, every
 // thread works the same free list.
 void BM_ArenaTryAcquireRelease(benchmark::State& state) {
   static ArenaRef* arena = nullptr;
   if (state.thread_index() == 0) arena = new ArenaRef(make_arena(64));
+  std::size_t none = 0;
   for (auto _ : state) {
     auto chunk = arena->try_acquire();
+    if (!chunk) {
+      ++none;
+      continue;
+    }
     benchmark::DoNotOptimize(chunk->data());
   }
+  // Momentary misses of the free list (see free_list.hpp), per acquisition.
+  state.counters["none"] = benchmark::Counter(static_cast<double>(none), benchmark::Counter::kAvgIterations);
   if (state.thread_index() == 0) {
     delete arena;
     arena = nullptr;
   }
 }
 BENCHMARK(BM_ArenaTryAcquireRelease)->Threads(1)->Threads(8)->UseRealTime();
+
+// As the relay uses it: the production-size arena (3150 chunks of 65 KB),
+// each chunk taken, its first `range(0)` bytes written and read as a short
+// exchange does, and given back. Which chunk comes back decides whether
+// those bytes are still in the CPU's caches.
+void BM_ArenaChunkUse(benchmark::State& state) {
+  static ArenaRef* arena = nullptr;
+  if (state.thread_index() == 0) arena = new ArenaRef(make_arena_of(66'560, 3'150));
+  const auto touched = static_cast<std::size_t>(state.range(0));
+  std::uint64_t sum = 0;
+  std::size_t none = 0;
+  for (auto _ : state) {
+    auto chunk = arena->try_acquire();
+    if (!chunk) {
+      ++none;
+      continue;
+    }
+    std::memset(chunk->data(), 1, touched);
+    for (std::size_t i = 0; i < touched; i += 64) sum += chunk->data()[i];
+  }
+  benchmark::DoNotOptimize(sum);
+  state.counters["none"] = benchmark::Counter(static_cast<double>(none), benchmark::Counter::kAvgIterations);
+  if (state.thread_index() == 0) {
+    delete arena;
+    arena = nullptr;
+  }
+}
+BENCHMARK(BM_ArenaChunkUse)->Arg(2048)->Arg(16384)->Threads(1)->Threads(8)->UseRealTime();
 
 // `co_await acquire()` when a chunk is free, from one task.
 void BM_ArenaAcquireAwait(benchmark::State& state) {

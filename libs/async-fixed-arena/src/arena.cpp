@@ -38,7 +38,73 @@ void Chunk::release() noexcept {
 
 // ---- Arena ---------------------------------------------------------------
 
-void Arena::release(std::uint8_t* buffer) noexcept {
+namespace {
+
+// The calling thread's cache of an arena: threads are numbered in the order
+// in which they first ask, and share the caches round-robin beyond their
+// count (sharing costs some contention on the entries, nothing else).
+std::size_t this_thread_cache() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % Arena::kCaches;
+  return index;
+}
+
+}  // namespace
+
+// Who may see a chunk in a cache, and why no waiter sleeps while one sits
+// there. A returner caches only after reading no waiter, and then, after a
+// sequentially consistent fence, reads the count again; a waiter adds
+// itself to the count, passes a sequentially consistent fence, and only
+// then looks through every cache (and later the free list, after linking
+// itself for a wake-up). Of two such fences one comes first in their single
+// total order:
+//  - the returner's first: the waiter's look through the caches, after its
+//    own fence, sees the chunk (unless someone has taken it already);
+//  - the waiter's first: the returner's second read sees the count, takes
+//    the chunk back out of the cache (unless someone has taken it already)
+//    and pushes it onto the free list with a wake-up, as any return made
+//    while someone waits.
+// Either way the chunk reaches a taker or the free list, and a waiter that
+// found nothing is woken by the push. Cache entries are exchanged with
+// acquire-release ordering, so a chunk's bytes pass from one holder to the
+// next as through the free list.
+std::atomic<std::uint8_t*>* Arena::keep_here(std::uint8_t* buffer) noexcept {
+  for (auto& entry : caches_[this_thread_cache()].chunks) {
+    std::uint8_t* empty = nullptr;
+    if (entry.load(std::memory_order_relaxed) == nullptr &&
+        entry.compare_exchange_strong(empty, buffer, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+std::uint8_t* Arena::take_near() noexcept {
+  // Last entry first: `keep_here` fills from the first, so this takes the
+  // chunk given back last, as long as the entries fill and empty in turn.
+  auto& entries = caches_[this_thread_cache()].chunks;
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->load(std::memory_order_relaxed) == nullptr) continue;
+    if (std::uint8_t* buffer = entry->exchange(nullptr, std::memory_order_acq_rel)) return buffer;
+  }
+  if (auto c = free_->pop()) return c->buffer;
+  return nullptr;
+}
+
+std::uint8_t* Arena::take_anywhere() noexcept {
+  for (auto& cache : caches_) {
+    for (auto& entry : cache.chunks) {
+      if (std::uint8_t* buffer = entry.exchange(nullptr, std::memory_order_acq_rel)) return buffer;
+    }
+  }
+  // A chunk can leave a cache only for a taker or for the free list (see
+  // above), so a chunk that was cached when this look began and was missed
+  // is in the free list now.
+  if (auto c = free_->pop()) return c->buffer;
+  return nullptr;
+}
+
+void Arena::push_and_wake(std::uint8_t* buffer) noexcept {
   free_->push_until_done(InternalChunk{buffer});
   // Pairs with the fence in acquire(): either a waiter that counted itself
   // sees this chunk when it looks again, or we see its count and wake it.
@@ -46,10 +112,36 @@ void Arena::release(std::uint8_t* buffer) noexcept {
   if (waiters_.load(std::memory_order_relaxed) != 0) returned_.notify_one();
 }
 
+void Arena::release(std::uint8_t* buffer) noexcept {
+  if (waiters_.load(std::memory_order_relaxed) == 0) {
+    if (auto* entry = keep_here(buffer)) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (waiters_.load(std::memory_order_relaxed) == 0) return;
+      // A waiter came meanwhile and may have looked here before the chunk
+      // arrived. Whatever the entry holds now goes to the free list (it may
+      // be another thread's chunk when the cache is shared: that thread
+      // moves its own the same way or finds the entry empty); an empty
+      // entry means a taker has it already.
+      buffer = entry->exchange(nullptr, std::memory_order_acq_rel);
+      if (!buffer) return;
+    }
+  }
+  push_and_wake(buffer);
+}
+
+std::optional<Chunk> Arena::try_acquire(const std::shared_ptr<Arena>& self) noexcept {
+  std::uint8_t* buffer = take_near();
+  if (!buffer) buffer = take_anywhere();
+  if (!buffer) return std::nullopt;
+  return Chunk(buffer, chunk_size_, self);
+}
+
 // What a waiting acquisition waits on: a wake-up from a returned chunk. Once
 // linked for a wake-up it looks at the free list again, so that a chunk
 // returned between the failed attempt and the link is never missed (a stored
-// wake-up alone cannot cover two chunks returned in that window).
+// wake-up alone cannot cover two chunks returned in that window). Chunks
+// returned into a cache after the waiter counted itself go to the free list
+// (see `release`).
 class Arena::ChunkReturned {
  public:
   // A chunk taken while arming, or none: woken, look again.
@@ -85,10 +177,11 @@ class Arena::ChunkReturned {
   std::optional<InternalChunk> taken_;
 };
 
-rt::Task<Chunk> Arena::acquire() {
-  std::shared_ptr<Arena> self = shared_from_this();
+rt::Task<Chunk> Arena::acquire(std::shared_ptr<Arena> self) {
+  // `self` keeps the arena alive while this waits, should every handle go.
   for (;;) {
-    if (auto c = free_->pop()) co_return Chunk(c->buffer, chunk_size_, std::move(self));
+    if (std::uint8_t* buffer = take_near()) co_return Chunk(buffer, chunk_size_, std::move(self));
+    if (std::uint8_t* buffer = take_anywhere()) co_return Chunk(buffer, chunk_size_, std::move(self));
 
     const std::uint64_t queue = waiters_.fetch_add(1, std::memory_order_seq_cst) + 1;
     // Leaves the count as it was on every way out, cancellation included.
@@ -96,7 +189,11 @@ rt::Task<Chunk> Arena::acquire() {
       std::atomic<std::uint64_t>& waiters;
       ~Counted() { waiters.fetch_sub(1, std::memory_order_relaxed); }
     } counted{waiters_};
+    // Pairs with the fences of `release` and `push_and_wake`.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Counted: a chunk cached before this look is found by it, one cached
+    // after goes to the free list (see `release`).
+    if (std::uint8_t* buffer = take_anywhere()) co_return Chunk(buffer, chunk_size_, std::move(self));
     LOG_TRACE(kTarget, "No free memory chunks (queue = {})", queue);
     queue_gauge_.update(queue);
 
@@ -133,8 +230,8 @@ std::expected<ArenaRef, Error> ArenaRef::create(std::size_t chunk_size, std::siz
   return ArenaRef(std::make_shared<Arena>(std::move(storage), chunk_size, count, std::move(free), gauge));
 }
 
-std::optional<Chunk> ArenaRef::try_acquire() const noexcept { return arena_->try_acquire(); }
-rt::Task<Chunk> ArenaRef::acquire() const { return arena_->acquire(); }
+std::optional<Chunk> ArenaRef::try_acquire() const noexcept { return arena_->try_acquire(arena_); }
+rt::Task<Chunk> ArenaRef::acquire() const { return arena_->acquire(arena_); }
 std::size_t ArenaRef::chunk_size() const noexcept { return arena_->chunk_size(); }
 std::size_t ArenaRef::chunks_count() const noexcept { return arena_->count(); }
 std::uint64_t ArenaRef::waiters() const noexcept { return arena_->waiters(); }

@@ -1,6 +1,8 @@
 #pragma once
 // The arena's shared state, private to this library.
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,7 +14,7 @@
 
 namespace async_fixed_arena {
 
-class Arena : public std::enable_shared_from_this<Arena> {
+class Arena {
  public:
   Arena(AutoClean storage, std::size_t chunk_size, std::size_t count, std::unique_ptr<FreeList<InternalChunk>> free,
         metrics_collector::helper::Gauge queue) noexcept
@@ -22,19 +24,43 @@ class Arena : public std::enable_shared_from_this<Arena> {
         free_(std::move(free)),
         queue_gauge_(queue) {}
 
-  std::optional<Chunk> try_acquire() noexcept {
-    if (auto c = free_->pop()) return Chunk(c->buffer, chunk_size_, shared_from_this());
-    return std::nullopt;
-  }
-  rt::Task<Chunk> acquire();
+  // `self` is the caller's reference to this arena: each chunk copies it
+  // (one atomic increment; a weak self-reference would retry a
+  // compare-and-swap on a count that every thread writes).
+  std::optional<Chunk> try_acquire(const std::shared_ptr<Arena>& self) noexcept;
+  rt::Task<Chunk> acquire(std::shared_ptr<Arena> self);
   void release(std::uint8_t* buffer) noexcept;
 
   std::size_t chunk_size() const noexcept { return chunk_size_; }
   std::size_t count() const noexcept { return count_; }
   std::uint64_t waiters() const noexcept { return waiters_.load(std::memory_order_relaxed); }
 
+  // The per-thread caches: threads share them round-robin by the order in
+  // which they first used an arena, each holds a few chunks.
+  static constexpr std::size_t kCaches = 32;
+  static constexpr std::size_t kCacheDepth = ArenaRef::kThreadCacheDepth;
+
  private:
   class ChunkReturned;
+
+  // Chunks a thread gave back lately, kept for its next acquisitions: the
+  // free list is first in, first out over thousands of chunks, so a chunk
+  // from it has usually left every CPU cache (and the TLB) long ago, while
+  // one given back on this thread a moment ago is still warm. A cached
+  // chunk is free: waiting tasks and `try_acquire` take it from any thread's
+  // cache when the free list has none (see `release` for the ordering).
+  struct alignas(64) ThreadCache {
+    std::array<std::atomic<std::uint8_t*>, kCacheDepth> chunks{};
+  };
+
+  // A chunk from the calling thread's cache, else from the free list.
+  std::uint8_t* take_near() noexcept;
+  // A chunk from any thread's cache, else from the free list.
+  std::uint8_t* take_anywhere() noexcept;
+  // Into the calling thread's cache: the entry it went to, or none when the
+  // cache is full.
+  std::atomic<std::uint8_t*>* keep_here(std::uint8_t* buffer) noexcept;
+  void push_and_wake(std::uint8_t* buffer) noexcept;
 
   AutoClean storage_;
   std::size_t chunk_size_;
@@ -46,6 +72,7 @@ class Arena : public std::enable_shared_from_this<Arena> {
   alignas(64) std::atomic<std::uint64_t> waiters_{0};
   rt::Notify returned_;
   metrics_collector::helper::Gauge queue_gauge_;
+  std::array<ThreadCache, kCaches> caches_{};
 };
 
 }  // namespace async_fixed_arena

@@ -63,16 +63,24 @@ TEST(FreeList, ManyProducersAndConsumersLoseNothing) {
   constexpr int kRounds = 20000;
   auto q = FreeList<int>::create(kValues);
   for (int v = 0; v < kValues; ++v) ASSERT_TRUE(q->push(v));
+  // Every thread holds at most one value at a time, so a pop always finds
+  // one: a pop turned away by a push still under way elsewhere is a miss.
+  std::atomic<int> misses{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         // Exactly full: a push may meet a cell whose pop is still under way.
-        if (auto v = q->pop()) q->push_until_done(*v);
+        if (auto v = q->pop()) {
+          q->push_until_done(*v);
+        } else {
+          misses.fetch_add(1, std::memory_order_relaxed);
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(misses.load(), 0);
   std::set<int> seen;
   while (auto v = q->pop()) EXPECT_TRUE(seen.insert(*v).second);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kValues));
@@ -141,14 +149,16 @@ TEST(ArenaBuild, ImpossibleLayoutsAreRefused) {
 
 // ---- handing out chunks --------------------------------------------------
 
-TEST(Arena, ChunksComeOutInTheOrderTheyWentIn) {
-  auto arena = make(16, 4);
+TEST(Arena, ChunksComeOutLowestFirstThenWarmThenInTheOrderTheyWentIn) {
+  constexpr std::size_t kKept = ArenaRef::kThreadCacheDepth;
+  constexpr std::size_t kCount = kKept + 3;
+  auto arena = make(16, kCount);
   std::vector<std::optional<Chunk>> held;
-  std::uint8_t* addr[4];
-  for (int i = 0; i < 4; ++i) {
+  std::vector<std::uint8_t*> addr;
+  for (std::size_t i = 0; i < kCount; ++i) {
     held.push_back(arena.try_acquire());
     ASSERT_TRUE(held[i]);
-    addr[i] = held[i]->data();
+    addr.push_back(held[i]->data());
     EXPECT_EQ(held[i]->size(), 16u);
     // Zero-filled at first, lowest address first.
     EXPECT_TRUE(std::all_of(held[i]->bytes().begin(), held[i]->bytes().end(), [](auto b) { return b == 0; }));
@@ -158,22 +168,51 @@ TEST(Arena, ChunksComeOutInTheOrderTheyWentIn) {
   }
   EXPECT_FALSE(arena.try_acquire());
 
+  // A chunk given back is this thread's next one, contents as they were.
   std::memset(addr[2], 0xAB, 16);
   held[2].reset();
-  held[0].reset();
-  held[3].reset();
-  auto a = arena.try_acquire();
-  held[1].reset();  // behind every chunk that was already free
-  auto b = arena.try_acquire();
-  auto c = arena.try_acquire();
-  auto d = arena.try_acquire();
-  ASSERT_TRUE(a && b && c && d);
+  held[2] = arena.try_acquire();
+  ASSERT_TRUE(held[2]);
+  EXPECT_EQ(held[2]->data(), addr[2]);
+  EXPECT_EQ(held[2]->data()[5], 0xAB);
+
+  // The thread keeps the first few it gives back; the rest join the free
+  // list, behind every chunk already there.
+  for (std::size_t i : {5, 0, 3, 1, 6, 4, 2}) held[i].reset();
+  std::set<std::uint8_t*> kept;
+  for (std::size_t i = 0; i < kKept; ++i) {
+    auto c = arena.try_acquire();
+    ASSERT_TRUE(c);
+    kept.insert(c->data());
+    held[i] = std::move(c);
+  }
+  EXPECT_EQ(kept, (std::set<std::uint8_t*>{addr[5], addr[0], addr[3], addr[1]}));
+  for (std::size_t i : {6, 4, 2}) {
+    auto c = arena.try_acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->data(), addr[i]);
+    held[kKept + (i % 3)] = std::move(c);
+  }
   EXPECT_FALSE(arena.try_acquire());
-  EXPECT_EQ(a->data(), addr[2]);
-  EXPECT_EQ(b->data(), addr[0]);
-  EXPECT_EQ(c->data(), addr[3]);
-  EXPECT_EQ(d->data(), addr[1]);
-  EXPECT_EQ(a->data()[5], 0xAB);  // contents are not cleared
+}
+
+TEST(Arena, ChunksKeptByAThreadAreFreeForEveryOther) {
+  auto arena = make(16, 2);
+  auto a = arena.try_acquire();
+  auto b = arena.try_acquire();
+  ASSERT_TRUE(a && b);
+  std::uint8_t* const kept = a->data();
+  a.reset();  // kept by this thread
+  std::optional<Chunk> taken;
+  bool then_none = false;
+  std::thread([&] {
+    taken = arena.try_acquire();
+    then_none = !arena.try_acquire().has_value();
+  }).join();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->data(), kept);
+  EXPECT_TRUE(then_none);
+  EXPECT_FALSE(arena.try_acquire());
 }
 
 TEST(Arena, ChunkKeepsTheArenaAlive) {
@@ -293,6 +332,44 @@ TEST(Arena, ManyTasksShareFewChunks) {
     while (auto c = arena.try_acquire()) all.push_back(std::move(*c));
     EXPECT_EQ(all.size(), 3u);
   }());
+}
+
+// A chunk given back on a plain thread at the moment a task starts to wait
+// for it: kept by that thread or pushed to the free list, it must reach the
+// waiter, never sit in a thread's cache while the waiter sleeps. The giver
+// lets go a little later each round, so that the rounds sweep the steps of
+// the acquisition. Its bytes pass from one holder to the next
+// (ThreadSanitizer checks the hand-over).
+TEST(Arena, ChunkGivenBackWhileATaskStartsToWaitReachesIt) {
+  constexpr int kRounds = 1000;
+  rt::Runtime runtime(2);
+  auto arena = make(64, 1);
+  for (int round = 0; round < kRounds; ++round) {
+    auto held = arena.try_acquire();
+    ASSERT_TRUE(held) << "round " << round;
+    std::memset(held->data(), round & 0xFF, held->size());
+    std::atomic<bool> go{false};
+    std::thread giver([&] {
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      for (volatile int spin = 0; spin < round % 200; spin = spin + 1) {
+      }
+      held.reset();
+    });
+    const int seen = runtime.block_on([](ArenaRef arena, std::atomic<bool>& go) -> Task<int> {
+      auto waiter = rt::spawn([](ArenaRef arena, std::atomic<bool>& go) -> Task<int> {
+        go.store(true, std::memory_order_release);
+        Chunk c = co_await arena.acquire();
+        co_return c.data()[0];
+      }(arena, go));
+      auto got = co_await rt::timeout(10s, waiter.join());
+      if (!got || !*got) co_return -1;
+      co_return **got;
+    }(arena, go));
+    giver.join();
+    ASSERT_EQ(seen, round & 0xFF) << "round " << round;
+    ASSERT_EQ(arena.waiters(), 0u);
+  }
 }
 
 }  // namespace

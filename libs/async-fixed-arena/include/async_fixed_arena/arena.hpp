@@ -80,14 +80,24 @@ class AutoClean {
 };
 
 // The shared handle every session holds; copies refer to the same arena.
+//
+// Chunks given back on a thread are kept for that thread's next
+// acquisitions (at most `kThreadCacheDepth` per thread) while no task waits,
+// so that a session's buffer is usually one still warm in the CPU's caches;
+// the rest go to the shared free list, first in, first out. A kept chunk is
+// still free: waiting tasks and `try_acquire` take it from any thread.
 class ArenaRef {
  public:
+  static constexpr std::size_t kThreadCacheDepth = 4;
+
   // Allocates chunk_size × count zero-filled bytes and logs
   // "Allocated {} chunks of size = {} each, {} in total". Both numbers must be
   // at least 1 (the configuration refuses anything else).
   static std::expected<ArenaRef, Error> create(std::size_t chunk_size, std::size_t count);
 
-  // A free chunk at once, or none.
+  // A free chunk at once, or none when no chunk was free anywhere: the
+  // calling thread's kept chunks first, then the free list, then those kept
+  // by other threads.
   std::optional<Chunk> try_acquire() const noexcept;
   // A free chunk, waiting as long as it takes when none is free. Never
   // fails; cancelling the wait takes nothing.

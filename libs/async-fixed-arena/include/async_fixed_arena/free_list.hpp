@@ -9,11 +9,14 @@
 // happens-before edge (clean under ThreadSanitizer). Nothing is allocated
 // after construction.
 //
-// Two windows are visible to callers, both no longer than the few
-// instructions between a claim and its publication:
+// The few instructions between a claim and its publication are a window
+// that lasts as long as the claiming thread is held up there (preempted,
+// on a busy machine, for a whole time slice):
 //  - a consumer that meets a cell whose producer has claimed it but not yet
-//    published reports the queue as empty for that moment (the arena copes:
-//    every push is followed by a wake-up of waiters);
+//    published waits for the publication: the value is on its way, and
+//    reporting the queue empty meanwhile would turn every pop behind it
+//    away while the queue holds values (on a loaded machine, most pops of
+//    a busy queue);
 //  - a producer that laps round to a cell whose consumer has claimed it but
 //    not yet released it reports the queue as full, even when it holds fewer
 //    values than its capacity. `push_until_done` waits that window out; give
@@ -77,10 +80,12 @@ class FreeList {
     while (!push(value)) std::this_thread::yield();
   }
 
-  // The oldest value, or none when the queue is (momentarily) empty.
+  // The oldest value, or none when no value was pushed beyond the ones
+  // popped.
   std::optional<T> pop() noexcept {
     std::size_t pos = head_.load(std::memory_order_relaxed);
     Cell* cell;
+    int unpublished = 0;
     for (;;) {
       cell = &cells_[pos & mask_];
       const std::size_t seq = cell->sequence.load(std::memory_order_acquire);
@@ -88,7 +93,12 @@ class FreeList {
       if (diff == 0) {
         if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
       } else if (diff < 0) {
-        return std::nullopt;
+        // Positions are claimed in order: a tail beyond `pos` means that
+        // this cell's producer has claimed it and is about to publish.
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        if (static_cast<std::intptr_t>(tail - pos) <= 0) return std::nullopt;
+        wait_a_moment(unpublished);
+        pos = head_.load(std::memory_order_relaxed);
       } else {
         pos = head_.load(std::memory_order_relaxed);
       }
@@ -99,6 +109,18 @@ class FreeList {
   }
 
  private:
+  // Spins briefly (a producer that is running publishes within a few
+  // instructions), then gives the processor up to one that is not.
+  static void wait_a_moment(int& rounds) noexcept {
+    if (++rounds < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      return;
+    }
+    std::this_thread::yield();
+  }
+
   struct Cell {
     std::atomic<std::size_t> sequence;
     T value;

@@ -52,27 +52,27 @@ std::size_t this_thread_cache() noexcept {
 }  // namespace
 
 // Who may see a chunk in a cache, and why no waiter sleeps while one sits
-// there. A returner caches only after reading no waiter, and then, after a
-// sequentially consistent fence, reads the count again; a waiter adds
-// itself to the count, passes a sequentially consistent fence, and only
-// then looks through every cache (and later the free list, after linking
-// itself for a wake-up). Of two such fences one comes first in their single
-// total order:
-//  - the returner's first: the waiter's look through the caches, after its
-//    own fence, sees the chunk (unless someone has taken it already);
-//  - the waiter's first: the returner's second read sees the count, takes
-//    the chunk back out of the cache (unless someone has taken it already)
-//    and pushes it onto the free list with a wake-up, as any return made
-//    while someone waits.
+// there. A returner caches only after reading no waiter, and then reads the
+// count again; a waiter adds itself to the count and only then looks
+// through every cache (and later the free list, after linking itself for a
+// wake-up). The cache store, the second read, the count and the look are
+// sequentially consistent operations, so one of the two pairs comes first
+// in their single total order:
+//  - the returner's store before the waiter's count: the waiter's look,
+//    later still, sees the chunk (unless someone has taken it already);
+//  - the waiter's count before the returner's second read: that read sees
+//    it, takes the chunk back out of the cache (unless someone has taken it
+//    already) and pushes it onto the free list with a wake-up, as any
+//    return made while someone waits.
 // Either way the chunk reaches a taker or the free list, and a waiter that
-// found nothing is woken by the push. Cache entries are exchanged with
-// acquire-release ordering, so a chunk's bytes pass from one holder to the
-// next as through the free list.
+// found nothing is woken by the push. Cache entries change hands with at
+// least acquire-release ordering, so a chunk's bytes pass from one holder to
+// the next as through the free list.
 std::atomic<std::uint8_t*>* Arena::keep_here(std::uint8_t* buffer) noexcept {
   for (auto& entry : caches_[this_thread_cache()].chunks) {
     std::uint8_t* empty = nullptr;
     if (entry.load(std::memory_order_relaxed) == nullptr &&
-        entry.compare_exchange_strong(empty, buffer, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        entry.compare_exchange_strong(empty, buffer, std::memory_order_seq_cst, std::memory_order_relaxed)) {
       return &entry;
     }
   }
@@ -94,7 +94,7 @@ std::uint8_t* Arena::take_near() noexcept {
 std::uint8_t* Arena::take_anywhere() noexcept {
   for (auto& cache : caches_) {
     for (auto& entry : cache.chunks) {
-      if (std::uint8_t* buffer = entry.exchange(nullptr, std::memory_order_acq_rel)) return buffer;
+      if (std::uint8_t* buffer = entry.exchange(nullptr, std::memory_order_seq_cst)) return buffer;
     }
   }
   // A chunk can leave a cache only for a taker or for the free list (see
@@ -115,8 +115,7 @@ void Arena::push_and_wake(std::uint8_t* buffer) noexcept {
 void Arena::release(std::uint8_t* buffer) noexcept {
   if (waiters_.load(std::memory_order_relaxed) == 0) {
     if (auto* entry = keep_here(buffer)) {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (waiters_.load(std::memory_order_relaxed) == 0) return;
+      if (waiters_.load(std::memory_order_seq_cst) == 0) return;
       // A waiter came meanwhile and may have looked here before the chunk
       // arrived. Whatever the entry holds now goes to the free list (it may
       // be another thread's chunk when the cache is shared: that thread
@@ -189,7 +188,7 @@ rt::Task<Chunk> Arena::acquire(std::shared_ptr<Arena> self) {
       std::atomic<std::uint64_t>& waiters;
       ~Counted() { waiters.fetch_sub(1, std::memory_order_relaxed); }
     } counted{waiters_};
-    // Pairs with the fences of `release` and `push_and_wake`.
+    // Pairs with the fence of `push_and_wake`.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     // Counted: a chunk cached before this look is found by it, one cached
     // after goes to the free list (see `release`).

@@ -10,10 +10,11 @@
 // cost.
 //
 // items_per_second is round trips (take + give-back) per second.
-// allocs/op counts heap allocations on every thread per round trip,
-// including the spawning of the client tasks of each batch (some 20 per
-// client, spread over at least 64 round trips each) and the client side of
-// each take (its one-shot answer channel and coroutine frames).
+// allocs/op counts heap allocations on every thread per round trip in
+// steady state: those of a batch less those of a batch of the same clients
+// making no round trip (the spawning and joining of the client tasks,
+// spawn_allocs/batch). What remains comes from the takes and give-backs,
+// the pool manager and the runtime's wake-ups.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -70,6 +71,10 @@ std::size_t round_trips_per_client(std::size_t takers) {
   return std::max(kRoundTripsPerBatch / takers, kMinRoundTripsPerClient);
 }
 
+// Batches of clients that make no round trip, to tell the cost of running
+// a batch from that of its round trips.
+constexpr int kEmptyBatches = 8;
+
 SharedCString text(std::string_view s) {
   return std::make_shared<const c_strings::CString>(c_strings::into_c_string(s));
 }
@@ -87,7 +92,7 @@ rt::Task<void> taker(handler::PoolHandler handle, SharedCString user, SharedCStr
 }
 
 rt::Task<void> batch(handler::PoolHandler handle, SharedCString user, SharedCString database,
-                     const std::vector<rt::AbortHandle>* clients, std::size_t takers,
+                     const std::vector<rt::AbortHandle>* clients, std::size_t takers, std::size_t round_trips,
                      std::atomic<std::size_t>* failures) {
   rt::JoinSet<void> set;
   // Spread over the workers in turn, as the accept loop spreads sessions:
@@ -96,7 +101,7 @@ rt::Task<void> batch(handler::PoolHandler handle, SharedCString user, SharedCStr
   rt::Runtime& runtime = *rt::Runtime::current();
   for (std::size_t i = 0; i < takers; ++i) {
     set.spawn_on(runtime.balanced_context(),
-                 taker(handle, user, database, (*clients)[i], round_trips_per_client(takers), failures));
+                 taker(handle, user, database, (*clients)[i], round_trips, failures));
   }
   while (co_await set.join_next()) {
   }
@@ -194,7 +199,7 @@ struct Pool {
     }(*this));
   }
 
-  void run_batch(std::size_t takers, std::atomic<std::size_t>& failures) {
+  void run_batch(std::size_t takers, std::size_t round_trips, std::atomic<std::size_t>& failures) {
     if (clients.size() < takers) {
       runtime.block_on([](Pool& p, std::size_t takers) -> rt::Task<void> {
         while (p.clients.size() < takers) {
@@ -204,7 +209,7 @@ struct Pool {
         co_return;
       }(*this, takers));
     }
-    runtime.block_on(batch(*handle, user, database, &client_handles, takers, &failures));
+    runtime.block_on(batch(*handle, user, database, &client_handles, takers, round_trips, &failures));
   }
 };
 
@@ -215,13 +220,21 @@ void take_and_give_back(benchmark::State& state, bool fast) {
   // its own give-back to be served first.
   Pool pool(static_cast<std::size_t>(state.range(1)), std::max<std::size_t>(2 * takers, 16), fast);
   std::atomic<std::size_t> failures{0};
-  pool.run_batch(takers, failures);  // warm-up: every queue and map slot used once
+  const std::size_t per_client = round_trips_per_client(takers);
+  // Warm-up: every queue and map slot used once, every cache filled.
+  pool.run_batch(takers, per_client, failures);
+  pool.run_batch(takers, 0, failures);
+  const std::size_t before_empty = allocations.load();
+  for (int i = 0; i < kEmptyBatches; ++i) pool.run_batch(takers, 0, failures);
+  const double batch_allocs = static_cast<double>(allocations.load() - before_empty) / kEmptyBatches;
   const std::size_t before = allocations.load();
-  for (auto _ : state) pool.run_batch(takers, failures);
-  const double round_trips =
-      static_cast<double>(state.iterations()) * static_cast<double>(takers * round_trips_per_client(takers));
+  for (auto _ : state) pool.run_batch(takers, per_client, failures);
+  const double iterations = static_cast<double>(state.iterations());
+  const double round_trips = iterations * static_cast<double>(takers * per_client);
   state.SetItemsProcessed(static_cast<std::int64_t>(round_trips));
-  state.counters["allocs/op"] = static_cast<double>(allocations.load() - before) / round_trips;
+  state.counters["allocs/op"] =
+      std::max(0.0, static_cast<double>(allocations.load() - before) - iterations * batch_allocs) / round_trips;
+  state.counters["spawn_allocs/batch"] = batch_allocs;
   if (failures.load()) state.SkipWithError("a take failed");
 }
 

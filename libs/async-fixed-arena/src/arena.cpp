@@ -94,6 +94,8 @@ std::uint8_t* Arena::take_near() noexcept {
 std::uint8_t* Arena::take_anywhere() noexcept {
   for (auto& cache : caches_) {
     for (auto& entry : cache.chunks) {
+      // Read first: a look through every cache writes only where it takes.
+      if (entry.load(std::memory_order_seq_cst) == nullptr) continue;
       if (std::uint8_t* buffer = entry.exchange(nullptr, std::memory_order_seq_cst)) return buffer;
     }
   }

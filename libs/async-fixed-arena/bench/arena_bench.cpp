@@ -21,11 +21,13 @@ ArenaRef make_arena_of(std::size_t chunk_size, std::size_t chunks) {
 
 ArenaRef make_arena(std::size_t chunks) { return make_arena_of(4096, chunks); }
 
-// The path without waiting: a free chunk is there. With threads, every
-// thread works the same free list.
-void BM_ArenaTryAcquireRelease(benchmark::State& state) {
+// Every thread of the benchmark works one arena, made by thread 0: takes a
+// chunk at once, does `use` with it and gives it back. "none" counts the
+// takes that found no chunk, per take.
+template <typename Use>
+void take_and_use(benchmark::State& state, std::size_t chunk_size, std::size_t chunks, Use use) {
   static ArenaRef* arena = nullptr;
-  if (state.thread_index() == 0) arena = new ArenaRef(make_arena(64));
+  if (state.thread_index() == 0) arena = new ArenaRef(make_arena_of(chunk_size, chunks));
   std::size_t none = 0;
   for (auto _ : state) {
     auto chunk = arena->try_acquire();
@@ -33,14 +35,19 @@ void BM_ArenaTryAcquireRelease(benchmark::State& state) {
       ++none;
       continue;
     }
-    benchmark::DoNotOptimize(chunk->data());
+    use(*chunk);
   }
-  // Momentary misses of the free list (see free_list.hpp), per acquisition.
   state.counters["none"] = benchmark::Counter(static_cast<double>(none), benchmark::Counter::kAvgIterations);
   if (state.thread_index() == 0) {
     delete arena;
     arena = nullptr;
   }
+}
+
+// The path without waiting: a free chunk is there. With threads, every
+// thread works the same arena.
+void BM_ArenaTryAcquireRelease(benchmark::State& state) {
+  take_and_use(state, 4096, 64, [](Chunk& chunk) { benchmark::DoNotOptimize(chunk.data()); });
 }
 BENCHMARK(BM_ArenaTryAcquireRelease)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -49,26 +56,13 @@ BENCHMARK(BM_ArenaTryAcquireRelease)->Threads(1)->Threads(8)->UseRealTime();
 // exchange does, and given back. Which chunk comes back decides whether
 // those bytes are still in the CPU's caches.
 void BM_ArenaChunkUse(benchmark::State& state) {
-  static ArenaRef* arena = nullptr;
-  if (state.thread_index() == 0) arena = new ArenaRef(make_arena_of(66'560, 3'150));
   const auto touched = static_cast<std::size_t>(state.range(0));
   std::uint64_t sum = 0;
-  std::size_t none = 0;
-  for (auto _ : state) {
-    auto chunk = arena->try_acquire();
-    if (!chunk) {
-      ++none;
-      continue;
-    }
-    std::memset(chunk->data(), 1, touched);
-    for (std::size_t i = 0; i < touched; i += 64) sum += chunk->data()[i];
-  }
+  take_and_use(state, 66'560, 3'150, [&](Chunk& chunk) {
+    std::memset(chunk.data(), 1, touched);
+    for (std::size_t i = 0; i < touched; i += 64) sum += chunk.data()[i];
+  });
   benchmark::DoNotOptimize(sum);
-  state.counters["none"] = benchmark::Counter(static_cast<double>(none), benchmark::Counter::kAvgIterations);
-  if (state.thread_index() == 0) {
-    delete arena;
-    arena = nullptr;
-  }
 }
 BENCHMARK(BM_ArenaChunkUse)->Arg(2048)->Arg(16384)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -124,13 +124,14 @@ bool ReadableSource::arm(rt::detail::WaitNode& node) {
   if (readiness_->in_flight) return false;
   readiness_->in_flight = true;
   auto on_ready = [state = std::move(shared)](const boost::system::error_code& ec) {
+    rt::detail::Wakes wakes;
     std::lock_guard lock(state->mu);
     state->in_flight = false;
     state->done = true;
     state->ec = ec;
     if (rt::detail::WaitNode* waiter = std::exchange(state->waiter, nullptr)) {
       waiter->linked = false;
-      if (waiter->waker->wake()) waiter->woken = 1;
+      rt::detail::wake_node(*waiter, wakes);
     }
   };
   // The completion only takes a lock and wakes the waiter, so it runs on the

@@ -85,12 +85,13 @@ void TaskCore::finish(std::exception_ptr e, bool dropped) noexcept {
     }
   }
   {
+    Wakes wakes;
     std::lock_guard lock(mu);
     error = std::move(err);
     exception = std::move(e);
     done = true;
     finished_.store(true, std::memory_order_release);
-    joiners.wake_all();
+    joiners.wake_all(wakes);
     cv.notify_all();
   }
   if (auto l = listener.lock()) l->task_finished(shared_from_this());

@@ -19,8 +19,6 @@ Task<void> sleep_until(Clock::time_point t) {
 
 Task<void> sleep(Clock::duration d) { return sleep_until(Clock::now() + d); }
 
-Task<Clock::time_point> Interval::tick() { return detail::wait_for(tick_source()); }
-
 namespace detail {
 
 Task<bool> run_until(Clock::time_point deadline, Task<void> inner) {

@@ -1,24 +1,22 @@
-// Waker, wait lists and the registry of suspended waits.
+// Waiters, wait lists, wakes and the registry of suspended waits.
 #include "rt/detail/wait.hpp"
 
+#include "context_mode.hpp"
+
 #include <array>
-#include <new>
-#include <type_traits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace asio = boost::asio;
@@ -62,25 +60,44 @@ WaitNode* WaitList::pop_front() noexcept {
   return n;
 }
 
-bool WaitList::wake_one(std::uint8_t kind) noexcept {
+bool wake_node(WaitNode& n, Wakes& wakes, std::uint8_t kind) noexcept {
+  bool post = false;
+  if (!n.waiter->claim(post)) return false;
+  n.woken = kind;
+  if (post) wakes.add(*n.waiter);
+  return true;
+}
+
+bool WaitList::wake_one(Wakes& wakes, std::uint8_t kind) noexcept {
   while (WaitNode* n = pop_front()) {
-    if (n->waker->wake()) {
-      n->woken = kind;
-      return true;
-    }
+    if (wake_node(*n, wakes, kind)) return true;
   }
   return false;
 }
 
-std::size_t WaitList::wake_all(std::uint8_t kind) noexcept {
+std::size_t WaitList::wake_all(Wakes& wakes, std::uint8_t kind) noexcept {
   std::size_t taken = 0;
   while (WaitNode* n = pop_front()) {
-    if (n->waker->wake()) {
-      n->woken = kind;
-      ++taken;
-    }
+    if (wake_node(*n, wakes, kind)) ++taken;
   }
   return taken;
+}
+
+// ---- Wakes ----------------------------------------------------------------
+
+// A claimed waiter cannot resume before its wake is posted: nothing else
+// moves it out of kWoken, so it stays in place until then.
+void Wakes::add(Waiter& w) noexcept {
+  w.next_wake_ = head_;
+  head_ = &w;
+}
+
+void Wakes::post() noexcept {
+  while (Waiter* w = head_) {
+    head_ = w->next_wake_;
+    w->next_wake_ = nullptr;
+    w->post_wake();
+  }
 }
 
 // ---- Registry of suspended waits ------------------------------------------
@@ -95,7 +112,7 @@ namespace {
 
 struct Shard {
   std::mutex mu;
-  Waker* head = nullptr;
+  Waiter* head = nullptr;
 };
 
 constexpr std::size_t kShards = 32;
@@ -104,12 +121,12 @@ std::array<Shard, kShards>& shards() {
   return s;
 }
 
-Shard& shard_of(const Waker* w) {
+Shard& shard_of(const Waiter* w) {
   auto v = reinterpret_cast<std::uintptr_t>(w);
   return shards()[(v >> 6) % kShards];
 }
 
-void registry_add(Waker* w) {
+void registry_add(Waiter* w) {
   Shard& s = shard_of(w);
   std::lock_guard lock(s.mu);
   w->reg_prev = nullptr;
@@ -119,7 +136,7 @@ void registry_add(Waker* w) {
   w->registered = true;
 }
 
-void unlink_locked(Shard& s, Waker* w) {
+void unlink_locked(Shard& s, Waiter* w) {
   if (!w->registered) return;
   if (w->reg_prev) {
     w->reg_prev->reg_next = w->reg_next;
@@ -131,7 +148,7 @@ void unlink_locked(Shard& s, Waker* w) {
   w->registered = false;
 }
 
-void registry_remove(Waker* w) {
+void registry_remove(Waiter* w) {
   Shard& s = shard_of(w);
   std::lock_guard lock(s.mu);
   unlink_locked(s, w);
@@ -140,11 +157,11 @@ void registry_remove(Waker* w) {
 }  // namespace
 
 void abandon_waits(void* context) noexcept {
-  std::vector<Waker*> claimed;
+  std::vector<Waiter*> claimed;
   for (Shard& s : shards()) {
     std::lock_guard lock(s.mu);
-    for (Waker* w = s.head; w;) {
-      Waker* next = w->reg_next;
+    for (Waiter* w = s.head; w;) {
+      Waiter* next = w->reg_next;
       if (w->context == context) {
         unlink_locked(s, w);
         if (w->abandon()) claimed.push_back(w);
@@ -152,42 +169,41 @@ void abandon_waits(void* context) noexcept {
       w = next;
     }
   }
-  // A claimed waker stays alive until its handler goes: the handler owns the
-  // frame that holds it. Destroying the handler schedules the unwinding of
-  // its coroutine on the (stopped) context; done outside the shard locks.
-  for (Waker* w : claimed) w->drop_handler();
+  // A claimed waiter stays alive until its handler goes: the handler owns
+  // the frame that holds it. Destroying the handler schedules the unwinding
+  // of its coroutine on the (stopped) context; done outside the shard locks.
+  for (Waiter* w : claimed) w->drop_handler();
 }
 
 // ---- DeadlineTimer --------------------------------------------------------
 
-// Wakes a waker at a deadline. Created on the waiting task's executor and only
-// touched there; the timer's handler may outlive the waker, so it reaches it
-// through a shared block the waker clears when it goes.
+// Wakes a waiter at a deadline. Created on the waiting task's executor and
+// only touched there; the timer's handler may outlive the waiter, so it
+// reaches it through a shared block the waiter clears when it goes.
 class DeadlineTimer {
  public:
   explicit DeadlineTimer(const asio::any_io_executor& ex) : timer_(ex), ctl_(std::make_shared<Ctl>()) {}
-  ~DeadlineTimer() { ctl_->waker = nullptr; }
+  ~DeadlineTimer() { ctl_->waiter = nullptr; }
 
   // Left running after the wait ends: the next wait usually has the same
-  // deadline (an interval's next tick), and a stray expiry is only a spurious
-  // wake-up.
-  void arm(Clock::time_point deadline, Waker* w) {
-    ctl_->waker = w;
+  // deadline (an interval's next tick), and a stray expiry is ignored.
+  void arm(Clock::time_point deadline, Waiter* w) {
+    ctl_->waiter = w;
     if (pending_ && deadline == armed_for_) return;
     timer_.expires_at(deadline);
     armed_for_ = deadline;
     pending_ = true;
     std::uint64_t gen = ++generation_;
     timer_.async_wait([ctl = ctl_, self = this, gen](const error_code& ec) {
-      if (!ctl->waker) return;  // the waker and this timer are gone
+      if (!ctl->waiter) return;  // the waiter and this timer are gone
       if (self->generation_ == gen) self->pending_ = false;
-      if (!ec) ctl->waker->wake();
+      if (!ec) ctl->waiter->on_timer();
     });
   }
 
  private:
   struct Ctl {
-    Waker* waker = nullptr;
+    Waiter* waiter = nullptr;
   };
   asio::steady_timer timer_;
   std::shared_ptr<Ctl> ctl_;
@@ -196,130 +212,314 @@ class DeadlineTimer {
   bool pending_ = false;
 };
 
-// ---- Waker ----------------------------------------------------------------
+// ---- DeadlineQueue --------------------------------------------------------
 
-Waker::~Waker() {
-  delete timer_;
-  if (context) registry_remove(this);
+// The deadlines of the waits on one context that one thread runs (every
+// runtime worker), on one Asio timer armed for the earliest. A wait adds
+// its deadline and takes it out again without a system call: the timer is
+// set again only when a deadline comes before the one it is set for, and
+// when it fires for nothing (the wait it was set for is over) it moves on
+// to the earliest left. Touched only by that thread.
+class DeadlineQueue : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  explicit DeadlineQueue(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), timer_(static_cast<asio::io_context&>(ctx)) {
+    heap_.reserve(64);
+  }
+
+  // The queue of the context the calling thread runs, when `ctx` is that
+  // context and one thread runs it; null otherwise.
+  static DeadlineQueue* of(asio::io_context& ctx);
+
+  void add(Waiter& w, Clock::time_point at) {
+    if (closed_) return;
+    if (w.deadline_index_ != kNone) {
+      if (w.deadline_ == at) return;
+      remove(w);
+    }
+    w.deadline_ = at;
+    w.deadline_index_ = heap_.size();
+    heap_.push_back(&w);
+    sift_up(w.deadline_index_);
+    arm();
+  }
+
+  void remove(Waiter& w) noexcept {
+    const std::size_t i = w.deadline_index_;
+    if (i == kNone) return;
+    w.deadline_index_ = kNone;
+    Waiter* last = heap_.back();
+    heap_.pop_back();
+    if (last == &w) return;
+    heap_[i] = last;
+    last->deadline_index_ = i;
+    sift_down(i);
+    sift_up(last->deadline_index_);
+  }
+
+ private:
+  void shutdown() override;
+
+  bool before(std::size_t a, std::size_t b) const noexcept { return heap_[a]->deadline_ < heap_[b]->deadline_; }
+  void swap_at(std::size_t a, std::size_t b) noexcept {
+    std::swap(heap_[a], heap_[b]);
+    heap_[a]->deadline_index_ = a;
+    heap_[b]->deadline_index_ = b;
+  }
+  void sift_up(std::size_t i) noexcept {
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!before(i, parent)) break;
+      swap_at(i, parent);
+      i = parent;
+    }
+  }
+  void sift_down(std::size_t i) noexcept {
+    for (;;) {
+      const std::size_t l = 2 * i + 1;
+      const std::size_t r = l + 1;
+      std::size_t m = i;
+      if (l < heap_.size() && before(l, m)) m = l;
+      if (r < heap_.size() && before(r, m)) m = r;
+      if (m == i) break;
+      swap_at(i, m);
+      i = m;
+    }
+  }
+
+  void arm() {
+    if (heap_.empty() || closed_) return;
+    const Clock::time_point first = heap_.front()->deadline_;
+    if (pending_ && armed_for_ <= first) return;  // it fires in time, and looks again then
+    timer_.expires_at(first);  // a wait still pending completes as stale
+    armed_for_ = first;
+    pending_ = true;
+    const std::uint64_t gen = ++generation_;
+    timer_.async_wait([this, gen](const error_code&) {
+      if (gen != generation_) return;
+      pending_ = false;
+      expire();
+    });
+  }
+
+  void expire() {
+    const Clock::time_point now = Clock::now();
+    // Taken out before it is told: a waiter may complete at once and start
+    // another wait, which adds to this heap.
+    while (!heap_.empty() && heap_.front()->deadline_ <= now) {
+      Waiter* w = heap_.front();
+      remove(*w);
+      w->on_timer();
+    }
+    arm();
+  }
+
+  std::vector<Waiter*> heap_;
+  asio::steady_timer timer_;
+  Clock::time_point armed_for_{};
+  std::uint64_t generation_ = 0;
+  bool pending_ = false;
+  bool closed_ = false;
+};
+
+asio::execution_context::id DeadlineQueue::id;
+
+namespace {
+
+// Bumped when any context's queue goes: a thread's cached queue is then
+// looked up again.
+std::atomic<std::uint64_t> g_deadline_epoch{1};
+
+struct CachedQueue {
+  asio::io_context* ctx = nullptr;
+  std::uint64_t epoch = 0;
+  DeadlineQueue* queue = nullptr;
+};
+thread_local CachedQueue t_queue;
+
+}  // namespace
+
+void DeadlineQueue::shutdown() {
+  g_deadline_epoch.fetch_add(1, std::memory_order_acq_rel);
+  closed_ = true;
+  for (Waiter* w : heap_) w->deadline_index_ = kNone;
+  heap_.clear();
 }
 
-bool Waker::wake() noexcept {
+DeadlineQueue* DeadlineQueue::of(asio::io_context& ctx) {
+  const std::uint64_t epoch = g_deadline_epoch.load(std::memory_order_acquire);
+  if (t_queue.ctx == &ctx && t_queue.epoch == epoch) return t_queue.queue;
+  DeadlineQueue* q = nullptr;
+  // Only a context one thread runs, and only from inside its run: then all
+  // its waits and its timer's handler are on this thread.
+  if (is_serial(ctx) && ctx.get_executor().running_in_this_thread()) q = &asio::use_service<DeadlineQueue>(ctx);
+  t_queue = CachedQueue{&ctx, epoch, q};
+  return q;
+}
+
+// ---- Waiter ---------------------------------------------------------------
+
+Waiter::Waiter() noexcept : asio::detail::scheduler_operation(&Waiter::on_scheduled) {}
+
+Waiter::~Waiter() {
+  if (deadlines_) deadlines_->remove(*this);
+  delete timer_;
+  if (registered) registry_remove(this);
+}
+
+bool Waiter::claim(bool& post) noexcept {
   int s = state_.load(std::memory_order_acquire);
   for (;;) {
     switch (s) {
-      case kIdle:
-        if (state_.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) return true;
+      case kIdle:  // running: it polls or arms again before it suspends
+      case kWoken:
+        return true;
+      case kArming:
+        if (state_.compare_exchange_weak(s, kWoken, std::memory_order_acq_rel)) return true;
         break;
       case kWaiting:
-        if (state_.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) {
-          complete(error_code{});
+        if (state_.compare_exchange_weak(s, kWoken, std::memory_order_acq_rel)) {
+          post = true;
           return true;
         }
         break;
-      case kNotified:
-        return true;
       default:  // kCancelled
         return false;
     }
   }
 }
 
-void Waker::cancel() noexcept {
-  int s = kWaiting;
-  if (state_.compare_exchange_strong(s, kCancelled, std::memory_order_acq_rel)) {
-    complete(asio::error::operation_aborted);
-  }
-}
-
-bool Waker::abandon() noexcept {
+bool Waiter::abandon() noexcept {
   int s = kWaiting;
   return state_.compare_exchange_strong(s, kCancelled, std::memory_order_acq_rel);
 }
 
-void Waker::drop_handler() noexcept {
-  if (has_handler_) {
-    has_handler_ = false;
-    destroy_handler(*this);
+void Waiter::drop_handler() noexcept {
+  if (has_handler_) ops_->drop(*this);
+}
+
+void Waiter::begin(const Ops* ops, asio::any_io_executor executor, asio::cancellation_slot slot) {
+  ops_ = ops;
+  executor_ = std::move(executor);
+  context = &asio::query(executor_, asio::execution::context_as<asio::execution_context&>);
+  // A task on an io_context of its own (every runtime worker) is woken
+  // through this object itself, queued on the context's scheduler: no
+  // allocation, and the same queue as a deferred handler.
+  if (auto* io = executor_.target<asio::io_context::executor_type>()) {
+    scheduler_ = &asio::use_service<asio::detail::io_context_impl>(io->context());
   }
-}
-
-void Waker::complete(error_code ec) noexcept {
-  // Never inline: the waker is often woken from another task's frame.
-  has_handler_ = false;
-  post_handler(*this, ec);
-}
-
-void Waker::begin_wait(asio::cancellation_slot slot, asio::any_io_executor ex) {
-  has_handler_ = true;
-  executor_ = std::move(ex);
-  void* ctx = &asio::query(executor_, asio::execution::context_as<asio::execution_context&>);
   slot_ = slot;
-  context = ctx;
-  registry_add(this);
-  // The slot is set before the wait is published: once it is, a wake on
-  // another thread may resume the waiter, which clears the slot and may end
-  // the frame that holds this waker. Cancellation is emitted on the waiter's
-  // own executor, never during this call.
+  // Cancellation is emitted on the waiter's own executor, never during a
+  // claim on another thread.
   if (slot_.is_connected()) {
     slot_.assign([this](asio::cancellation_type type) {
-      if (type != asio::cancellation_type::none) cancel();
+      if (type != asio::cancellation_type::none) on_cancel();
     });
-  }
-  int s = kIdle;
-  if (!state_.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel)) {
-    // A wake arrived after wait() looked; complete at once (state stays kNotified).
-    complete(error_code{});
   }
 }
 
-Task<void> Waker::wait(std::optional<Clock::time_point> deadline) {
-  {
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      state_.store(kCancelled, std::memory_order_release);
-      throw_cancelled();
+bool Waiter::suspend(std::optional<Clock::time_point> deadline) {
+  if (deadline) {
+    if (!deadlines_ && !timer_) {
+      if (auto* io = executor_.target<asio::io_context::executor_type>()) deadlines_ = DeadlineQueue::of(io->context());
+      if (!deadlines_) timer_ = new DeadlineTimer(executor_);
+    }
+    if (deadlines_) {
+      deadlines_->add(*this, *deadline);
+    } else {
+      timer_->arm(*deadline, this);
     }
   }
-  int s = kNotified;
-  if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) co_return;
-  if (deadline) {
-    if (Clock::now() >= *deadline) co_return;
-    if (!timer_) timer_ = new DeadlineTimer(co_await asio::this_coro::executor);
-    timer_->arm(*deadline, this);
-  }
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-      [this](auto handler) {
-        using H = std::decay_t<decltype(handler)>;
-        static_assert(sizeof(H) <= kHandlerSize && alignof(H) <= alignof(std::max_align_t));
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        ::new (static_cast<void*>(handler_buf)) H(std::move(handler));
-        post_handler = [](Waker& w, error_code ec) {
-          H* p = std::launder(reinterpret_cast<H*>(w.handler_buf));
-          H h(std::move(*p));
-          p->~H();
-          // defer, not post: when the waker runs on a worker thread, the woken
-          // task is queued on that thread (which usually goes idle next)
-          // instead of waking another one; other threads still pick up the
-          // queue when there is more to do. Never inline either way.
-          asio::defer(w.executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-        };
-        destroy_handler = [](Waker& w) { std::launder(reinterpret_cast<H*>(w.handler_buf))->~H(); };
-        begin_wait(slot, std::move(ex));
-      },
-      token);
+  // Registered before the wait is published: once it is, a wake on another
+  // thread may resume the waiter, which unregisters it.
+  if (!registered) registry_add(this);
+  int s = kArming;
+  if (state_.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel)) return true;
+  state_.store(kIdle, std::memory_order_release);  // woken while arming
+  return false;
+}
+
+void Waiter::end() noexcept {
+  if (deadlines_) deadlines_->remove(*this);
   if (slot_.is_connected()) slot_.clear();
-  registry_remove(this);
+  if (registered) registry_remove(this);
   context = nullptr;
-  if (ec) throw_cancelled();  // state stays kCancelled: later wakes go to other waiters
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
+}
+
+void Waiter::post_self() noexcept {
+  state_.store(kWoken, std::memory_order_release);
+  post_wake();
+}
+
+void Waiter::post_wake() noexcept {
+  if (scheduler_) {
+    static_cast<asio::detail::scheduler*>(scheduler_)->post_immediate_completion(this, true);
+    return;
+  }
+  // Another kind of executor (a strand): through a handler of its own,
+  // which drops the wait's handler if it is destroyed unrun.
+  struct Resume {
+    Waiter* w;
+    explicit Resume(Waiter* waiter) : w(waiter) {}
+    Resume(Resume&& o) noexcept : w(std::exchange(o.w, nullptr)) {}
+    Resume& operator=(Resume&&) = delete;
+    ~Resume() {
+      if (w) w->drop_handler();
+    }
+    void operator()() { std::exchange(w, nullptr)->on_wake(); }
+  };
+  asio::defer(executor_, Resume(this));
+}
+
+void Waiter::on_scheduled(void* owner, asio::detail::scheduler_operation* base, const error_code&, std::size_t) {
+  auto* w = static_cast<Waiter*>(base);
+  if (owner) {
+    w->on_wake();
+  } else {
+    w->drop_handler();  // the context is being destroyed
+  }
+}
+
+void Waiter::on_wake() noexcept {
+  if (cancel_requested_) {
     state_.store(kCancelled, std::memory_order_release);
-    throw_cancelled();
+    ops_->cancel(*this);
+    return;
   }
   state_.store(kIdle, std::memory_order_release);
+  ops_->resume(*this);
 }
+
+void Waiter::on_cancel() noexcept {
+  int s = kWaiting;
+  if (state_.compare_exchange_strong(s, kCancelled, std::memory_order_acq_rel)) {
+    ops_->cancel(*this);
+  } else {
+    // A wake is on its way; it completes the wait as cancelled.
+    cancel_requested_ = true;
+  }
+}
+
+void Waiter::on_timer() noexcept {
+  int s = kWaiting;
+  if (state_.compare_exchange_strong(s, kWoken, std::memory_order_acq_rel)) on_wake();
+}
+
+namespace {
+constexpr int kMaxInline = 16;
+thread_local int t_inline_depth = 0;
+}  // namespace
+
+bool enter_inline() noexcept {
+  if (t_inline_depth >= kMaxInline) return false;
+  ++t_inline_depth;
+  return true;
+}
+
+void leave_inline() noexcept { --t_inline_depth; }
 
 // ---- misc -----------------------------------------------------------------
 

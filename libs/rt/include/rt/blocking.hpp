@@ -48,6 +48,7 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
   Runtime* runtime = Runtime::current();
   if (!runtime) throw std::logic_error("rt: spawn_blocking outside a runtime");
   bool queued = runtime->submit_blocking([tx = std::move(tx), f = std::move(f)]() mutable {
+    std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<R>) {
         f();
@@ -55,9 +56,14 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
       } else {
         (void)tx.send(Outcome(std::in_place_index<0>, f()));
       }
+      return;
     } catch (...) {
-      (void)tx.send(Outcome(std::in_place_index<1>, std::current_exception()));
+      error = std::current_exception();
     }
+    // Sent after the handler has ended: the awaiting task then holds the
+    // exception alone, and it goes when that task is done with it, not
+    // when this thread leaves a catch block.
+    (void)tx.send(Outcome(std::in_place_index<1>, std::move(error)));
   });
   if (!queued) detail::throw_cancelled();
   return detail::await_blocking<R>(std::move(rx));

@@ -31,12 +31,13 @@ class JoinSet {
     detail::WaitList waiters;
 
     void task_finished(const std::shared_ptr<detail::TaskCore>& task) override {
+      detail::Wakes wakes;
       std::lock_guard lock(mu);
       auto it = running.find(task.get());
       if (it == running.end()) return;
       finished.push_back(std::move(it->second));
       running.erase(it);
-      waiters.wake_all();
+      waiters.wake_all(wakes);
     }
   };
 
@@ -73,7 +74,7 @@ class JoinSet {
 
   // The result of the next task to end; none when the set is empty (at once:
   // in a select, disable this source while the set is empty).
-  Task<result_type> join_next() { return detail::wait_for(join_next_source()); }
+  auto join_next() { return detail::wait_for(join_next_source()); }
 
   // A result that is already there, without waiting.
   result_type try_join_next() {

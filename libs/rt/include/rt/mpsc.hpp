@@ -65,16 +65,19 @@ struct Chan {
   }
 
   // Under mu: one slot freed; promised to the first waiting sender, if any.
-  void slot_freed_locked() noexcept {
-    if (capacity != 0 && send_waiters.wake_one(kSlotWake)) ++reserved;
+  void slot_freed_locked(rt::detail::Wakes& wakes) noexcept {
+    if (capacity != 0 && send_waiters.wake_one(wakes, kSlotWake)) ++reserved;
   }
 
   // Under mu: push and wake the receiver.
-  void push_locked(T&& v) {
+  void push_locked(T&& v, rt::detail::Wakes& wakes) {
     queue.push_back(std::move(v));
-    recv_waiters.wake_one();
+    recv_waiters.wake_one(wakes);
   }
 };
+
+template <typename T>
+struct SendPoller;
 
 template <typename T>
 class SenderBase {
@@ -103,9 +106,10 @@ class SenderBase {
  protected:
   void release() noexcept {
     if (ch_ && ch_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      rt::detail::Wakes wakes;
       std::lock_guard lock(ch_->mu);
       ch_->senders_gone = true;
-      ch_->recv_waiters.wake_all();
+      ch_->recv_waiters.wake_all(wakes);
     }
     ch_.reset();
   }
@@ -121,10 +125,11 @@ struct RecvSource {
 
   std::optional<result_type> poll(rt::detail::WaitNode& n) {
     if (!ch) return result_type(std::unexpect, RecvError{ChannelErrorKind::Closed});
+    rt::detail::Wakes wakes;
     std::lock_guard lock(ch->mu);
     if (!ch->queue.empty()) {
       result_type r(ch->queue.pop_front());
-      ch->slot_freed_locked();
+      ch->slot_freed_locked(wakes);
       done(n);
       return r;
     }
@@ -169,16 +174,17 @@ class Sender : public detail::SenderBase<T> {
 
   // Waits for a free slot, then queues `value`. Fails with Closed (value back)
   // when the receiver closed the channel or went away.
-  Task<std::expected<void, SendError<T>>> send(T value);
+  rt::detail::WaitOp<detail::SendPoller<T>> send(T value);
 
   // Queues `value` if a slot is free now; Full or Closed otherwise (value back).
   std::expected<void, SendError<T>> try_send(T value) {
     auto* ch = this->ch_.get();
     if (!ch) return std::unexpected(SendError<T>{ChannelErrorKind::Closed, std::move(value)});
+    rt::detail::Wakes wakes;
     std::lock_guard lock(ch->mu);
     if (ch->closed) return std::unexpected(SendError<T>{ChannelErrorKind::Closed, std::move(value)});
     if (ch->full()) return std::unexpected(SendError<T>{ChannelErrorKind::Full, std::move(value)});
-    ch->push_locked(std::move(value));
+    ch->push_locked(std::move(value), wakes);
     return {};
   }
 
@@ -199,9 +205,10 @@ class UnboundedSender : public detail::SenderBase<T> {
   std::expected<void, SendError<T>> send(T value) {
     auto* ch = this->ch_.get();
     if (!ch) return std::unexpected(SendError<T>{ChannelErrorKind::Closed, std::move(value)});
+    rt::detail::Wakes wakes;
     std::lock_guard lock(ch->mu);
     if (ch->closed) return std::unexpected(SendError<T>{ChannelErrorKind::Closed, std::move(value)});
-    ch->push_locked(std::move(value));
+    ch->push_locked(std::move(value), wakes);
     return {};
   }
 };
@@ -225,7 +232,7 @@ class Receiver {
 
   // The next item; Closed once every sender is gone (or the channel was
   // closed) and the queue is drained.
-  Task<std::expected<T, RecvError>> recv() { return rt::detail::wait_for(recv_source()); }
+  rt::detail::SourceWait<detail::RecvSource<T>> recv() { return rt::detail::wait_for(recv_source()); }
 
   // The next item if one is queued: Empty or Closed otherwise.
   std::expected<T, RecvError> try_recv() {
@@ -238,9 +245,10 @@ class Receiver {
   // can still be received.
   void close() {
     if (!ch_) return;
+    rt::detail::Wakes wakes;
     std::lock_guard lock(ch_->mu);
     ch_->closed = true;
-    ch_->send_waiters.wake_all(detail::Chan<T>::kClosedWake);
+    ch_->send_waiters.wake_all(wakes, detail::Chan<T>::kClosedWake);
   }
 
   // True when no item can arrive any more (the queue may still hold some).
@@ -264,10 +272,11 @@ class Receiver {
     if (!ch_) return;
     base::RingQueue<T> dropped;
     {
+      rt::detail::Wakes wakes;
       std::lock_guard lock(ch_->mu);
       ch_->closed = true;
       dropped = std::move(ch_->queue);
-      ch_->send_waiters.wake_all(detail::Chan<T>::kClosedWake);
+      ch_->send_waiters.wake_all(wakes, detail::Chan<T>::kClosedWake);
     }
     // Items are destroyed outside the lock: their destructors may send.
     ch_.reset();
@@ -276,65 +285,84 @@ class Receiver {
   std::shared_ptr<detail::Chan<T>> ch_;
 };
 
+namespace detail {
+
+// A bounded send waiting for a slot. Keeps the channel alive even if the
+// sender is moved from while it waits. Leaving with a promised slot passes
+// it to the next sender.
 template <typename T>
-Task<std::expected<void, SendError<T>>> Sender<T>::send(T value) {
-  namespace rd = rt::detail;
-  auto* ch = this->ch_.get();
-  if (!ch) co_return std::unexpected(SendError<T>{ChannelErrorKind::Closed, std::move(value)});
-  // Keeps the channel alive even if this sender is moved from while waiting.
-  std::shared_ptr<detail::Chan<T>> keep = this->ch_;
+struct SendPoller {
+  using result_type = std::expected<void, SendError<T>>;
+  std::shared_ptr<Chan<T>> ch;
+  std::optional<T> value;
+  rt::detail::WaitNode node{};
 
-  // Leaving with a promised slot passes it to the next sender.
-  struct SlotWait {
-    detail::Chan<T>* ch;
-    void disarm(rd::WaitNode& n) noexcept {
-      std::lock_guard lock(ch->mu);
-      ch->send_waiters.remove(n);
-      if (n.woken == detail::Chan<T>::kSlotWake) {
-        --ch->reserved;
-        if (!ch->closed) ch->slot_freed_locked();
-      }
-      n.woken = 0;
-      n.armed = false;
-    }
-  } slot{ch};
+  void bind(rt::detail::Waiter& w) noexcept { node.waiter = &w; }
 
-  rd::WaitNode node;
-  rd::Waker waker;
-  node.waker = &waker;
-  rd::DisarmGuard<SlotWait> guard{slot, node};
-  for (;;) {
-    bool closed = false;
-    bool sent = false;
-    {
-      std::lock_guard lock(ch->mu);
-      // A slot promised to this sender is its own; without one it queues
-      // behind the senders already waiting.
-      const bool promised = node.woken == detail::Chan<T>::kSlotWake;
-      if (promised) {
-        --ch->reserved;
-        node.woken = 0;
-      }
-      if (ch->closed) {
-        closed = true;
-      } else if (promised || !ch->full()) {
-        ch->push_locked(std::move(value));
-        sent = true;
-      }
-      if (closed || sent) {
-        ch->send_waiters.remove(node);
-        node.woken = 0;
-        node.armed = false;
-      } else {
-        if (!node.linked) ch->send_waiters.push_back(node);
-        node.woken = 0;
-        node.armed = true;
-      }
+  std::optional<result_type> poll() {
+    if (!ch) return closed();
+    rt::detail::Wakes wakes;
+    std::lock_guard lock(ch->mu);
+    // A slot promised to this sender is its own; without one it queues
+    // behind the senders already waiting.
+    const bool promised = node.woken == Chan<T>::kSlotWake;
+    if (promised) {
+      --ch->reserved;
+      node.woken = 0;
     }
-    if (sent) co_return std::expected<void, SendError<T>>{};
-    if (closed) co_return std::unexpected(SendError<T>{ChannelErrorKind::Closed, std::move(value)});
-    co_await waker.wait();
+    if (ch->closed) {
+      done_locked();
+      return closed();
+    }
+    if (promised || !ch->full()) {
+      ch->push_locked(std::move(*value), wakes);
+      value.reset();
+      done_locked();
+      return result_type{};
+    }
+    return std::nullopt;
   }
+  bool arm() {
+    if (!ch) return true;
+    std::lock_guard lock(ch->mu);
+    if (ch->closed || node.woken == Chan<T>::kSlotWake) return true;
+    if (!node.linked) {
+      if (!ch->full()) return true;  // a slot was freed since the poll
+      ch->send_waiters.push_back(node);
+    }
+    node.armed = true;
+    return false;
+  }
+  void disarm() noexcept {
+    if (!node.armed) return;
+    rt::detail::Wakes wakes;
+    std::lock_guard lock(ch->mu);
+    ch->send_waiters.remove(node);
+    if (node.woken == Chan<T>::kSlotWake) {
+      --ch->reserved;
+      if (!ch->closed) ch->slot_freed_locked(wakes);
+    }
+    node.woken = 0;
+    node.armed = false;
+  }
+  std::optional<Clock::time_point> deadline() const { return std::nullopt; }
+  // A cancelled send drops its value; this is never looked at.
+  result_type cancelled_result() { return closed(); }
+
+ private:
+  result_type closed() { return std::unexpected(SendError<T>{ChannelErrorKind::Closed, std::move(*value)}); }
+  void done_locked() noexcept {
+    ch->send_waiters.remove(node);
+    node.woken = 0;
+    node.armed = false;
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+rt::detail::WaitOp<detail::SendPoller<T>> Sender<T>::send(T value) {
+  return rt::detail::WaitOp<detail::SendPoller<T>>(detail::SendPoller<T>{this->ch_, std::move(value)});
 }
 
 // A bounded channel holding at most `capacity` (> 0) items.

@@ -23,16 +23,16 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   void notify_one() {
+    detail::Wakes wakes;
     std::lock_guard lock(mu_);
-    notify_one_locked();
+    notify_one_locked(wakes);
   }
 
   void notify_waiters() {
+    detail::Wakes wakes;
     std::lock_guard lock(mu_);
-    waiters_.wake_all(kAll);
+    waiters_.wake_all(wakes, kAll);
   }
-
-  Task<void> notified();
 
   struct Source {
     using result_type = std::monostate;
@@ -56,28 +56,30 @@ class Notify {
       return false;
     }
     void disarm(detail::WaitNode& node) noexcept {
+      detail::Wakes wakes;
       std::lock_guard lock(n->mu_);
       n->waiters_.remove(node);
-      if (node.woken == kOne) n->notify_one_locked();  // pass it on
+      if (node.woken == kOne) n->notify_one_locked(wakes);  // pass it on
       node.woken = 0;
       node.armed = false;
     }
   };
   Source notified_source() noexcept { return {this}; }
 
+  // Completes when notified (consuming the permit).
+  detail::SourceWait<Source> notified() { return detail::wait_for(notified_source()); }
+
  private:
   static constexpr std::uint8_t kOne = 1;
   static constexpr std::uint8_t kAll = 2;
 
-  void notify_one_locked() {
-    if (!waiters_.wake_one(kOne)) permit_ = true;
+  void notify_one_locked(detail::Wakes& wakes) {
+    if (!waiters_.wake_one(wakes, kOne)) permit_ = true;
   }
 
   std::mutex mu_;
   bool permit_ = false;
   detail::WaitList waiters_;
 };
-
-inline Task<void> Notify::notified() { co_await detail::wait_for(notified_source()); }
 
 }  // namespace rt

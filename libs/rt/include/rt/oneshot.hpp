@@ -99,12 +99,17 @@ class Sender {
   std::expected<void, T> send(T value) {
     if (!cell_) return std::unexpected(std::move(value));
     {
-      std::lock_guard lock(cell_->mu);
-      if (cell_->receiver_gone) return std::unexpected(std::move(value));
-      cell_->value.emplace(std::move(value));
-      cell_->waiters.wake_all();
+      rt::detail::Wakes wakes;
+      {
+        std::lock_guard lock(cell_->mu);
+        if (cell_->receiver_gone) return std::unexpected(std::move(value));
+        cell_->value.emplace(std::move(value));
+        cell_->waiters.wake_all(wakes);
+      }
+      // The cell is let go before the receiver is woken: a receiver that
+      // renews its slot right away finds no sender left.
+      cell_.reset();
     }
-    cell_.reset();
     return {};
   }
 
@@ -120,11 +125,14 @@ class Sender {
   void release() noexcept {
     if (!cell_) return;
     {
-      std::lock_guard lock(cell_->mu);
-      cell_->sender_gone = true;
-      cell_->waiters.wake_all();
+      rt::detail::Wakes wakes;
+      {
+        std::lock_guard lock(cell_->mu);
+        cell_->sender_gone = true;
+        cell_->waiters.wake_all(wakes);
+      }
+      cell_.reset();
     }
-    cell_.reset();
   }
   std::shared_ptr<detail::Cell<T>> cell_;
 };
@@ -147,7 +155,7 @@ class Receiver {
 
   // The value, or Closed when the sender went away without sending (or the
   // value was already taken).
-  Task<std::expected<T, RecvError>> recv() { return rt::detail::wait_for(recv_source()); }
+  rt::detail::SourceWait<detail::RecvSource<T>> recv() { return rt::detail::wait_for(recv_source()); }
 
   // The value if it has arrived: Empty or Closed otherwise.
   std::expected<T, RecvError> try_recv() {

@@ -77,6 +77,12 @@ class Runtime {
     if constexpr (!std::is_void_v<T>) return std::move(*st.value);
   }
 
+  // The same for an rt wait (`handle.join()`, `rx.recv()`).
+  template <typename Poller>
+  typename detail::WaitOp<Poller>::result_type block_on(detail::WaitOp<Poller> wait) {
+    return block_on(Task<typename detail::WaitOp<Poller>::result_type>(std::move(wait)));
+  }
+
   // Stops the runtime (see above). Returns false when blocking work was still
   // running at the time limit. Must not be called from a worker thread; later
   // calls do nothing and return true.

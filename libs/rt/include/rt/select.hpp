@@ -56,6 +56,7 @@ struct When {
     if (!enabled) return std::nullopt;
     return detail::deadline_of(source);
   }
+  result_type cancelled_result() { return detail::cancelled_result_of(source); }
 };
 
 // `source` takes part only when `enabled`.
@@ -85,27 +86,25 @@ auto joined(H& join_handle) {
 
 namespace detail {
 
-template <typename... Sources, std::size_t... I>
-Task<std::variant<typename Sources::result_type...>> select_impl(std::index_sequence<I...>,
-                                                                 Sources... sources) {
-  using Result = std::variant<typename Sources::result_type...>;
-  constexpr std::size_t N = sizeof...(Sources);
-  std::tuple<Sources...> src(std::move(sources)...);
+// The poller of rt::select: every source with a node of its own.
+template <typename Seq, typename... Sources>
+struct SelectPoller;
+
+template <std::size_t... I, typename... Sources>
+struct SelectPoller<std::index_sequence<I...>, Sources...> {
+  using result_type = std::variant<typename Sources::result_type...>;
+  static constexpr std::size_t N = sizeof...(Sources);
+  std::tuple<Sources...> src;
   std::array<WaitNode, N> nodes{};
-  Waker waker;
-  for (auto& n : nodes) n.waker = &waker;
 
-  struct Disarm {
-    std::tuple<Sources...>& src;
-    std::array<WaitNode, N>& nodes;
-    ~Disarm() {
-      ((std::get<I>(nodes).armed ? std::get<I>(src).disarm(std::get<I>(nodes)) : void()), ...);
-    }
-  } disarm_all{src, nodes};
+  void bind(Waiter& w) noexcept {
+    for (auto& n : nodes) n.waiter = &w;
+  }
 
-  for (;;) {
+  // From a random start, in argument order, wrapping around.
+  std::optional<result_type> poll() {
     const std::size_t start = random_below(N);
-    std::optional<Result> out;
+    std::optional<result_type> out;
     for (std::size_t k = 0; k < N && !out; ++k) {
       const std::size_t i = (start + k) % N;
       (void)((i == I && [&] {
@@ -116,39 +115,50 @@ Task<std::variant<typename Sources::result_type...>> select_impl(std::index_sequ
         return false;
       }()) || ...);
     }
-    if (out) co_return std::move(*out);
-
-    bool ready = false;
-    std::optional<Clock::time_point> deadline;
-    auto arm_one = [&](auto& s, WaitNode& n) {
-      if (s.arm(n)) ready = true;
-      if (auto d = deadline_of(s); d && (!deadline || *d < *deadline)) deadline = d;
-    };
-    (arm_one(std::get<I>(src), std::get<I>(nodes)), ...);
-    if (!ready) co_await waker.wait(deadline);
+    return out;
   }
-}
+  bool arm() {
+    bool ready = false;
+    ((ready = std::get<I>(src).arm(std::get<I>(nodes)) || ready), ...);
+    return ready;
+  }
+  void disarm() noexcept {
+    ((std::get<I>(nodes).armed ? std::get<I>(src).disarm(std::get<I>(nodes)) : void()), ...);
+  }
+  std::optional<Clock::time_point> deadline() const {
+    std::optional<Clock::time_point> d;
+    auto earliest = [&](const auto& s) {
+      if (auto t = deadline_of(s); t && (!d || *t < *d)) d = t;
+    };
+    (earliest(std::get<I>(src)), ...);
+    return d;
+  }
+  result_type cancelled_result() { return result_type(std::in_place_index<0>, cancelled_result_of(std::get<0>(src))); }
+};
+
+template <typename... Sources>
+using SelectWait = WaitOp<SelectPoller<std::index_sequence_for<Sources...>, Sources...>>;
 
 }  // namespace detail
 
 template <detail::WaitSource... Sources>
-Task<std::variant<typename Sources::result_type...>> select(Sources... sources) {
+detail::SelectWait<Sources...> select(Sources... sources) {
   static_assert(sizeof...(Sources) > 0);
-  return detail::select_impl(std::index_sequence_for<Sources...>{}, std::move(sources)...);
+  using Poller = detail::SelectPoller<std::index_sequence_for<Sources...>, Sources...>;
+  return detail::SelectWait<Sources...>(Poller{std::tuple<Sources...>(std::move(sources)...)});
 }
 
 // A time limit on one source, without the child task rt::timeout needs for
 // an arbitrary operation (much cheaper; same cancel-safety):
 //   auto r = co_await rt::timeout(5s, rt::recv(rx));   // expected<expected<T, RecvError>, Elapsed>
 template <detail::WaitSource Source>
-Task<std::expected<typename Source::result_type, Elapsed>> timeout_at(Clock::time_point deadline, Source source) {
-  auto ev = co_await select(std::move(source), until(deadline));
-  if (ev.index() == 1) co_return std::unexpected(Elapsed{});
-  co_return std::move(std::get<0>(ev));
+detail::TimeoutWait<detail::SourcePoller<Source>> timeout_at(Clock::time_point deadline, Source source) {
+  using Poller = detail::TimeoutPoller<detail::SourcePoller<Source>>;
+  return detail::TimeoutWait<detail::SourcePoller<Source>>(Poller{{std::move(source)}, deadline});
 }
 
 template <detail::WaitSource Source>
-Task<std::expected<typename Source::result_type, Elapsed>> timeout(Clock::duration limit, Source source) {
+detail::TimeoutWait<detail::SourcePoller<Source>> timeout(Clock::duration limit, Source source) {
   return timeout_at(Clock::now() + limit, std::move(source));
 }
 

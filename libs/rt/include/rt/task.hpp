@@ -202,7 +202,7 @@ class JoinHandle {
 
   // The task's value, or Cancelled / Panicked. Joins once. An empty handle
   // (default-made or moved-from) gives Closed.
-  Task<std::expected<T, JoinError>> join() { return detail::wait_for(join_source()); }
+  detail::SourceWait<detail::JoinSource<T>> join() { return detail::wait_for(join_source()); }
   void abort() const noexcept {
     if (st_) st_->abort();
   }

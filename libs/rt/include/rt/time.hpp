@@ -33,7 +33,6 @@ class Interval {
     assert(period > Clock::duration::zero() && "an interval needs a positive period");
   }
 
-  Task<Clock::time_point> tick();
   // Restarts the schedule: the next tick is one period from now.
   void reset() { next_ = Clock::now() + period_; }
   Clock::duration period() const noexcept { return period_; }
@@ -55,6 +54,9 @@ class Interval {
   };
   TickSource tick_source() noexcept { return {this}; }
 
+  // The next tick (see above).
+  detail::SourceWait<TickSource> tick() { return detail::wait_for(tick_source()); }
+
  private:
   Clock::duration period_;
   Clock::time_point next_;
@@ -74,6 +76,32 @@ struct DeadlineSource {
 };
 
 namespace detail {
+
+// The poller of a time limit on another wait: that wait first, so that
+// what is ready is taken even when the limit has passed too.
+template <typename Poller>
+struct TimeoutPoller {
+  using result_type = std::expected<typename Poller::result_type, Elapsed>;
+  Poller inner;
+  Clock::time_point at;
+
+  void bind(Waiter& w) noexcept { inner.bind(w); }
+  std::optional<result_type> poll() {
+    if (auto r = inner.poll()) return result_type(std::move(*r));
+    if (Clock::now() >= at) return result_type(std::unexpect);
+    return std::nullopt;
+  }
+  bool arm() { return inner.arm() || Clock::now() >= at; }
+  void disarm() noexcept { inner.disarm(); }
+  std::optional<Clock::time_point> deadline() const {
+    auto d = inner.deadline();
+    return d && *d < at ? d : std::optional<Clock::time_point>(at);
+  }
+  result_type cancelled_result() { return result_type(std::unexpect); }
+};
+
+template <typename Poller>
+using TimeoutWait = WaitOp<TimeoutPoller<Poller>>;
 
 // Runs `inner` as a child of the calling task; true when it ended before
 // `deadline`, false when the deadline passed first (it was then cancelled and
@@ -110,5 +138,19 @@ template <typename T>
 Task<std::expected<T, Elapsed>> timeout(Clock::duration limit, Task<T> inner) {
   return timeout_at(Clock::now() + limit, std::move(inner));
 }
+
+// The same for an rt wait not yet started (`rx.recv()`, `handle.join()`,
+// `tx.send(v)`, `rt::select(...)`): as cheap, and as cancel-safe as the
+// wait itself.
+template <typename Poller>
+detail::TimeoutWait<Poller> timeout_at(Clock::time_point deadline, detail::WaitOp<Poller> wait) {
+  return detail::TimeoutWait<Poller>(detail::TimeoutPoller<Poller>{std::move(wait.poller()), deadline});
+}
+
+template <typename Poller>
+detail::TimeoutWait<Poller> timeout(Clock::duration limit, detail::WaitOp<Poller> wait) {
+  return timeout_at(Clock::now() + limit, std::move(wait));
+}
+
 
 }  // namespace rt

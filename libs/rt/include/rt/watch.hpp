@@ -67,28 +67,31 @@ class Sender {
     if (!sh_) return std::unexpected(SendError<T>{ChannelErrorKind::Closed, std::move(value)});
     std::optional<T> old;  // destroyed outside the lock
     {
+      rt::detail::Wakes wakes;
       std::lock_guard lock(sh_->mu);
       if (sh_->receivers == 0) return std::unexpected(SendError<T>{ChannelErrorKind::Closed, std::move(value)});
       old.emplace(std::exchange(sh_->value, std::move(value)));
-      publish_locked();
+      publish_locked(wakes);
     }
     return {};
   }
 
   // Publishes `value` whether or not anyone listens; returns the old value.
   T send_replace(T value) {
+    rt::detail::Wakes wakes;
     std::lock_guard lock(sh_->mu);
     T old = std::exchange(sh_->value, std::move(value));
-    publish_locked();
+    publish_locked(wakes);
     return old;
   }
 
   // Changes the value in place (under the lock: keep `f` short) and publishes.
   template <typename F>
   void send_modify(F&& f) {
+    rt::detail::Wakes wakes;
     std::lock_guard lock(sh_->mu);
     std::forward<F>(f)(sh_->value);
-    publish_locked();
+    publish_locked(wakes);
   }
 
   T borrow() const {
@@ -110,9 +113,6 @@ class Sender {
   }
 
   // Completes once every receiver is gone (at once when none is left).
-  Task<void> closed() {
-    co_await rt::detail::wait_for(closed_source());
-  }
 
   struct ClosedSource {
     using result_type = std::monostate;
@@ -147,17 +147,21 @@ class Sender {
   };
   ClosedSource closed_source() noexcept { return {sh_.get()}; }
 
+  // Completes once every receiver is gone (at once when none is left).
+  rt::detail::SourceWait<ClosedSource> closed() { return rt::detail::wait_for(closed_source()); }
+
  private:
-  void publish_locked() {
+  void publish_locked(rt::detail::Wakes& wakes) {
     ++sh_->version;
-    sh_->waiters.wake_all();
+    sh_->waiters.wake_all(wakes);
   }
   void release() noexcept {
     if (!sh_) return;
     {
+      rt::detail::Wakes wakes;
       std::lock_guard lock(sh_->mu);
       sh_->sender_gone = true;
-      sh_->waiters.wake_all();
+      sh_->waiters.wake_all(wakes);
     }
     sh_.reset();
   }
@@ -186,8 +190,9 @@ class Receiver {
   }
   ~Receiver() {
     if (sh_) {
+      rt::detail::Wakes wakes;
       std::lock_guard lock(sh_->mu);
-      if (--sh_->receivers == 0) sh_->closers.wake_all();
+      if (--sh_->receivers == 0) sh_->closers.wake_all(wakes);
     }
   }
 
@@ -223,10 +228,7 @@ class Receiver {
     seen_ = sh_->version;
   }
 
-  // Completes when an unseen version exists (marking it seen), or with
-  // Closed when the sender is gone and nothing is unseen.
-  Task<std::expected<void, RecvError>> changed() { return rt::detail::wait_for(changed_source()); }
-
+  // For rt::select.
   struct ChangedSource {
     using result_type = std::expected<void, RecvError>;
     Receiver* r;
@@ -266,6 +268,10 @@ class Receiver {
     }
   };
   ChangedSource changed_source() noexcept { return {this}; }
+
+  // Completes when an unseen version exists (marking it seen), or with
+  // Closed when the sender is gone and nothing is unseen.
+  rt::detail::SourceWait<ChangedSource> changed() { return rt::detail::wait_for(changed_source()); }
 
  private:
   std::shared_ptr<detail::Shared<T>> sh_;

@@ -269,8 +269,8 @@ bool Cluster::EventSource::arm(rt::detail::WaitNode& node) {
     return p->down && p->down->wait_down_source().arm(node);
   }
   if (auto* p = std::get_if<Pendrel>(&cluster->backend_)) {
-    p->replicas_node.waker = node.waker;
-    p->readonly_node.waker = node.waker;
+    p->replicas_node.waiter = node.waiter;
+    p->readonly_node.waiter = node.waiter;
     // Every source is linked, so that any of them wakes the wait.
     const bool status = p->master_status.wait_down_source().arm(node);
     const bool replicas = p->replicas.changed_source().arm(p->replicas_node);

@@ -27,7 +27,7 @@ struct AnswerReady {
   using result_type = std::monostate;
   rt::oneshot::detail::RecvSource<Answer> answer;
 
-  // Links nothing: the first poll comes before the node has its waker.
+  // Links nothing: only `arm` does.
   std::optional<result_type> poll(rt::detail::WaitNode&) {
     auto* cell = answer.cell;
     if (!cell) return std::monostate{};

@@ -187,7 +187,7 @@ std::optional<std::variant<typename Sources::result_type...>> poll_ready(std::in
 // event itself (a backend by value among them) would make a coroutine frame
 // too large for the runtime's per-thread frame cache, a heap allocation
 // each time the manager goes idle. Only for rt::select: `poll` arms the
-// node, which needs its waker then.
+// node, which needs its waiter then.
 template <typename Source>
 struct ReadyOnly {
   using result_type = std::monostate;

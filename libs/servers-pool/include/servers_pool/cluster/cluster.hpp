@@ -117,6 +117,8 @@ class Cluster {
     std::optional<ClusterEvent> poll(rt::detail::WaitNode& node);
     bool arm(rt::detail::WaitNode& node);
     void disarm(rt::detail::WaitNode& node) noexcept;
+    // What a cancelled wait completes with before it throws (never seen).
+    ClusterEvent cancelled_result() const { return ClusterEvent::terminated(); }
   };
   EventSource event_source() noexcept { return EventSource{this}; }
   rt::Task<ClusterEvent> wait_event();

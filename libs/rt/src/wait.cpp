@@ -471,7 +471,10 @@ void Waiter::post_wake() noexcept {
     }
     void operator()() { std::exchange(w, nullptr)->on_wake(); }
   };
-  asio::defer(executor_, Resume(this));
+  // A copy: once queued, the waiter may run and be gone while defer
+  // still uses the executor it was given.
+  asio::any_io_executor ex = executor_;
+  asio::defer(ex, Resume(this));
 }
 
 void Waiter::on_scheduled(void* owner, asio::detail::scheduler_operation* base, const error_code&, std::size_t) {

@@ -58,6 +58,15 @@ struct OpCounter {
 
 constexpr int kWarmUp = 1000;
 
+// Sends back every item it receives, until the senders are gone.
+Task<void> echo_each(rt::mpsc::Receiver<int> rx, rt::mpsc::UnboundedSender<int> tx) {
+  for (;;) {
+    auto v = co_await rx.recv();
+    if (!v) co_return;
+    (void)tx.send(*v);
+  }
+}
+
 Task<void> take_reply_once(rt::mpsc::Sender<rt::oneshot::Sender<int>>& tx) {
   auto [otx, orx] = rt::oneshot::channel<int>();
   (void)co_await tx.send(std::move(otx));
@@ -107,13 +116,7 @@ void BM_MpscPingPong(benchmark::State& state) {
   rt::Runtime runtime(static_cast<std::size_t>(state.range(0)));
   auto [ptx, prx] = rt::mpsc::channel<int>(16);
   auto [qtx, qrx] = rt::mpsc::unbounded<int>();
-  auto echo = runtime.spawn([](rt::mpsc::Receiver<int> rx, rt::mpsc::UnboundedSender<int> tx) -> Task<void> {
-    for (;;) {
-      auto v = co_await rx.recv();
-      if (!v) co_return;
-      (void)tx.send(*v);
-    }
-  }(std::move(prx), std::move(qtx)));
+  auto echo = runtime.spawn(echo_each(std::move(prx), std::move(qtx)));
   runtime.block_on([](benchmark::State& state, rt::mpsc::Sender<int> tx, rt::mpsc::Receiver<int> rx) -> Task<void> {
     for (int i = 0; i < kWarmUp; ++i) {
       (void)co_await tx.send(1);
@@ -313,13 +316,7 @@ void BM_TimeoutSourcePingPong(benchmark::State& state) {
   rt::Runtime runtime(static_cast<std::size_t>(state.range(0)));
   auto [ptx, prx] = rt::mpsc::unbounded<int>();
   auto [qtx, qrx] = rt::mpsc::unbounded<int>();
-  auto echo = runtime.spawn([](rt::mpsc::Receiver<int> rx, rt::mpsc::UnboundedSender<int> tx) -> Task<void> {
-    for (;;) {
-      auto v = co_await rx.recv();
-      if (!v) co_return;
-      (void)tx.send(*v);
-    }
-  }(std::move(prx), std::move(qtx)));
+  auto echo = runtime.spawn(echo_each(std::move(prx), std::move(qtx)));
   runtime.block_on([](benchmark::State& state, rt::mpsc::UnboundedSender<int> tx,
                       rt::mpsc::Receiver<int> rx) -> Task<void> {
     for (int i = 0; i < kWarmUp; ++i) {

@@ -620,9 +620,12 @@ TEST(Sessions, ReloadMovesTheListenerAndShutdownRemovesTheSocketFile) {
   // Shutdown of this listener alone: its own watch.
   // (The shared watch would stop every listener; this one is aborted instead
   // and its socket file must go with it.)
+  // The accept loop that holds the file is a task of its own, which the
+  // aborted listener task aborts as it goes: it may still be unwinding on
+  // its worker when the listener task has ended.
   l.task.abort();
   (void)w.runtime.block_on(ended_within(l, 30s));
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(poll_until([&] { return !std::filesystem::exists(path); }));
 }
 
 TEST(Sessions, SilentClientsHoldNoChunkAndAreDroppedAtTheLimit) {

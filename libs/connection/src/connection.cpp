@@ -52,10 +52,21 @@ Connection::executor_type Connection::get_executor() const {
 
 namespace {
 
+// Asio's record of a socket's state, which it keeps to itself.
+template <typename Socket>
+struct SocketState : Socket {
+  static auto& of(Socket& socket) noexcept {
+    constexpr auto impl = &SocketState::impl_;
+    return (socket.*impl).get_implementation().state_;
+  }
+};
+
 template <typename Socket>
 void move_socket(Stream& s, const Connection::executor_type& executor,
                  const typename Socket::protocol_type& protocol) noexcept {
+  namespace socket_ops = asio::detail::socket_ops;
   auto& socket = std::get<Socket>(s.io);
+  const auto non_blocking = SocketState<Socket>::of(socket) & socket_ops::non_blocking;
   boost::system::error_code ec;
   const auto fd = socket.release(ec);
   if (ec) return;
@@ -66,11 +77,23 @@ void move_socket(Stream& s, const Connection::executor_type& executor,
     s.io.emplace<std::monostate>();
     return;
   }
+  // The descriptor keeps its non-blocking mode: Asio would otherwise set it
+  // again, one system call, at the first wait on the new registration.
+  SocketState<Socket>::of(moved) |= non_blocking;
   s.io.emplace<Socket>(std::move(moved));
   s.executor = executor;
   // A readiness wait queued on the old registration ended with it: its
-  // completion says nothing about this one.
-  s.readiness.reset();
+  // completion says nothing about this one, and may still run on the old
+  // context. With none queued the record is kept.
+  if (s.readiness) {
+    std::unique_lock lock(s.readiness->mu);
+    if (s.readiness->in_flight) {
+      lock.unlock();
+      s.readiness.reset();
+    } else {
+      s.readiness->done = false;
+    }
+  }
 }
 
 }  // namespace
@@ -336,6 +359,7 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
   if (s == nullptr || into.empty()) return 0;
   const int fd = plain_socket(*s);
   if (fd < 0) return 0;
+  ++s->reads;
   for (;;) {
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);

@@ -90,9 +90,11 @@ std::optional<ReadableSource::result_type> ReadableSource::poll(rt::detail::Wait
   }
   if (tls_buffered(*s)) return result_type();
   boost::system::error_code ec;
+  bool fresh = false;
   {
     std::lock_guard lock(readiness_->mu);
     if (!readiness_->done) return std::nullopt;
+    fresh = !s->is_tls() && readiness_->reads_at_start == s->reads;
     readiness_->done = false;
     if (readiness_->waiter == &node) readiness_->waiter = nullptr;
     node.linked = false;
@@ -104,9 +106,10 @@ std::optional<ReadableSource::result_type> ReadableSource::poll(rt::detail::Wait
   // earlier select completes for the same data as the read queued behind it,
   // and its completion may be handled only after that read's owner has taken
   // the data and made this source; and the reactor may report bytes that a
-  // read took after it learned of them. Only the socket itself can tell; when
-  // it holds nothing, wait again.
-  if (!ec && !detail::socket_has_input(*s)) return std::nullopt;
+  // read took after it learned of them. When a read began after the wait was
+  // queued, only the socket itself can tell; when it holds nothing, wait
+  // again. With no read since, the bytes are still there.
+  if (!ec && !fresh && !detail::socket_has_input(*s)) return std::nullopt;
   return result_of(ec);
 }
 
@@ -123,8 +126,10 @@ bool ReadableSource::arm(rt::detail::WaitNode& node) {
   node.armed = true;
   if (readiness_->in_flight) return false;
   readiness_->in_flight = true;
+  readiness_->reads_at_start = s->reads;
   auto on_ready = [state = std::move(shared)](const boost::system::error_code& ec) {
-    rt::detail::Wakes wakes;
+    // Nothing follows the wake here: a waiter of this thread resumes at once.
+    rt::detail::Wakes wakes(rt::detail::Wakes::Mode::RunHere);
     std::lock_guard lock(state->mu);
     state->in_flight = false;
     state->done = true;

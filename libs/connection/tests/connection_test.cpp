@@ -2,6 +2,7 @@
 // names, socket pairs upgraded to TLS with certificates made here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -507,10 +508,11 @@ TEST(Readiness, AReportForBytesAnotherReadTookIsNotReadiness) {
 
     ASSERT_EQ(::send(fds[1], "x", 1, 0), 1);
     // Queued behind the reactor's next look at the sockets and ahead of the
-    // wait's completion: the part another thread's read plays.
+    // wait's completion: the part a read at once by the waiting side plays.
     asio::post(io, [&] {
-      char byte = 0;
-      EXPECT_EQ(::recv(fds[0], &byte, 1, MSG_DONTWAIT), 1);
+      std::uint8_t byte = 0;
+      boost::system::error_code ec;
+      EXPECT_EQ(waiting.read_now(std::span<std::uint8_t>(&byte, 1), ec), 1u);
     });
     io.poll();
     EXPECT_FALSE(ready) << "ready with nothing to read";
@@ -520,6 +522,35 @@ TEST(Readiness, AReportForBytesAnotherReadTookIsNotReadiness) {
     while (!ready && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
     EXPECT_EQ(ready, std::optional<bool>(true));
   }
+}
+
+// A readiness report resumes the task that waits for it in the same turn of
+// the scheduler, without a second poll of the reactor; the bytes are there,
+// and no read came between the wait and the report, so no peek is needed.
+TEST(Readiness, AReportResumesItsWaiterInTheSameTurn) {
+  asio::io_context io;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Connection waiting = std::move(*Connection::try_from(connection::UnixSocket(io, asio::local::stream_protocol(), fds[0])));
+  connection::UnixSocket peer(io, asio::local::stream_protocol(), fds[1]);
+  std::optional<bool> ready;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto ev = co_await rt::select(connection::readable(waiting));
+        ready = std::get<0>(ev).has_value();
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_FALSE(ready);
+  ASSERT_EQ(::send(fds[1], "x", 1, 0), 1);
+  // One handler: the reactor's report, which resumes the task itself.
+  EXPECT_EQ(io.run_one_for(kReady), 1u);
+  EXPECT_EQ(ready, std::optional<bool>(true));
+  std::uint8_t byte = 0;
+  boost::system::error_code ec;
+  EXPECT_EQ(waiting.read_now(std::span<std::uint8_t>(&byte, 1), ec), 1u);
+  EXPECT_EQ(byte, 'x');
 }
 
 // A connection moved to another io_context completes there, and a readiness
@@ -560,6 +591,28 @@ TEST(MoveTo, CompletesOnItsNewContextWithNoOldReadiness) {
   from.restart();
   from.poll();
   EXPECT_TRUE(moved.usable());
+}
+
+// A moved socket stays in non-blocking mode, which the new registration
+// takes as known: a read with nothing to read waits on the new context
+// instead of blocking its thread, and completes when bytes come.
+TEST(MoveTo, AReadWithNothingToReadWaitsOnTheNewContext) {
+  asio::io_context from, to;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Connection moved =
+      std::move(*Connection::try_from(connection::UnixSocket(from, asio::local::stream_protocol(), fds[0])));
+  connection::UnixSocket peer(to, asio::local::stream_protocol(), fds[1]);
+  // A first wait on the old context puts the descriptor in non-blocking mode.
+  EXPECT_FALSE(run(from, readable_within(moved, 10ms)));
+  moved.move_to(to.get_executor());
+  ASSERT_NE(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  auto writer = [&]() -> asio::awaitable<std::string> {
+    co_return ::send(fds[1], "yz", 2, 0) == 2 ? "sent" : "send failed";
+  };
+  auto [data, sent] = run_both(to, read_exactly(moved, 2), writer());
+  EXPECT_EQ(sent, "sent");
+  EXPECT_EQ(data, "yz");
 }
 
 // A TCP connection keeps working on its new context: the socket is made

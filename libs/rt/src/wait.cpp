@@ -96,6 +96,7 @@ void Wakes::post() noexcept {
   while (Waiter* w = head_) {
     head_ = w->next_wake_;
     w->next_wake_ = nullptr;
+    if (mode_ == Mode::RunHere && w->run_here()) continue;
     w->post_wake();
   }
 }
@@ -475,6 +476,14 @@ void Waiter::post_wake() noexcept {
   // still uses the executor it was given.
   asio::any_io_executor ex = executor_;
   asio::defer(ex, Resume(this));
+}
+
+bool Waiter::run_here() noexcept {
+  if (scheduler_ == nullptr || !static_cast<asio::detail::scheduler*>(scheduler_)->can_dispatch()) return false;
+  if (!enter_inline()) return false;
+  on_wake();  // may end the wait and free this waiter
+  leave_inline();
+  return true;
 }
 
 void Waiter::on_scheduled(void* owner, asio::detail::scheduler_operation* base, const error_code&, std::size_t) {

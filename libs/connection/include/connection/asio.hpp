@@ -31,9 +31,11 @@ struct InitiateReadSome {
     }
     switch (stream->io.index()) {
       case 0:
+        ++stream->reads;
         std::get<0>(stream->io).async_read_some(buffers, std::forward<Handler>(handler));
         return;
       case 1:
+        ++stream->reads;
         std::get<1>(stream->io).async_read_some(buffers, std::forward<Handler>(handler));
         return;
       case 2:

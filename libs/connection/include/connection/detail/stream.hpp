@@ -27,6 +27,7 @@ struct Readiness {
   bool in_flight = false;             // a wait is queued on the socket
   bool done = false;                  // it completed and nobody took it yet
   boost::system::error_code ec;       // how it completed
+  std::uint64_t reads_at_start = 0;   // the stream's `reads` when the wait was queued
   rt::detail::WaitNode* waiter = nullptr;  // the select waiting on it
 };
 
@@ -61,8 +62,12 @@ struct Stream {
   // know that data is there. Handed out first by the next read.
   bool has_lookahead = false;
   std::uint8_t lookahead = 0;
-  // Made at the first `ReadableSource`, kept for the connection's life.
+  // Made at the first `ReadableSource`, kept while the socket stays on its
+  // io_context.
   std::shared_ptr<Readiness> readiness;
+  // Reads of the plain socket begun so far: a readiness wait queued with no
+  // read begun since it was queued speaks of bytes that are still there.
+  std::uint64_t reads = 0;
 };
 
 }  // namespace connection::detail

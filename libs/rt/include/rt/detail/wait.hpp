@@ -13,8 +13,11 @@
 // node's waiter (`wake_node`); the claim is collected in a `Wakes` that
 // posts the waiter's resumption to the waiter's own executor once the
 // source's mutex has been released (declare the `Wakes` before the lock).
-// Nothing is ever resumed inline, and no lock is held while a worker is
-// woken.
+// Nothing is resumed inside a source's operation, and no lock is held while
+// a worker is woken. Only a completion handler that ends with its wakes (a
+// socket readiness report) may resume a waiter of its own thread at once:
+// posting would cost the worker a turn of its scheduler, and with it a poll
+// of the reactor, per wake.
 //
 // A wake only says "look again": the waiter takes from the source itself,
 // under the source's mutex, on its own thread, and resumes the task with
@@ -82,7 +85,13 @@ struct WaitNode {
 //   list.wake_one(wakes);
 class Wakes {
  public:
-  Wakes() = default;
+  enum class Mode {
+    Post,
+    // For a completion handler that does nothing after its wakes: a waiter
+    // whose io_context this thread is running resumes here and now.
+    RunHere,
+  };
+  explicit Wakes(Mode mode = Mode::Post) noexcept : mode_(mode) {}
   Wakes(const Wakes&) = delete;
   Wakes& operator=(const Wakes&) = delete;
   ~Wakes() { post(); }
@@ -93,6 +102,7 @@ class Wakes {
 
  private:
   Waiter* head_ = nullptr;
+  Mode mode_;
 };
 
 // Wakes the waiter of a node that its source has just unlinked (under the
@@ -190,6 +200,9 @@ class Waiter : private boost::asio::detail::scheduler_operation {
   void on_cancel() noexcept;
   void on_timer() noexcept;
   void post_wake() noexcept;
+  // Resumes a claimed waiter on this thread when this thread runs its
+  // io_context and the stack is not already deep; false otherwise.
+  bool run_here() noexcept;
 
   std::atomic<int> state_{kIdle};
   const Ops* ops_ = nullptr;

@@ -61,21 +61,24 @@ struct SocketState : Socket {
   }
 };
 
+// Registers the socket again, on `executor`'s reactor. A socket that could
+// not be registered is closed (the stream is left `Empty`); the error says
+// why.
 template <typename Socket>
-void move_socket(Stream& s, const Connection::executor_type& executor,
-                 const typename Socket::protocol_type& protocol) noexcept {
+boost::system::error_code move_socket(Stream& s, const Connection::executor_type& executor,
+                                      const typename Socket::protocol_type& protocol) noexcept {
   namespace socket_ops = asio::detail::socket_ops;
   auto& socket = std::get<Socket>(s.io);
   const auto non_blocking = SocketState<Socket>::of(socket) & socket_ops::non_blocking;
   boost::system::error_code ec;
   const auto fd = socket.release(ec);
-  if (ec) return;
+  if (ec) return ec;
   Socket moved(executor);
   moved.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     s.io.emplace<std::monostate>();
-    return;
+    return ec;
   }
   // The descriptor keeps its non-blocking mode: Asio would otherwise set it
   // again, one system call, at the first wait on the new registration.
@@ -94,6 +97,7 @@ void move_socket(Stream& s, const Connection::executor_type& executor,
       s.readiness->done = false;
     }
   }
+  return ec;
 }
 
 }  // namespace
@@ -108,12 +112,12 @@ void Connection::move_to(const executor_type& executor) noexcept {
       // system call to ask the socket.
       const auto* local = local_address_.tcp();
       if (local == nullptr) break;
-      move_socket<TcpSocket>(s, executor,
-                             local->family == addr::IpFamily::V6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+      (void)move_socket<TcpSocket>(s, executor,
+                                   local->family == addr::IpFamily::V6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
       break;
     }
     case ConnectionKind::Unix:
-      move_socket<UnixSocket>(s, executor, UnixSocket::protocol_type());
+      (void)move_socket<UnixSocket>(s, executor, UnixSocket::protocol_type());
       break;
     default:
       break;
@@ -193,8 +197,16 @@ Task<std::expected<Connection, Error>> Connection::establish(addr::SocketAddr ad
     const auto local = socket.local_endpoint(ec);
     if (ec) co_return std::unexpected(no_local_address(address, base::io_error_from(ec)));
     no_delay(socket);
-    co_return Connection(std::make_unique<Stream>(std::move(socket)), detail::from_endpoint(local),
-                         std::move(address));
+    Connection connection(std::make_unique<Stream>(std::move(socket)), detail::from_endpoint(local),
+                          std::move(address));
+    // The connect's wait left the descriptor registered for writability as
+    // well, and every later wait for a read, which re-arms the registration,
+    // would then be reported writable at once: a wake for nothing per wait.
+    // Registered again, it watches reads only, as a new registration does.
+    if (auto failed = move_socket<TcpSocket>(*connection.stream_, executor, local.protocol())) {
+      co_return std::unexpected(establish_error(connection.peer_address_, base::io_error_from(failed)));
+    }
+    co_return connection;
   }
 
   const auto endpoint = detail::unix_endpoint(address);

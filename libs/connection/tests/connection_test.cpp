@@ -44,6 +44,10 @@ using connection::test::run;
 using connection::test::run_both;
 using std::chrono_literals::operator""ms;
 
+// The limit of a wait that must complete: it only catches a hang, so it holds
+// on a slow, loaded machine.
+constexpr std::chrono::milliseconds kReady = std::chrono::seconds(60);
+
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -110,6 +114,52 @@ TEST(Establish, TcpAddressesOfBothEnds) {
     co_return w + " " + r;
   };
   EXPECT_EQ(run(io, exchange()), "ok ping");
+}
+
+// Once connected, an outgoing connection is watched for reads only, like an
+// accepted one: a wait for a read (which re-arms the registration) is not
+// woken because the socket can take writes, a wake of its worker for
+// nothing per wait. Counted as the handlers a wait on each side runs before
+// any byte comes.
+TEST(Establish, AReadWaitIsNotWokenByWritability) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const SocketAddr target(IpSocketAddr::v4({127, 0, 0, 1}, acceptor.local_endpoint().port()));
+  std::optional<Connection> accepted;
+  std::optional<Connection> established;
+  auto accept = [&]() -> asio::awaitable<bool> {
+    auto c = Connection::try_from(co_await acceptor.async_accept(asio::use_awaitable));
+    if (c) accepted.emplace(std::move(*c));
+    co_return c.has_value();
+  };
+  auto connect = [&]() -> asio::awaitable<bool> {
+    auto c = co_await Connection::establish(target);
+    if (c) established.emplace(std::move(*c));
+    co_return c.has_value();
+  };
+  ASSERT_EQ(run_both(io, accept(), connect()), std::make_pair(true, true));
+
+  auto handlers_of_a_wait = [&](Connection& waiting, Connection& peer) {
+    bool ready = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto ev = co_await rt::select(connection::readable(waiting));
+          ready = std::get<0>(ev).has_value();
+        },
+        asio::detached);
+    io.restart();
+    std::size_t handlers = 0;
+    while (io.poll_one() != 0) ++handlers;
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(run(io, write_text(peer, "x")), "ok");
+    const auto until = std::chrono::steady_clock::now() + kReady;
+    while (!ready && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+    EXPECT_TRUE(ready);
+    return handlers;
+  };
+  const std::size_t on_accepted = handlers_of_a_wait(*accepted, *established);
+  EXPECT_EQ(handlers_of_a_wait(*established, *accepted), on_accepted);
 }
 
 TEST(Establish, UnixPathAndAbstractName) {
@@ -328,10 +378,6 @@ TEST_F(Tls, ConnectorSwitches) {
 }
 
 // ---- Readiness ---------------------------------------------------------------
-
-// The limit of a wait that must complete: it only catches a hang, so it holds
-// on a slow, loaded machine.
-constexpr std::chrono::milliseconds kReady = std::chrono::seconds(60);
 
 // Waits for readability against a time limit: true when readable first.
 asio::awaitable<bool> readable_within(Connection& c, std::chrono::milliseconds limit) {

@@ -48,6 +48,18 @@ using std::chrono_literals::operator""ms;
 // on a slow, loaded machine.
 constexpr std::chrono::milliseconds kReady = std::chrono::seconds(60);
 
+// Starts a task that waits through a select for `waiting` to be readable;
+// `ready` is set when the wait ends (true: readable).
+void spawn_readable_wait(asio::io_context& io, Connection& waiting, std::optional<bool>& ready) {
+  asio::co_spawn(
+      io,
+      [&waiting, &ready]() -> asio::awaitable<void> {
+        auto ev = co_await rt::select(connection::readable(waiting));
+        ready = std::get<0>(ev).has_value();
+      },
+      asio::detached);
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -140,14 +152,8 @@ TEST(Establish, AReadWaitIsNotWokenByWritability) {
   ASSERT_EQ(run_both(io, accept(), connect()), std::make_pair(true, true));
 
   auto handlers_of_a_wait = [&](Connection& waiting, Connection& peer) {
-    bool ready = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto ev = co_await rt::select(connection::readable(waiting));
-          ready = std::get<0>(ev).has_value();
-        },
-        asio::detached);
+    std::optional<bool> ready;
+    spawn_readable_wait(io, waiting, ready);
     io.restart();
     std::size_t handlers = 0;
     while (io.poll_one() != 0) ++handlers;
@@ -155,7 +161,7 @@ TEST(Establish, AReadWaitIsNotWokenByWritability) {
     EXPECT_EQ(run(io, write_text(peer, "x")), "ok");
     const auto until = std::chrono::steady_clock::now() + kReady;
     while (!ready && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
-    EXPECT_TRUE(ready);
+    EXPECT_EQ(ready, std::optional<bool>(true));
     return handlers;
   };
   const std::size_t on_accepted = handlers_of_a_wait(*accepted, *established);
@@ -538,17 +544,13 @@ TEST(Readiness, AReportForBytesAnotherReadTookIsNotReadiness) {
     Connection waiting = std::move(*Connection::try_from(connection::UnixSocket(io, asio::local::stream_protocol(), fds[0])));
     connection::UnixSocket peer(io, asio::local::stream_protocol(), fds[1]);
     std::optional<bool> ready;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          if (through_select) {
-            auto ev = co_await rt::select(connection::readable(waiting));
-            ready = std::get<0>(ev).has_value();
-          } else {
-            ready = (co_await waiting.wait_readable()).has_value();
-          }
-        },
-        asio::detached);
+    if (through_select) {
+      spawn_readable_wait(io, waiting, ready);
+    } else {
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { ready = (co_await waiting.wait_readable()).has_value(); },
+          asio::detached);
+    }
     io.poll();
     ASSERT_FALSE(ready) << "ready before anything was sent";
 
@@ -580,13 +582,7 @@ TEST(Readiness, AReportResumesItsWaiterInTheSameTurn) {
   Connection waiting = std::move(*Connection::try_from(connection::UnixSocket(io, asio::local::stream_protocol(), fds[0])));
   connection::UnixSocket peer(io, asio::local::stream_protocol(), fds[1]);
   std::optional<bool> ready;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto ev = co_await rt::select(connection::readable(waiting));
-        ready = std::get<0>(ev).has_value();
-      },
-      asio::detached);
+  spawn_readable_wait(io, waiting, ready);
   io.poll();
   ASSERT_FALSE(ready);
   ASSERT_EQ(::send(fds[1], "x", 1, 0), 1);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <variant>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "async_fixed_arena/builder.hpp"
@@ -122,9 +123,12 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   stats::BackendsManager backends = statistics.backends();
   stats::Snapshot snapshot = statistics.snapshots();
   // The statistics actor, the pool manager and the accept loop hear from
-  // every client: each gets a worker of its own to start from, not the one
-  // this task runs on.
-  auto stats_task = rt::spawn_balanced(stats::Statistics::run(std::move(statistics)));
+  // every client: none starts from the worker this task runs on. The accept
+  // loop waits for the actor's answer to every client's registration: the
+  // two share a worker, where that round trip wakes no other thread (two
+  // wake-ups per accepted client otherwise).
+  const auto registry_worker = rt::detail::balanced_context().get_executor();
+  auto stats_task = rt::spawn_at(registry_worker, stats::Statistics::run(std::move(statistics)));
 
   // 6. Every connection entry, without network contact. Verification of
   // the whole file has refused these already; kept for the context text.
@@ -193,7 +197,7 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
       std::move(known_pairs), std::move(tls));
   listener.handshake_limit(config.handshake_limit);
   listener.run_relay(relay_helper::engine_relay());
-  auto accept_task = rt::spawn(incoming_helper::IncomingManager::dispatch(
+  auto accept_task = rt::spawn_at(registry_worker, incoming_helper::IncomingManager::dispatch(
       std::move(listener).build(), config.listening_address, std::move(reload->listener)));
 
   // 15. The first watched task to end decides.

@@ -137,7 +137,10 @@ rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager s
                                                                ConfigUpdateReceiver updates) {
   bool updates_open = true;
   for (;;) {
-    auto loop = rt::spawn_balanced(dispatch_once(self.settings_, address));
+    // On this task's worker, which the caller chooses: the one the
+    // statistics actor runs on, so that a client's registration is a round
+    // trip on one thread.
+    auto loop = rt::spawn(dispatch_once(self.settings_, address));
     AbortOnExit abort_loop{loop};
     bool restart = false;
     while (!restart) {

@@ -97,7 +97,8 @@ class IncomingManager {
  public:
   // The accept task's body: ends with success on shutdown, with an error
   // when binding fails, an accept error is fatal or the statistics actor is
-  // gone.
+  // gone. The accept loop runs on the worker this task is spawned on: spawn
+  // it where the statistics actor runs.
   static rt::Task<std::expected<void, Error>> dispatch(IncomingManager self,
                                                        config::tcp_or_uds::TcpOrUdsAddress address,
                                                        ConfigUpdateReceiver updates);

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,8 +83,62 @@ std::expected<detail::TcpAcceptor, base::IoError> bind_tcp(const asio::ip::tcp::
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // `accept` tries accept4 before it waits for the socket.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected(base::io_error_from(ec));
   return acceptor;
+}
+
+// The local address every client of `acceptor` has: its own, unless it is
+// bound to a wildcard address.
+std::optional<connection::addr::SocketAddr> clients_local_address(const detail::TcpAcceptor& acceptor) {
+  boost::system::error_code ec;
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec || local.address().is_unspecified()) return std::nullopt;
+  auto ip = connection::addr::IpSocketAddr::from_sockaddr(local.data(), static_cast<socklen_t>(local.size()));
+  if (!ip) return std::nullopt;
+  return connection::addr::SocketAddr(*ip);
+}
+
+// A client's local address from the system, for a wildcard listener.
+std::expected<connection::addr::SocketAddr, base::IoError> local_address_of(int fd) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof(storage);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
+    return std::unexpected(base::io_error_from_errno(errno));
+  }
+  auto ip = connection::addr::IpSocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), len);
+  if (!ip) return std::unexpected(base::io_error_from_errno(EAFNOSUPPORT));
+  return connection::addr::SocketAddr(*ip);
+}
+
+// One client of a non-blocking TCP listener, accepted non-blocking and
+// close-on-exec with its peer address. Retries what Asio's own accept
+// retries (an interrupted call, a client gone before it was taken); a
+// WouldBlock error when none is pending.
+struct Accepted {
+  int fd;
+  connection::addr::SocketAddr peer;
+};
+std::expected<Accepted, base::IoError> accept_now(int listener_fd) {
+  for (;;) {
+    sockaddr_storage storage{};
+    socklen_t len = sizeof(storage);
+    const int fd =
+        ::accept4(listener_fd, reinterpret_cast<sockaddr*>(&storage), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      return std::unexpected(base::io_error_from_errno(err));
+    }
+    auto ip = connection::addr::IpSocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), len);
+    if (!ip) {
+      // Not an IP peer on an IP listener: nothing to serve.
+      ::close(fd);
+      continue;
+    }
+    return Accepted{fd, connection::addr::SocketAddr(*ip)};
+  }
 }
 
 }  // namespace
@@ -170,7 +225,8 @@ rt::Task<std::expected<Listener, Error>> bind(const config::tcp_or_uds::TcpOrUds
     auto bound = bind_tcp(endpoint);
     if (bound) {
       LOG_INFO(kTarget, "Accepting remote clients at {}", text);
-      co_return Listener{std::move(*bound), std::nullopt};
+      auto local = clients_local_address(*bound);
+      co_return Listener{std::move(*bound), std::nullopt, std::move(local)};
     }
     last = std::move(bound.error());
   }
@@ -178,16 +234,34 @@ rt::Task<std::expected<Listener, Error>> bind(const config::tcp_or_uds::TcpOrUds
 }
 
 rt::Task<std::expected<std::optional<connection::Connection>, base::IoError>> accept(Listener& listener) {
-  // Clients are spread over the workers: the socket is made on the next one
-  // in turn, where its client task will run.
-  asio::any_io_executor executor = rt::detail::balanced_context().get_executor();
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   std::expected<connection::Connection, connection::Error> made = std::unexpected(connection::Error());
   if (auto* tcp = std::get_if<TcpAcceptor>(&listener.acceptor)) {
-    auto [ec, socket] = co_await tcp->async_accept(executor, token);
-    if (ec) co_return std::unexpected(base::io_error_from(ec));
-    made = connection::Connection::try_from(connection::TcpSocket(std::move(socket)));
+    std::expected<Accepted, base::IoError> accepted = accept_now(tcp->native_handle());
+    while (!accepted && accepted.error().kind == base::IoKind::WouldBlock) {
+      auto [ec] = co_await tcp->async_wait(TcpAcceptor::wait_read, token);
+      if (ec) {
+        co_await rt::unwind_if_cancelled();
+        co_return std::unexpected(base::io_error_from(ec));
+      }
+      accepted = accept_now(tcp->native_handle());
+    }
+    if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+    std::expected<connection::addr::SocketAddr, base::IoError> local =
+        listener.clients_local ? *listener.clients_local : local_address_of(accepted->fd);
+    if (!local) {
+      ::close(accepted->fd);
+      made = std::unexpected(connection::no_local_address(accepted->peer, local.error()));
+    } else {
+      // Clients are spread over the workers: the socket joins the next one
+      // in turn, where its client task will run.
+      auto adopted = connection::Connection::adopt_accepted(
+          accepted->fd, rt::detail::balanced_context().get_executor(), std::move(*local), std::move(accepted->peer));
+      if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+      made = std::move(*adopted);
+    }
   } else {
+    asio::any_io_executor executor = rt::detail::balanced_context().get_executor();
     auto& unix_acceptor = std::get<UnixAcceptor>(listener.acceptor);
     auto [ec, socket] = co_await unix_acceptor.async_accept(executor, token);
     if (ec) co_return std::unexpected(base::io_error_from(ec));

@@ -22,6 +22,10 @@ struct Listener {
   std::variant<TcpAcceptor, UnixAcceptor> acceptor;
   // Declared after the acceptor: the file goes once the socket is closed.
   std::optional<RmOnDrop> socket_file;
+  // A TCP listener bound to one address: the local address of every client
+  // it accepts. None for a wildcard address, whose clients' local addresses
+  // differ (asked per client), and for Unix-domain listeners.
+  std::optional<connection::addr::SocketAddr> clients_local = std::nullopt;
 };
 
 // Binds the address ("Can't bind to {}" with the cause on failure) and logs
@@ -29,7 +33,10 @@ struct Listener {
 rt::Task<std::expected<Listener, Error>> bind(const config::tcp_or_uds::TcpOrUdsAddress& address);
 
 // One accepted client as a connection, or the accept's I/O error; a client
-// whose addresses cannot be read is logged and skipped (nullopt).
+// whose addresses cannot be read is logged and skipped (nullopt). TCP clients
+// are accepted non-blocking with their peer address, with no further system
+// call but the TCP_NODELAY and the socket's registration on the worker it
+// goes to.
 rt::Task<std::expected<std::optional<connection::Connection>, base::IoError>> accept(Listener& listener);
 
 }  // namespace dunvo::incoming_helper::detail

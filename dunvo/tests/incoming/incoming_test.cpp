@@ -1,13 +1,23 @@
-// The listener's decisions after a failed accept, the removal of a Unix
-// socket file, and how a relayed client is named in log lines.
+// The listener's accept and its decisions after a failed one, the removal
+// of a Unix socket file, and how a relayed client is named in log lines.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/testing/co_assert.hpp"
 #include "base/testing/log_capture.hpp"
+#include "connection/asio.hpp"
+#include "listener.hpp"
+#include "rt/rt.hpp"
 #include "dunvo/incoming_helper/incoming_manager.hpp"
 #include "dunvo/relay_helper/display_client.hpp"
 
@@ -47,6 +57,62 @@ TEST(IncomingHelper, AcceptErrorsAreRetriedAtOnceAfterAPauseOrStop) {
     const auto* pause = std::get_if<RetryAfter>(&d);
     ASSERT_NE(pause, nullptr);
     EXPECT_EQ(pause->pause, std::chrono::milliseconds(100));
+  }
+}
+
+// A plain blocking client of 127.0.0.1:`port`; its local port through `port_out`.
+int connect_client(std::uint16_t port, std::uint16_t& local_port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) return -1;
+  sockaddr_in self{};
+  socklen_t len = sizeof(self);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+  local_port = ntohs(self.sin_port);
+  return fd;
+}
+
+// TCP clients: the peer address is the client's own, the local address the
+// one it connected to, whether the listener is bound to that address or to
+// a wildcard one (asked per client then); a client that connects while the
+// accept already waits is taken too; and what it sends reads through the
+// connection on the worker it was given.
+TEST(IncomingHelper, AcceptedTcpClientsCarryBothAddressesAndRead) {
+  for (const char* bound : {"127.0.0.1:0", "0.0.0.0:0"}) {
+    SCOPED_TRACE(bound);
+    rt::Runtime runtime(2);
+    runtime.block_on([](std::string bound) -> rt::Task<void> {
+      auto listener = co_await incoming_helper::detail::bind(config::tcp_or_uds::TcpOrUdsAddress::tcp(bound));
+      CO_ASSERT(listener.has_value());
+      const std::uint16_t port = std::get<incoming_helper::detail::TcpAcceptor>(listener->acceptor).local_endpoint().port();
+      const connection::addr::SocketAddr target(connection::addr::IpSocketAddr::v4({127, 0, 0, 1}, port));
+      for (const bool client_first : {true, false}) {
+        SCOPED_TRACE(client_first ? "client before the accept" : "accept before the client");
+        std::uint16_t client_port = 0;
+        int client = -1;
+        if (client_first) client = connect_client(port, client_port);
+        auto accepting = rt::spawn(incoming_helper::detail::accept(*listener));
+        if (!client_first) client = connect_client(port, client_port);
+        CO_ASSERT(client >= 0);
+        auto joined = co_await rt::timeout(std::chrono::seconds(30), accepting.join());
+        CO_ASSERT(joined.has_value() && joined->has_value() && (*joined)->has_value() && ***joined);
+        connection::Connection accepted = std::move(****joined);
+        EXPECT_EQ(accepted.kind(), connection::ConnectionKind::Tcp);
+        EXPECT_EQ(accepted.local_address(), target);
+        EXPECT_EQ(accepted.peer_address(),
+                  connection::addr::SocketAddr(connection::addr::IpSocketAddr::v4({127, 0, 0, 1}, client_port)));
+        CO_ASSERT(::write(client, "ping", 4) == 4);
+        std::string got(4, '\0');
+        auto [ec, n] = co_await boost::asio::async_read(accepted, boost::asio::buffer(got),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(got, "ping");
+        ::close(client);
+      }
+    }(bound));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "connection/asio.hpp"
 #include "connection/detail/stream.hpp"
 #include "internal.hpp"
+#include "socket_state.hpp"
 
 namespace connection {
 
@@ -52,14 +53,7 @@ Connection::executor_type Connection::get_executor() const {
 
 namespace {
 
-// Asio's record of a socket's state, which it keeps to itself.
-template <typename Socket>
-struct SocketState : Socket {
-  static auto& of(Socket& socket) noexcept {
-    constexpr auto impl = &SocketState::impl_;
-    return (socket.*impl).get_implementation().state_;
-  }
-};
+using detail::SocketState;
 
 // Registers the socket again, on `executor`'s reactor. A socket that could
 // not be registered is closed (the stream is left `Empty`); the error says

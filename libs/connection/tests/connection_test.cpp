@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "connection/asio.hpp"
 #include "connection/connection.hpp"
+#include "connection/detail/stream.hpp"
 #include "connection/readable.hpp"
 #include "rt/select.hpp"
 #include "run.hpp"
@@ -674,6 +675,89 @@ TEST(MoveTo, TcpConnectionWorksOnItsNewContext) {
   EXPECT_EQ(run(from, read_exactly(peer, 4)), "over");
   EXPECT_EQ(run(from, write_text(peer, "back")), "ok");
   EXPECT_EQ(run(to, read_exactly(moved, 4)), "back");
+}
+
+// ---- Adopted accepted sockets -----------------------------------------------
+
+// A listener's own accept4 result, adopted with the addresses it knows.
+struct Adopted {
+  Connection server;
+  connection::TcpSocket client;
+};
+Adopted accept_and_adopt(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const SocketAddr& local) {
+  connection::TcpSocket client(io);
+  client.connect(acceptor.local_endpoint());
+  sockaddr_storage storage{};
+  socklen_t len = sizeof(storage);
+  const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&storage), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  const auto peer = IpSocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), len);
+  EXPECT_TRUE(peer.has_value());
+  auto adopted = Connection::adopt_accepted(fd, io.get_executor(), local, SocketAddr(*peer));
+  EXPECT_TRUE(adopted.has_value());
+  return {std::move(*adopted), std::move(client)};
+}
+
+// The adopted socket carries the addresses it was given, and its reads wait
+// for data in the reactor (a read started before the peer writes neither
+// fails nor holds the thread), both ways.
+TEST(AdoptAccepted, CarriesItsAddressesAndWaitsInTheReactor) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const SocketAddr local(IpSocketAddr::v4({127, 0, 0, 1}, acceptor.local_endpoint().port()));
+  auto [server, client_socket] = accept_and_adopt(io, acceptor, local);
+  const SocketAddr client_local(IpSocketAddr::v4({127, 0, 0, 1}, client_socket.local_endpoint().port()));
+  Connection client = std::move(*Connection::try_from(std::move(client_socket)));
+
+  EXPECT_EQ(server.kind(), ConnectionKind::Tcp);
+  EXPECT_EQ(server.local_address(), local);
+  EXPECT_EQ(server.peer_address(), client_local);
+
+  auto later = [](Connection& c, std::string text) -> asio::awaitable<std::string> {
+    co_await elapsed(20ms);
+    co_return co_await write_text(c, std::move(text));
+  };
+  using Both = std::pair<std::string, std::string>;
+  EXPECT_EQ(run_both(io, read_exactly(server, 4), later(client, "ping")), Both("ping", "ok"));
+  EXPECT_EQ(run_both(io, read_exactly(client, 4), later(server, "pong")), Both("pong", "ok"));
+}
+
+// Asio skips its own FIONBIO only where it believes the descriptor is
+// non-blocking: that belief must be the descriptor's truth, for an adopted
+// socket, also once moved, and for a blocking one moved (a wrong
+// "non-blocking" would let a read hold the worker; a wrong "blocking" costs
+// a system call).
+TEST(AdoptAccepted, AsioBelievesWhatTheDescriptorIsAlsoAfterAMove) {
+  asio::io_context from, to;
+  asio::ip::tcp::acceptor acceptor(from, {asio::ip::make_address("127.0.0.1"), 0});
+  const SocketAddr local(IpSocketAddr::v4({127, 0, 0, 1}, acceptor.local_endpoint().port()));
+  auto socket_of = [](Connection& c) -> connection::TcpSocket& { return std::get<connection::TcpSocket>(c.stream()->io); };
+  auto check = [&](Connection& c, bool non_blocking) {
+    connection::TcpSocket& socket = socket_of(c);
+    EXPECT_EQ((::fcntl(socket.native_handle(), F_GETFL) & O_NONBLOCK) != 0, non_blocking);
+    EXPECT_EQ(socket.native_non_blocking(), non_blocking);
+  };
+
+  auto adopted = accept_and_adopt(from, acceptor, local);
+  {
+    SCOPED_TRACE("adopted");
+    check(adopted.server, true);
+  }
+  {
+    SCOPED_TRACE("adopted, moved");
+    adopted.server.move_to(to.get_executor());
+    check(adopted.server, true);
+  }
+
+  connection::TcpSocket client(from);
+  client.connect(acceptor.local_endpoint());
+  Connection blocking = std::move(*Connection::try_from(acceptor.accept()));
+  {
+    SCOPED_TRACE("accepted blocking, moved");
+    blocking.move_to(to.get_executor());
+    check(blocking, false);
+  }
 }
 
 // ---- Writes -------------------------------------------------------------------

@@ -64,6 +64,15 @@ class Connection {
   // On failure the stream is closed.
   static std::expected<Connection, Error> try_from(TcpSocket&& accepted);
   static std::expected<Connection, Error> try_from(UnixSocket&& accepted);
+  // Takes a TCP socket that a listener accepted by itself with
+  // accept4(SOCK_NONBLOCK | SOCK_CLOEXEC), with the addresses the listener
+  // knows, onto the io_context of `executor`. Unlike `try_from` it asks the
+  // system nothing: not the addresses, and neither now nor at the first wait
+  // to make the socket non-blocking; and its close needs no epoll removal.
+  // Fails only when the socket cannot join the context's reactor; `fd` is
+  // then closed.
+  static std::expected<Connection, base::IoError> adopt_accepted(int fd, const executor_type& executor,
+                                                                 addr::SocketAddr local, addr::SocketAddr peer);
 
   // Opens an outgoing connection on the calling coroutine's executor. No time
   // limit: callers bound the whole establishment themselves.

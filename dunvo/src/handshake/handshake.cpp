@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cursor.hpp"
@@ -165,7 +166,7 @@ rt::Task<std::expected<void, Error>> send_invalid_password_error(connection::Con
 rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Connection& client,
                                                                 std::span<std::uint8_t> buffer,
                                                                 relay_helper::SecretToken token,
-                                                                HandshakeSettings settings) {
+                                                                HandshakeSettings settings, std::size_t received) {
   if (buffer.size() < kInitialHeaderLen) co_return std::unexpected(short_buffer(kInitialHeaderLen));
   const connection::addr::SocketAddr peer = client.peer_address();
   const auto& tls = settings.tls;
@@ -184,7 +185,8 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
 
     // A fresh window on every pass: bytes a client pushed after its
     // SSLRequest, before the TLS handshake, are never taken as its own.
-    msg_relay::Relay window(buffer);
+    // The caller's bytes belong to the first.
+    msg_relay::Relay window(buffer, std::exchange(received, 0));
     auto header = co_await window.header(client, kInitialHeaderLen);
     if (!header) co_return std::unexpected(error(ErrorKind::ReadHeader, header.error().as_source()));
     const auto view = header->view();

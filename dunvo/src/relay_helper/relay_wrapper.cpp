@@ -84,17 +84,29 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
                         nullptr);
   };
 
-  // A connection that has sent nothing holds no chunk. Whatever ends this
-  // wait (bytes, the end of the stream, an error), the handshake reads next
-  // and reports it. Most clients send their first message at once: a peek
-  // finds it without a trip through the reactor. Both waits here are plain
-  // sources under the deadline: no child task, unlike the handshake below.
-  if (!self.client.connection.input_pending() &&
-      !co_await rt::timeout_at(deadline, connection::readable(self.client.connection))) {
-    expired();
-    co_return Started{};
-  }
+  // A connection that has sent nothing holds no chunk. Most clients send
+  // their first message at once: one read into a chunk taken without a wait
+  // finds it, and the handshake starts on those bytes. When nothing is there
+  // yet the chunk goes back at once and the task waits for bytes holding
+  // none. Whatever ends that wait (bytes, the end of the stream, an error),
+  // or an error of the first read, the handshake reads next and reports it.
+  // Both waits here are plain sources under the deadline: no child task,
+  // unlike the handshake below.
   std::optional<async_fixed_arena::Chunk> chunk = self.arena.try_acquire();
+  std::size_t received = 0;
+  if (chunk) {
+    boost::system::error_code failed;
+    received = self.client.connection.read_now(chunk->bytes(), failed);
+    if (received == 0 && !failed) chunk.reset();
+  }
+  if (!chunk) {
+    if (!self.client.connection.input_pending() &&
+        !co_await rt::timeout_at(deadline, connection::readable(self.client.connection))) {
+      expired();
+      co_return Started{};
+    }
+    chunk = self.arena.try_acquire();
+  }
   if (!chunk) {
     auto acquired = co_await rt::timeout_at(deadline, self.arena.acquire());
     if (!acquired) {
@@ -115,7 +127,7 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
       .integer_datetimes = reported ? reported->integer_datetimes : nullptr};
   const handshake::HandshakeSettings settings{self.tls, *self.users, *self.known_pairs, server};
   auto startup = co_await rt::timeout_at(
-      deadline, handshake::initialize_client(self.client.connection, chunk->bytes(), token, settings));
+      deadline, handshake::initialize_client(self.client.connection, chunk->bytes(), token, settings, received));
   chunk.reset();
   if (!startup) {
     expired();

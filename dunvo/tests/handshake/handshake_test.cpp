@@ -68,6 +68,8 @@ struct Options {
   std::optional<config::tls_server::TlsServerOptions> tls;
   handshake::ServerParameters server;
   std::size_t buffer = 4096;
+  // Bytes of the client's the caller read before the handshake began.
+  Bytes received = {};
 };
 
 using Outcome = std::expected<ClientStartup, handshake::Error>;
@@ -98,7 +100,8 @@ struct Exchange {
 rt::Task<Outcome> serve(connection::Connection conn, Options setup, std::shared_ptr<Bytes> buffer) {
   const auto& r = registry();
   handshake::HandshakeSettings settings{setup.tls, *r.users, *r.pairs, setup.server};
-  auto served = co_await handshake::initialize_client(conn, *buffer, kToken, settings);
+  std::copy(setup.received.begin(), setup.received.end(), buffer->begin());
+  auto served = co_await handshake::initialize_client(conn, *buffer, kToken, settings, setup.received.size());
   co_return served;
 }
 
@@ -335,6 +338,24 @@ TEST(Handshake, TrustSuccessSequenceCarriesTheTokenAndKnownParameters) {
   const Exchange bare = script({}, {send(trust_startup())});
   ASSERT_NE(started(bare), nullptr);
   EXPECT_EQ(parameter_statuses(bare.rest).size(), 1u);
+}
+
+// The caller's first read already holds the whole start-up message, part
+// of its header or part of its body: the handshake starts on those bytes
+// and reads only the rest from the client.
+TEST(Handshake, StartsOnTheBytesTheCallerAlreadyRead) {
+  const Bytes whole = trust_startup();
+  for (const std::size_t k : {whole.size(), std::size_t{3}, std::size_t{10}}) {
+    SCOPED_TRACE(k);
+    Options early{.received = Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(k))};
+    std::vector<Step> steps;
+    if (k < whole.size()) steps.push_back(send(Bytes(whole.begin() + static_cast<std::ptrdiff_t>(k), whole.end())));
+    const Exchange r = script(early, steps);
+    ASSERT_NE(started(r), nullptr) << (r.outcome ? "" : r.outcome.error().message);
+    EXPECT_EQ(started(r)->user.view(), "trust");
+    ASSERT_FALSE(r.rest.empty());
+    EXPECT_EQ(r.rest.back().id, 'Z');
+  }
 }
 
 TEST(Handshake, StartupParametersAreReadAsTheClientMeantThem) {

@@ -62,11 +62,13 @@ struct HandshakeSettings {
 };
 
 // `buffer` must hold at least 8 bytes (41 for an MD5 login). A plain
-// connection is upgraded in place when TLS is negotiated.
+// connection is upgraded in place when TLS is negotiated. The first
+// `received` bytes of `buffer` were already read from `client` (the caller's
+// first read): the handshake starts on them.
 rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Connection& client,
                                                                 std::span<std::uint8_t> buffer,
                                                                 relay_helper::SecretToken token,
-                                                                HandshakeSettings settings);
+                                                                HandshakeSettings settings, std::size_t received = 0);
 
 // Composes the ErrorResponse at the start of `buffer` and writes it.
 rt::Task<std::expected<void, Error>> send_error_response(connection::Connection& client,

@@ -116,6 +116,13 @@ class Inner {
   std::expected<void, Error> prepare_writable(std::size_t requested, std::optional<std::size_t> limit);
   // Copies `bytes` to the front of an emptied window as if just received.
   std::expected<void, Error> init(std::span<const std::uint8_t> bytes);
+  // Takes the first `n` bytes of the chunk (n never exceeds the capacity),
+  // read into it before this window was made, as received and unprocessed.
+  void take_received(std::size_t n) noexcept {
+    read_ = 0;
+    flushed_ = 0;
+    write_ = n;
+  }
 
   // Reads until at least `at_least` bytes are readable; returns the readable
   // count. Does not touch the stream when enough is there already.

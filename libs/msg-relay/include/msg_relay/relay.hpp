@@ -12,6 +12,7 @@
 // message whose body must be looked at as a whole (`load`, `query`) has to
 // fit. Nothing here interprets message ids or lengths: the caller decodes
 // the header and says how long the body is.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,11 @@ class Relay {
  public:
   // A fresh window on `chunk`, which the caller holds for the window's life.
   explicit Relay(std::span<std::uint8_t> chunk) noexcept : inner_(chunk) {}
+  // The same on a chunk whose first `received` bytes a read before the
+  // window put there; they are the window's first readable bytes.
+  Relay(std::span<std::uint8_t> chunk, std::size_t received) noexcept : inner_(chunk) {
+    inner_.take_received(std::min(received, chunk.size()));
+  }
 
   inner::Inner& inner() noexcept { return inner_; }
   const inner::Inner& inner() const noexcept { return inner_; }

@@ -41,18 +41,6 @@ std::optional<obtain::ObtainError> from_answer(std::expected<TakeAnswer, rt::Rec
   return std::nullopt;
 }
 
-std::optional<obtain::ObtainError> from_take(std::expected<BackendSocketHandler, servers_pool::handler::TakeError> taken,
-                                             std::optional<BackendSocketHandler>& held) {
-  if (taken) {
-    held.emplace(std::move(*taken));
-    return std::nullopt;
-  }
-  if (auto* none = std::get_if<servers_pool::pool::NoBackendForUserDb>(&taken.error())) {
-    return obtain::no_such_backend(std::move(*none));
-  }
-  return obtain::unavailable();
-}
-
 // The pool's own take from the idle backends, into `held`; outside the
 // coroutine, so that its temporary guard takes no room in the frame.
 bool take_idle(servers_pool::handler::PoolHandler& pool, StatementKind kind,
@@ -108,36 +96,38 @@ rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind k
 
   // The taken backend goes to `backend_` at once; only a failure stays here.
   // The take, the cancel signal and the limit race in one wait: no task and
-  // no timer of their own for the common case of a take the channel has
-  // room for.
+  // no timer of their own, also when the take channel is full and the take
+  // first waits for room in it.
   std::optional<obtain::ObtainError> failure;
-  auto queued = pool_.try_take(kind, client_.user, client_.database, task_);
-  if (queued && *queued) {
-    auto reply = std::move(**queued);
-    auto ev = co_await rt::select(rt::recv(reply), rt::recv(cancel_rx_),
+  auto sent = pool_.send_take(kind, client_.user, client_.database, task_);
+  bool answered = false;
+  if (!sent) {
+    failure = obtain::unavailable();
+  } else if (sent->unsent) {
+    auto ev = co_await rt::select(std::move(*sent->unsent), rt::recv(cancel_rx_),
+                                  rt::when(deadline.has_value(), rt::until(until)));
+    sent->unsent.reset();
+    if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
+    if (ev.index() == 2) {
+      failure = obtain::obtain_timeout(client_wait_limit_);
+    } else if (!std::get<0>(ev)) {
+      failure = obtain::unavailable();
+    }
+  }
+  if (sent && !failure) {
+    auto ev = co_await rt::select(rt::recv(sent->reply), rt::recv(cancel_rx_),
                                   rt::when(deadline.has_value(), rt::until(until)));
     if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
     if (ev.index() == 0) {
       failure = from_answer(std::move(std::get<0>(ev)), backend_);
-    } else {
-      failure = obtain::obtain_timeout(client_wait_limit_);
-    }
-  } else if (queued) {
-    failure = obtain::unavailable();
-  } else {
-    // The take channel is full: the pool's own take waits for room.
-    auto take = rt::spawn(pool_.take(kind, client_.user, client_.database, task_));
-    auto ev = co_await rt::select(rt::joined(take), rt::recv(cancel_rx_),
-                                  rt::when(deadline.has_value(), rt::until(until)));
-    if (ev.index() != 0) take.abort();
-    if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
-    if (ev.index() == 0) {
-      auto& joined = std::get<0>(ev);
-      failure = joined ? from_take(std::move(*joined), backend_) : obtain::unavailable();
+      answered = true;
     } else {
       failure = obtain::obtain_timeout(client_wait_limit_);
     }
   }
+  // The answer has come (or can no longer come): the reply slot serves the
+  // next take.
+  if (answered) pool_.reuse_reply(std::move(sent->reply));
 
   obtained(start);
   if (!failure) co_return std::expected<void, error::Error>{};

@@ -157,6 +157,70 @@ TEST(Mpsc, WaitingSendersGetFreedSlotsBeforeNewcomers) {
   }());
 }
 
+// A send raced in a select against other sources: it queues in turn with
+// the senders that waited before it, a select that another source wins
+// drops its value, and one that leaves with a slot promised to it passes
+// the slot on to the next waiting sender.
+TEST(Mpsc, SendSourceWaitsInTurnAndPassesOnASlotItDoesNotUse) {
+  rt::Runtime runtime(1);
+  runtime.block_on([]() -> Task<void> {
+    using Item = std::shared_ptr<int>;
+    auto [tx, rx] = rt::mpsc::channel<Item>(1);
+    CO_ASSERT(tx.try_send(std::make_shared<int>(0)));
+    auto [stop_tx, stop_rx] = rt::mpsc::unbounded<int>();
+    // Index of the select's winner, or -1 when the send failed.
+    auto selecting = [](rt::mpsc::Sender<Item> tx, Item v, rt::mpsc::Receiver<int>* stop) -> Task<int> {
+      auto ev = co_await rt::select(tx.send_source(std::move(v)), rt::recv(*stop));
+      if (ev.index() == 0 && !std::get<0>(ev)) co_return -1;
+      co_return static_cast<int>(ev.index());
+    };
+    auto plain = [](rt::mpsc::Sender<Item> tx, Item v) -> Task<bool> { co_return (co_await tx.send(v)).has_value(); };
+
+    auto first = rt::spawn(plain(tx, std::make_shared<int>(1)));
+    co_await settle();
+    auto second = rt::spawn(selecting(tx, std::make_shared<int>(2), &stop_rx));
+    co_await settle();
+    EXPECT_EQ(*(co_await rx.recv()).value(), 0);
+    EXPECT_EQ(*(co_await rx.recv()).value(), 1);  // the plain send waited first
+    EXPECT_TRUE((co_await first.join()).value());
+    EXPECT_EQ((co_await second.join()).value(), 0);
+    EXPECT_EQ(*(co_await rx.recv()).value(), 2);
+
+    // Full again; a select that the other source wins leaves nothing queued.
+    CO_ASSERT(tx.try_send(std::make_shared<int>(3)));
+    auto dropped = std::make_shared<int>(4);
+    auto loser = rt::spawn(selecting(tx, dropped, &stop_rx));
+    co_await settle();
+    CO_ASSERT(stop_tx.send(0));
+    EXPECT_EQ((co_await loser.join()).value(), 1);
+    EXPECT_EQ(dropped.use_count(), 1);
+
+    // A slot promised to a select whose abort is already on its way goes to
+    // the sender behind it.
+    auto promised = std::make_shared<int>(5);
+    auto aborted = rt::spawn(selecting(tx, promised, &stop_rx));
+    co_await settle();
+    auto behind = rt::spawn(plain(tx, std::make_shared<int>(6)));
+    co_await settle();
+    aborted.abort();
+    EXPECT_EQ(*(co_await rx.recv()).value(), 3);  // the slot is promised to `aborted`
+    EXPECT_TRUE((co_await aborted.join()).error().is(rt::JoinErrorKind::Cancelled));
+    // Bounded: a slot kept by the aborted select would leave it waiting.
+    auto went = co_await rt::timeout(10s, behind.join());
+    CO_ASSERT(went.has_value());
+    EXPECT_TRUE(went->value());
+    EXPECT_EQ(*(co_await rx.recv()).value(), 6);
+    EXPECT_EQ(promised.use_count(), 1);
+
+    // A closed channel hands the value back.
+    CO_ASSERT(tx.try_send(std::make_shared<int>(7)));
+    auto refused = rt::spawn(selecting(tx, std::make_shared<int>(8), &stop_rx));
+    co_await settle();
+    rx.close();
+    EXPECT_EQ((co_await refused.join()).value(), -1);
+  }());
+}
+
 TEST(Mpsc, TimedOutSendDoesNotHoldTheSlot) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {

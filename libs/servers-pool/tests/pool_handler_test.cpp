@@ -19,6 +19,7 @@
 #include "pool_fixture.hpp"
 #include "rt/join_set.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 #include "rt/testing/settle.hpp"
 #include "rt/time.hpp"
 #include "servers_pool/handler/pool_handler.hpp"
@@ -70,6 +71,35 @@ rt::Task<void> take_into(PoolHandler* handle, rt::AbortHandle client, std::optio
   auto r = co_await handle->take(StatementKind::master(), shared_c_string("alice"), shared_c_string("sales"),
                                  std::move(client));
   if (out) *out = std::move(r);
+}
+
+// The same through `send_take`, as the relay does it: a take the channel
+// has no room for waits in the caller's own select; the reply slot goes
+// back to the handle once the answer has come.
+rt::Task<void> send_take_into(PoolHandler* handle, const char* user, rt::AbortHandle client,
+                              std::optional<TakeResult>* out) {
+  auto sent = handle->send_take(StatementKind::master(), shared_c_string(user), shared_c_string("sales"),
+                                std::move(client));
+  if (!sent) {
+    *out = std::unexpected(handler::TakeError(sent.error()));
+    co_return;
+  }
+  if (sent->unsent) {
+    auto went = co_await rt::select(std::move(*sent->unsent));
+    if (!std::get<0>(went)) {
+      *out = std::unexpected(handler::TakeError(PoolUnavailable{}));
+      co_return;
+    }
+  }
+  auto answer = co_await sent->reply.recv();
+  handle->reuse_reply(std::move(sent->reply));
+  if (!answer) {
+    *out = std::unexpected(handler::TakeError(PoolUnavailable{}));
+  } else if (!*answer) {
+    *out = std::unexpected(handler::TakeError(std::move(answer->error())));
+  } else {
+    *out = std::move(**answer);
+  }
 }
 
 // A handle whose other ends the test holds, backends to answer its takes
@@ -268,6 +298,53 @@ TEST(PoolHandler, TakeChannelHoldsTenAndTheEleventhWaitsForRoom) {
     EXPECT_TRUE(co_await eventually([&] { return m.takes.len() == 10u; }));
     takers.abort_all();
     client.abort();
+  }());
+}
+
+// A take sent while the channel is full waits in its caller's select,
+// behind the takes that waited for room before it, and is answered on its
+// reply slot, which the next take reuses; one given up before it went
+// leaves nothing in the channel.
+TEST(PoolHandler, ATakeSentOnAFullChannelWaitsItsTurnInTheCallersSelect) {
+  rt::Runtime runtime(1);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Scene scene{ex};
+    auto& m = scene.m;
+    rt::JoinSet<void> takers;
+    for (int i = 0; i < 11; ++i) takers.spawn(take_into(&m.handle, scene.client.abort_handle(), nullptr));
+    CO_ASSERT(co_await eventually([&] { return m.takes.len() == 10u; }));
+
+    auto given_up = m.handle.send_take(StatementKind::master(), shared_c_string("bob"), shared_c_string("sales"),
+                                       scene.client.abort_handle());
+    CO_ASSERT(given_up.has_value() && given_up->unsent.has_value());
+    auto ev = co_await rt::select(std::move(*given_up->unsent), rt::until(rt::Clock::now() + 20ms));
+    EXPECT_EQ(ev.index(), 1u);
+    given_up->unsent.reset();
+    EXPECT_EQ(m.takes.len(), 10u);
+
+    std::optional<TakeResult> result;
+    rt::spawn(send_take_into(&m.handle, "carol", scene.client.abort_handle(), &result));
+    co_await rt::testing::settle();
+    for (int i = 0; i < 11; ++i) {
+      auto take = co_await rt::timeout(10s, m.takes.recv());
+      CO_ASSERT(take.has_value() && take->has_value());
+      EXPECT_EQ((*take)->username->view(), "alice");
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto take = co_await rt::timeout(10s, m.takes.recv());
+      CO_ASSERT(take.has_value() && take->has_value());
+      EXPECT_EQ((*take)->username->view(), "carol");
+      const auto [id, sent] = scene.answer(**take);
+      CO_ASSERT(sent);
+      CO_ASSERT(co_await eventually([&] { return result.has_value(); }));
+      CO_ASSERT(result->has_value());
+      EXPECT_EQ((*result)->backend().id, id);
+      result.reset();
+      // The channel has room now: sent at once, on the slot the last one used.
+      if (round == 0) rt::spawn(send_take_into(&m.handle, "carol", scene.client.abort_handle(), &result));
+    }
+    takers.abort_all();
   }());
 }
 

@@ -77,6 +77,8 @@ struct Chan {
 };
 
 template <typename T>
+struct SendSource;
+template <typename T>
 struct SendPoller;
 
 template <typename T>
@@ -175,6 +177,10 @@ class Sender : public detail::SenderBase<T> {
   // Waits for a free slot, then queues `value`. Fails with Closed (value back)
   // when the receiver closed the channel or went away.
   rt::detail::WaitOp<detail::SendPoller<T>> send(T value);
+
+  // For rt::select: queues `value` once a slot is free for it (see
+  // `send`); the value is dropped when the source leaves unsent.
+  detail::SendSource<T> send_source(T value) { return {this->ch_, std::move(value)}; }
 
   // Queues `value` if a slot is free now; Full or Closed otherwise (value back).
   std::expected<void, SendError<T>> try_send(T value) {
@@ -287,82 +293,91 @@ class Receiver {
 
 namespace detail {
 
-// A bounded send waiting for a slot. Keeps the channel alive even if the
-// sender is moved from while it waits. Leaving with a promised slot passes
-// it to the next sender.
+// A bounded send waiting for a slot, as a select source: queues its value
+// once a slot is free for it and is then ready with success, or with Closed
+// (value back) when the receiver closed the channel or went away. Keeps the
+// channel alive even if the sender is moved from while it waits. Leaving
+// with a promised slot passes it to the next sender; a source that leaves
+// unsent (it lost a select, or the wait was cancelled) drops its value.
 template <typename T>
-struct SendPoller {
+struct SendSource {
   using result_type = std::expected<void, SendError<T>>;
   std::shared_ptr<Chan<T>> ch;
   std::optional<T> value;
-  rt::detail::WaitNode node{};
 
-  void bind(rt::detail::Waiter& w) noexcept { node.waiter = &w; }
-
-  std::optional<result_type> poll() {
+  std::optional<result_type> poll(rt::detail::WaitNode& n) {
     if (!ch) return closed();
     rt::detail::Wakes wakes;
     std::lock_guard lock(ch->mu);
     // A slot promised to this sender is its own; without one it queues
     // behind the senders already waiting.
-    const bool promised = node.woken == Chan<T>::kSlotWake;
+    const bool promised = n.woken == Chan<T>::kSlotWake;
     if (promised) {
       --ch->reserved;
-      node.woken = 0;
+      n.woken = 0;
     }
     if (ch->closed) {
-      done_locked();
+      done_locked(n);
       return closed();
     }
     if (promised || !ch->full()) {
       ch->push_locked(std::move(*value), wakes);
       value.reset();
-      done_locked();
+      done_locked(n);
       return result_type{};
     }
     return std::nullopt;
   }
-  bool arm() {
+  bool arm(rt::detail::WaitNode& n) {
     if (!ch) return true;
     std::lock_guard lock(ch->mu);
-    if (ch->closed || node.woken == Chan<T>::kSlotWake) return true;
-    if (!node.linked) {
+    if (ch->closed || n.woken == Chan<T>::kSlotWake) return true;
+    if (!n.linked) {
       if (!ch->full()) return true;  // a slot was freed since the poll
-      ch->send_waiters.push_back(node);
+      ch->send_waiters.push_back(n);
     }
-    node.armed = true;
+    n.armed = true;
     return false;
   }
-  void disarm() noexcept {
-    if (!node.armed) return;
+  void disarm(rt::detail::WaitNode& n) noexcept {
+    if (!n.armed) return;
     rt::detail::Wakes wakes;
     std::lock_guard lock(ch->mu);
-    ch->send_waiters.remove(node);
-    if (node.woken == Chan<T>::kSlotWake) {
+    ch->send_waiters.remove(n);
+    if (n.woken == Chan<T>::kSlotWake) {
       --ch->reserved;
       if (!ch->closed) ch->slot_freed_locked(wakes);
     }
-    node.woken = 0;
-    node.armed = false;
+    n.woken = 0;
+    n.armed = false;
   }
-  std::optional<Clock::time_point> deadline() const { return std::nullopt; }
   // A cancelled send drops its value; this is never looked at.
   result_type cancelled_result() { return closed(); }
 
  private:
   result_type closed() { return std::unexpected(SendError<T>{ChannelErrorKind::Closed, std::move(*value)}); }
-  void done_locked() noexcept {
-    ch->send_waiters.remove(node);
-    node.woken = 0;
-    node.armed = false;
+  void done_locked(rt::detail::WaitNode& n) noexcept {
+    ch->send_waiters.remove(n);
+    n.woken = 0;
+    n.armed = false;
   }
+};
+
+// The same as a wait of its own.
+template <typename T>
+struct SendPoller : rt::detail::SourcePoller<SendSource<T>> {
+  explicit SendPoller(SendSource<T> source) : rt::detail::SourcePoller<SendSource<T>>{std::move(source)} {}
 };
 
 }  // namespace detail
 
+// What `Sender::send_source` makes, for code that keeps one.
+template <typename T>
+using SendSource = detail::SendSource<T>;
+
 template <typename T>
 rt::detail::WaitOp<detail::SendPoller<T>> Sender<T>::send(T value) {
-  return rt::detail::WaitOp<detail::SendPoller<T>>(detail::SendPoller<T>{this->ch_, std::move(value)});
+  return rt::detail::WaitOp<detail::SendPoller<T>>(detail::SendPoller<T>(send_source(std::move(value))));
 }
 
 // A bounded channel holding at most `capacity` (> 0) items.

@@ -16,6 +16,8 @@
 //
 // Sources:
 //   rt::recv(mpsc or oneshot receiver)  -> std::expected<T, RecvError>
+//   bounded_sender.send_source(value)   -> std::expected<void, SendError<T>>
+//                                          (queues the value when it wins)
 //   rt::changed(watch receiver)         -> std::expected<void, RecvError> (marks seen)
 //   rt::notified(Notify&)               -> std::monostate (consumes the permit)
 //   rt::tick(Interval&)                 -> Clock::time_point

@@ -57,23 +57,24 @@ struct Queued {
   bool closed = false;
 };
 
-// `spare` is the handle's reply slot, under `spare_mu`.
+// A reply channel for one take: the handle's slot `spare` (under
+// `spare_mu`) when its last exchange is over, a new one otherwise.
+std::pair<rt::oneshot::Sender<Answer>, rt::oneshot::Receiver<Answer>> reply_channel(
+    std::mutex& spare_mu, rt::oneshot::Receiver<Answer>& spare) {
+  {
+    std::lock_guard lock(spare_mu);
+    if (auto renewed = spare.renew()) return {std::move(*renewed), std::move(spare)};
+  }
+  return rt::oneshot::channel<Answer>();
+}
+
 Queued queue_take(PoolHandler::TakeSender& take_tx, std::mutex& spare_mu, rt::oneshot::Receiver<Answer>& spare,
                   StatementKind kind, server::backend::SharedCString username, server::backend::SharedCString database,
                   rt::AbortHandle client) {
   Queued out;
-  std::optional<rt::oneshot::Sender<Answer>> reply_tx;
-  {
-    std::lock_guard lock(spare_mu);
-    reply_tx = spare.renew();
-    if (reply_tx) out.reply = std::move(spare);
-  }
-  if (!reply_tx) {
-    auto [tx, rx] = rt::oneshot::channel<Answer>();
-    reply_tx.emplace(std::move(tx));
-    out.reply = std::move(rx);
-  }
-  pool::Take request{kind, std::move(username), std::move(database), std::move(client), std::move(*reply_tx)};
+  auto [reply_tx, reply_rx] = reply_channel(spare_mu, spare);
+  out.reply = std::move(reply_rx);
+  pool::Take request{kind, std::move(username), std::move(database), std::move(client), std::move(reply_tx)};
   auto queued = take_tx.try_send(std::move(request));
   if (!queued) {
     if (queued.error().is(rt::ChannelErrorKind::Closed)) {
@@ -176,15 +177,26 @@ rt::Task<std::expected<BackendSocketHandler, TakeError>> PoolHandler::take_from_
   co_return finish_take(spare->mu, spare->reply, queued.reply);
 }
 
-std::optional<std::expected<PoolHandler::TakeReceiver, PoolUnavailable>> PoolHandler::try_take(
-    StatementKind kind, server::backend::SharedCString username, server::backend::SharedCString database,
-    rt::AbortHandle client) {
-  auto [reply_tx, reply_rx] = rt::oneshot::channel<pool::TakeAnswer>();
+std::expected<PoolHandler::SentTake, PoolUnavailable> PoolHandler::send_take(StatementKind kind,
+                                                                             server::backend::SharedCString username,
+                                                                             server::backend::SharedCString database,
+                                                                             rt::AbortHandle client) {
+  SpareReply& spare = *spare_.slot;
+  auto [reply_tx, reply_rx] = reply_channel(spare.mu, spare.reply);
+  SentTake out{std::move(reply_rx), std::nullopt};
   pool::Take request{kind, std::move(username), std::move(database), std::move(client), std::move(reply_tx)};
   auto queued = take_tx_.try_send(std::move(request));
-  if (queued) return std::expected<TakeReceiver, PoolUnavailable>(std::move(reply_rx));
-  if (queued.error().is(rt::ChannelErrorKind::Closed)) return std::unexpected(PoolUnavailable{});
-  return std::nullopt;
+  if (!queued) {
+    if (queued.error().is(rt::ChannelErrorKind::Closed)) return std::unexpected(PoolUnavailable{});
+    out.unsent.emplace(take_tx_.send_source(std::move(queued.error().value)));
+  }
+  return out;
+}
+
+void PoolHandler::reuse_reply(TakeReceiver reply) {
+  SpareReply& spare = *spare_.slot;
+  std::lock_guard lock(spare.mu);
+  spare.reply = std::move(reply);
 }
 
 }  // namespace servers_pool::handler

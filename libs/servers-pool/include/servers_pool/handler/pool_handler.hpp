@@ -87,14 +87,23 @@ class PoolHandler {
                                                 const rt::AbortHandle& client);
 
   // The first half of `take`, for a caller that races the answer against
-  // its own signals without a task of its own: queues the take when the
-  // channel has room (the common case) and returns the receiver its answer
-  // comes on. None: the channel is full (use `take`).
+  // its own signals without a task of its own: the receiver the answer
+  // comes on and, when the take channel had no room, the take itself as an
+  // `rt::select` source that queues it once a slot is free for it (in the
+  // order such takes came; dropping it unsent gives the take up).
+  // PoolUnavailable when the manager is gone.
   using TakeReceiver = rt::oneshot::Receiver<pool::TakeAnswer>;
-  std::optional<std::expected<TakeReceiver, PoolUnavailable>> try_take(StatementKind kind,
-                                                                       server::backend::SharedCString username,
-                                                                       server::backend::SharedCString database,
-                                                                       rt::AbortHandle client);
+  struct SentTake {
+    TakeReceiver reply;
+    std::optional<rt::mpsc::SendSource<pool::Take>> unsent;
+  };
+  std::expected<SentTake, PoolUnavailable> send_take(StatementKind kind, server::backend::SharedCString username,
+                                                     server::backend::SharedCString database,
+                                                     rt::AbortHandle client);
+  // Gives the reply slot of a take sent by `send_take` back for the next
+  // take, once its receive has completed (an answer, or Closed): a slot
+  // whose take may still be answered must be dropped instead.
+  void reuse_reply(TakeReceiver reply);
 
   // Whether a new client can be served; written by the manager alone.
   bool has_connections() const noexcept { return published_->has_connections.load(std::memory_order_relaxed); }

@@ -11,6 +11,7 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,6 +49,21 @@ using std::chrono_literals::operator""ms;
 // The limit of a wait that must complete: it only catches a hang, so it holds
 // on a slow, loaded machine.
 constexpr std::chrono::milliseconds kReady = std::chrono::seconds(60);
+
+// Both ends of a Unix socket pair on `io`: a connection on `fds[0]` and the
+// raw other end, which the test reads and writes with system calls.
+struct RawPeerPair {
+  RawPeerPair(asio::io_context& io, asio::io_context& peer_io) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::system_error(errno, std::generic_category());
+    conn.emplace(std::move(*Connection::try_from(connection::UnixSocket(io, asio::local::stream_protocol(), fds[0]))));
+    peer.emplace(peer_io, asio::local::stream_protocol(), fds[1]);
+  }
+  explicit RawPeerPair(asio::io_context& io) : RawPeerPair(io, io) {}
+
+  int fds[2] = {-1, -1};
+  std::optional<Connection> conn;
+  std::optional<connection::UnixSocket> peer;  // closes fds[1]
+};
 
 // Starts a task that waits through a select for `waiting` to be readable;
 // `ready` is set when the wait ends (true: readable).
@@ -540,10 +556,9 @@ TEST(Readiness, AReportForBytesAnotherReadTookIsNotReadiness) {
   for (const bool through_select : {false, true}) {
     SCOPED_TRACE(through_select ? "connection::readable" : "wait_readable");
     asio::io_context io;
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Connection waiting = std::move(*Connection::try_from(connection::UnixSocket(io, asio::local::stream_protocol(), fds[0])));
-    connection::UnixSocket peer(io, asio::local::stream_protocol(), fds[1]);
+    RawPeerPair pair(io);
+    Connection& waiting = *pair.conn;
+    const int* fds = pair.fds;
     std::optional<bool> ready;
     if (through_select) {
       spawn_readable_wait(io, waiting, ready);
@@ -578,10 +593,9 @@ TEST(Readiness, AReportForBytesAnotherReadTookIsNotReadiness) {
 // and no read came between the wait and the report, so no peek is needed.
 TEST(Readiness, AReportResumesItsWaiterInTheSameTurn) {
   asio::io_context io;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Connection waiting = std::move(*Connection::try_from(connection::UnixSocket(io, asio::local::stream_protocol(), fds[0])));
-  connection::UnixSocket peer(io, asio::local::stream_protocol(), fds[1]);
+  RawPeerPair pair(io);
+  Connection& waiting = *pair.conn;
+  const int* fds = pair.fds;
   std::optional<bool> ready;
   spawn_readable_wait(io, waiting, ready);
   io.poll();
@@ -601,11 +615,9 @@ TEST(Readiness, AReportResumesItsWaiterInTheSameTurn) {
 // as readiness afterwards nor takes the data.
 TEST(MoveTo, CompletesOnItsNewContextWithNoOldReadiness) {
   asio::io_context from, to;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Connection moved =
-      std::move(*Connection::try_from(connection::UnixSocket(from, asio::local::stream_protocol(), fds[0])));
-  connection::UnixSocket peer(from, asio::local::stream_protocol(), fds[1]);
+  RawPeerPair pair(from);
+  Connection& moved = *pair.conn;
+  const int* fds = pair.fds;
   // The lost wait stays queued: run() would not return.
   std::optional<bool> lost;
   asio::co_spawn(
@@ -641,11 +653,9 @@ TEST(MoveTo, CompletesOnItsNewContextWithNoOldReadiness) {
 // instead of blocking its thread, and completes when bytes come.
 TEST(MoveTo, AReadWithNothingToReadWaitsOnTheNewContext) {
   asio::io_context from, to;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Connection moved =
-      std::move(*Connection::try_from(connection::UnixSocket(from, asio::local::stream_protocol(), fds[0])));
-  connection::UnixSocket peer(to, asio::local::stream_protocol(), fds[1]);
+  RawPeerPair pair(from, to);
+  Connection& moved = *pair.conn;
+  const int* fds = pair.fds;
   // A first wait on the old context puts the descriptor in non-blocking mode.
   EXPECT_FALSE(run(from, readable_within(moved, 10ms)));
   moved.move_to(to.get_executor());

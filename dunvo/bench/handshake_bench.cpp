@@ -98,8 +98,10 @@ std::string scram_final(const scram::AugmentedSaltedPassword& salted, std::strin
 }
 
 rt::Task<dunvo::handshake::ClientStartup> serve(connection::Connection conn, Env* env, bool tls) {
+  const dunvo::handshake::Deadline deadline{.at = std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                                            .limit = std::chrono::seconds(60)};
   const dunvo::handshake::HandshakeSettings settings{tls ? env->tls : env->no_tls, *env->users, *env->pairs,
-                                                    env->server};
+                                                    env->server, deadline};
   auto r = co_await dunvo::handshake::initialize_client(conn, env->buffer, {4711, 42}, settings);
   if (!r) throw std::runtime_error(r.error().message);
   co_return std::move(*r);

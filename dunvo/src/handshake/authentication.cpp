@@ -31,11 +31,12 @@ constexpr std::string_view kScram = "SCRAM-SHA-256";
 constexpr std::string_view kScramPlus = "SCRAM-SHA-256-PLUS";
 
 rt::Task<std::expected<void, Error>> send_request(connection::Connection& client, std::span<std::uint8_t> buffer,
-                                                  const protocol::auth::Authentication& request) {
+                                                  const protocol::auth::Authentication& request,
+                                                  const Deadline& deadline) {
   base::Cursor out(buffer);
   auto written = request.write_to(out);
   if (!written) co_return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
-  co_return co_await send(client, out.written());
+  co_return co_await send(client, out.written(), deadline);
 }
 
 struct Response {
@@ -43,11 +44,13 @@ struct Response {
   std::span<const std::uint8_t> body;
 };
 
-rt::Task<std::expected<Response, Error>> load_response(connection::Connection& client,
-                                                       std::span<std::uint8_t> buffer) {
-  auto loaded = co_await protocol::async_load::load_packet<FrontendPacket>(client, buffer);
-  if (!loaded) co_return std::unexpected(error(ErrorKind::LoadAuthResponse, loaded.error().as_source()));
-  co_return Response{loaded->kind, std::span<const std::uint8_t>(buffer.data(), loaded->body_length)};
+// The client's answer always takes a round trip: this wait is bounded.
+rt::Task<std::expected<Response, Error>> load_response(connection::Connection& client, std::span<std::uint8_t> buffer,
+                                                       const Deadline& deadline) {
+  auto loaded = co_await within(deadline, protocol::async_load::load_packet<FrontendPacket>(client, buffer));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) co_return std::unexpected(error(ErrorKind::LoadAuthResponse, loaded->error().as_source()));
+  co_return Response{(*loaded)->kind, std::span<const std::uint8_t>(buffer.data(), (*loaded)->body_length)};
 }
 
 std::string_view as_text(std::span<const std::uint8_t> b) noexcept {
@@ -55,20 +58,23 @@ std::string_view as_text(std::span<const std::uint8_t> b) noexcept {
 }
 
 rt::Task<std::expected<void, Error>> validate_user_md5(connection::Connection& client, std::span<std::uint8_t> buffer,
-                                                       const auth_users::Md5Credentials& credentials) {
+                                                       const auth_users::Md5Credentials& credentials,
+                                                       const Deadline& deadline) {
   if (buffer.size() < kMd5BufferLen) co_return std::unexpected(short_buffer(kMd5BufferLen));
   std::array<std::uint8_t, 4> salt;
   secure_random::fill(salt);
-  if (auto s = co_await send_request(client, buffer, protocol::auth::MD5Password{salt}); !s) {
+  if (auto s = co_await send_request(client, buffer, protocol::auth::MD5Password{salt}, deadline); !s) {
     co_return std::unexpected(std::move(s.error()));
   }
 
-  auto response = co_await load_response(client, buffer);
+  auto response = co_await load_response(client, buffer, deadline);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->kind != FrontendPacket::AuthenticationResponse) {
     LOG_WARN(kTarget, "Unexpected packet kind {} while expecting {}", response->kind.description(),
              FrontendPacket(FrontendPacket::AuthenticationResponse).description());
-    if (auto s = co_await send_invalid_auth_error(client, buffer); !s) co_return std::unexpected(std::move(s.error()));
+    if (auto s = co_await send_invalid_auth_error(client, buffer, deadline); !s) {
+      co_return std::unexpected(std::move(s.error()));
+    }
     co_return std::unexpected(authentication_failed("Unexpected packet kind"));
   }
 
@@ -76,7 +82,9 @@ rt::Task<std::expected<void, Error>> validate_user_md5(connection::Connection& c
   std::string_view text = as_text(response->body);
   if (!text.empty()) text.remove_suffix(1);
   if (!text.starts_with("md5") || !base::utf8::is_utf8(text.substr(3))) {
-    if (auto s = co_await send_invalid_auth_error(client, buffer); !s) co_return std::unexpected(std::move(s.error()));
+    if (auto s = co_await send_invalid_auth_error(client, buffer, deadline); !s) {
+      co_return std::unexpected(std::move(s.error()));
+    }
     co_return std::unexpected(authentication_failed("Invalid credentials format"));
   }
   // A digest longer than ours cannot match; copying it is not needed.
@@ -87,7 +95,7 @@ rt::Task<std::expected<void, Error>> validate_user_md5(connection::Connection& c
                  [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   if (!credentials.verify(std::string_view(digest.data(), n), salt)) {
     LOG_WARN(kTarget, "Authentication failed: invalid credentials provided by the client");
-    if (auto s = co_await send_invalid_password_error(client, buffer); !s) {
+    if (auto s = co_await send_invalid_password_error(client, buffer, deadline); !s) {
       co_return std::unexpected(std::move(s.error()));
     }
     co_return std::unexpected(authentication_failed("Invalid credentials"));
@@ -124,15 +132,15 @@ std::optional<std::string> mechanism_mismatch(std::string_view mechanism, std::s
 rt::Task<std::expected<void, Error>> validate_user_sasl_scram_sha_256(
     connection::Connection& client, std::span<std::uint8_t> buffer,
     const scram_sha_256::common::AugmentedSaltedPassword& salted,
-    const scram_sha_256::server::TlsServerEndPoint& end_point) {
+    const scram_sha_256::server::TlsServerEndPoint& end_point, const Deadline& deadline) {
   protocol::auth::SASL offer;
   offer.mechanisms.emplace_back(c_strings::CStr::literal("SCRAM-SHA-256"));
   if (end_point) offer.mechanisms.emplace_back(c_strings::CStr::literal("SCRAM-SHA-256-PLUS"));
   LOG_TRACE(kTarget, "Sending SASL request with names {}", end_point ? R"(["SCRAM-SHA-256", "SCRAM-SHA-256-PLUS"])"
                                                                      : R"(["SCRAM-SHA-256"])");
-  if (auto s = co_await send_request(client, buffer, offer); !s) co_return std::unexpected(std::move(s.error()));
+  if (auto s = co_await send_request(client, buffer, offer, deadline); !s) co_return std::unexpected(std::move(s.error()));
 
-  auto initial = co_await load_response(client, buffer);
+  auto initial = co_await load_response(client, buffer, deadline);
   if (!initial) co_return std::unexpected(std::move(initial.error()));
   if (initial->kind != FrontendPacket::AuthenticationResponse) {
     co_return std::unexpected(unexpected_sasl_response(initial->kind.description()));
@@ -156,13 +164,13 @@ rt::Task<std::expected<void, Error>> validate_user_sasl_scram_sha_256(
   LOG_TRACE(kTarget, "Sending server-first-message: {}", out);
   {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
-    if (auto s = co_await send_request(client, buffer, protocol::auth::SASLContinue{bytes}); !s) {
+    if (auto s = co_await send_request(client, buffer, protocol::auth::SASLContinue{bytes}, deadline); !s) {
       co_return std::unexpected(std::move(s.error()));
     }
   }
   out.clear();
 
-  auto final_response = co_await load_response(client, buffer);
+  auto final_response = co_await load_response(client, buffer, deadline);
   if (!final_response) co_return std::unexpected(std::move(final_response.error()));
   if (final_response->kind != FrontendPacket::AuthenticationResponse) {
     co_return std::unexpected(unexpected_sasl_response(final_response->kind.description()));
@@ -175,7 +183,7 @@ rt::Task<std::expected<void, Error>> validate_user_sasl_scram_sha_256(
   auto verified = std::move(*phase2).process_client_final_message(client_final, out);
   {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
-    if (auto s = co_await send_request(client, buffer, protocol::auth::SASLFinal{bytes}); !s) {
+    if (auto s = co_await send_request(client, buffer, protocol::auth::SASLFinal{bytes}, deadline); !s) {
       co_return std::unexpected(std::move(s.error()));
     }
   }
@@ -184,7 +192,7 @@ rt::Task<std::expected<void, Error>> validate_user_sasl_scram_sha_256(
     co_return std::expected<void, Error>{};
   }
   if (verified.error().kind == scram_sha_256::server::ProcessClientFinalErrorKind::InvalidProof) {
-    if (auto s = co_await send_invalid_password_error(client, buffer); !s) {
+    if (auto s = co_await send_invalid_password_error(client, buffer, deadline); !s) {
       co_return std::unexpected(std::move(s.error()));
     }
   }
@@ -196,7 +204,8 @@ rt::Task<std::expected<void, Error>> validate_user_sasl_scram_sha_256(
 rt::Task<std::expected<void, Error>> validate_user(connection::Connection& client, std::span<std::uint8_t> buffer,
                                                    const auth_users::UsersAuthentication& users,
                                                    std::string_view user, std::string_view database,
-                                                   const scram_sha_256::server::TlsServerEndPoint& end_point) {
+                                                   const scram_sha_256::server::TlsServerEndPoint& end_point,
+                                                   const Deadline& deadline) {
   const auth_users::AuthenticationMethod* method = users.find(user, database);
   if (!method) {
     postgre_sql_errors::PostgreError reply{
@@ -206,16 +215,16 @@ rt::Task<std::expected<void, Error>> validate_user(connection::Connection& clien
             "Unknown user name, database name, or invalid combination of user and database"),
         .other_fields = {},
     };
-    if (auto s = co_await send_error_response(client, reply, buffer); !s) {
+    if (auto s = co_await send_error_response(client, reply, buffer, deadline); !s) {
       co_return std::unexpected(std::move(s.error()));
     }
     co_return std::unexpected(unknown_user_db_pair(user, database));
   }
   if (const auto* md5 = method->get_if<auth_users::AuthenticationMethod::Md5>()) {
-    co_return co_await validate_user_md5(client, buffer, md5->credentials);
+    co_return co_await validate_user_md5(client, buffer, md5->credentials, deadline);
   }
   if (const auto* scram = method->get_if<auth_users::AuthenticationMethod::ScramSha256>()) {
-    co_return co_await validate_user_sasl_scram_sha_256(client, buffer, scram->salted, end_point);
+    co_return co_await validate_user_sasl_scram_sha_256(client, buffer, scram->salted, end_point, deadline);
   }
   co_return std::expected<void, Error>{};  // Trust
 }

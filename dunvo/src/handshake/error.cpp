@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "base/escape.hpp"
 
 namespace dunvo::handshake {
@@ -35,7 +36,8 @@ std::string_view fixed_text(ErrorKind kind) noexcept {
     case ErrorKind::InvalidRawLength:
     case ErrorKind::AuthenticationFailed:
     case ErrorKind::UnknownUserDbPair:
-    case ErrorKind::UnexpectedSaslResponse: break;
+    case ErrorKind::UnexpectedSaslResponse:
+    case ErrorKind::Elapsed: break;
   }
   return "";
 }
@@ -69,6 +71,11 @@ Error unknown_user_db_pair(std::string_view user, std::string_view database) {
 Error unexpected_sasl_response(std::string_view kind_description) {
   return Error(ErrorKind::UnexpectedSaslResponse,
                fmt::format("Unexpected response to a SASL auth request: {}", kind_description));
+}
+
+Error elapsed(std::chrono::nanoseconds limit) {
+  return Error(ErrorKind::Elapsed,
+               fmt::format("the start-up handshake did not finish within {}", base::duration::debug_form(limit)));
 }
 
 }  // namespace dunvo::handshake

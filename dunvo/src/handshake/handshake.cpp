@@ -21,6 +21,7 @@
 namespace dunvo::handshake {
 
 using detail::kTarget;
+using detail::within;
 
 namespace {
 
@@ -45,8 +46,31 @@ postgre_sql_errors::PostgreError fatal(std::string_view code, std::optional<std:
   };
 }
 
-rt::Task<std::expected<void, Error>> send_single_byte(connection::Connection& client, std::uint8_t byte) {
-  co_return co_await detail::send(client, std::span<const std::uint8_t>(&byte, 1));
+rt::Task<std::expected<void, Error>> send_single_byte(connection::Connection& client, std::uint8_t byte,
+                                                      const Deadline& deadline) {
+  co_return co_await detail::send(client, std::span<const std::uint8_t>(&byte, 1), deadline);
+}
+
+// The whole body of `message`, at once when the window holds it already.
+rt::Task<std::expected<std::span<const std::uint8_t>, Error>> load_body(connection::Connection& client,
+                                                                        msg_relay::Message& message,
+                                                                        const Deadline& deadline) {
+  if (auto body = message.load_now()) co_return *body;
+  auto loaded = co_await within(deadline, message.load(client));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) co_return std::unexpected(error(ErrorKind::ReadBody, loaded->error().as_source()));
+  co_return **loaded;
+}
+
+// Reads past `message`. Its window is dropped after it, so a body the
+// window holds already needs no read.
+rt::Task<std::expected<void, Error>> skip(connection::Connection& client, msg_relay::Message& message,
+                                          const Deadline& deadline) {
+  if (message.load_now()) co_return std::expected<void, Error>{};
+  auto skipped = co_await within(deadline, message.discard(client));
+  if (!skipped) co_return std::unexpected(std::move(skipped.error()));
+  if (!*skipped) co_return std::unexpected(error(ErrorKind::ReadBody, skipped->error().as_source()));
+  co_return std::expected<void, Error>{};
 }
 
 // The start-up parameters the pooler keeps; everything else is ignored.
@@ -89,7 +113,8 @@ std::expected<StartupParameters, Error> read_parameters(std::span<const std::uin
 // what it gets instead of assuming it.
 rt::Task<std::expected<void, Error>> negotiate_protocol_version(connection::Connection& client,
                                                                 std::span<std::uint8_t> buffer,
-                                                                const std::vector<c_strings::CString>& options) {
+                                                                const std::vector<c_strings::CString>& options,
+                                                                const Deadline& deadline) {
   base::Cursor out(buffer);
   std::size_t length = 4 + 4 + 4;
   for (const auto& o : options) length += o.size_with_nul();
@@ -102,13 +127,14 @@ rt::Task<std::expected<void, Error>> negotiate_protocol_version(connection::Conn
     written = out.write(o.to_bytes_with_nul());
   }
   if (!written) co_return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
-  co_return co_await detail::send(client, out.written());
+  co_return co_await detail::send(client, out.written(), deadline);
 }
 
 // AuthenticationOk, the parameters, BackendKeyData and ReadyForQuery in one
 // write.
 rt::Task<std::expected<void, Error>> send_success(connection::Connection& client, std::span<std::uint8_t> buffer,
-                                                  relay_helper::SecretToken token, const ServerParameters& server) {
+                                                  relay_helper::SecretToken token, const ServerParameters& server,
+                                                  const Deadline& deadline) {
   base::Cursor out(buffer);
   auto written = protocol::auth::Authentication(protocol::auth::Ok{}).write_to(out);
   if (written) written = protocol::parameter_status::ParameterStatus::write_to("client_encoding", "UTF8", out);
@@ -129,16 +155,20 @@ rt::Task<std::expected<void, Error>> send_success(connection::Connection& client
   if (auto z = protocol::common::ReadyForQuery(protocol::common::ReadyForQuery::Idle).write_to(out); !z) {
     co_return std::unexpected(error(ErrorKind::WriteResponse, z.error().as_source()));
   }
-  co_return co_await detail::send(client, out.written());
+  co_return co_await detail::send(client, out.written(), deadline);
 }
 
 }  // namespace
 
 namespace detail {
 
-rt::Task<std::expected<void, Error>> send(connection::Connection& client, std::span<const std::uint8_t> bytes) {
-  auto sent = co_await client.write_all(bytes);
-  if (!sent) co_return std::unexpected(error(ErrorKind::SendResponse, sent.error().as_source()));
+rt::Task<std::expected<void, Error>> send(connection::Connection& client, std::span<const std::uint8_t> bytes,
+                                          const Deadline& deadline) {
+  if (client.write_now(bytes)) co_return std::expected<void, Error>{};
+  // The rest of what the socket did not take.
+  auto sent = co_await within(deadline, client.write_all(bytes));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!*sent) co_return std::unexpected(error(ErrorKind::SendResponse, sent->error().as_source()));
   co_return std::expected<void, Error>{};
 }
 
@@ -146,21 +176,25 @@ rt::Task<std::expected<void, Error>> send(connection::Connection& client, std::s
 
 rt::Task<std::expected<void, Error>> send_error_response(connection::Connection& client,
                                                          const postgre_sql_errors::PostgreError& error_response,
-                                                         std::span<std::uint8_t> buffer) {
+                                                         std::span<std::uint8_t> buffer,
+                                                         const Deadline& deadline) {
   base::Cursor out(buffer);
   auto written = error_response.write_to(out);
   if (!written) co_return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
-  co_return co_await detail::send(client, out.written());
+  co_return co_await detail::send(client, out.written(), deadline);
 }
 
 rt::Task<std::expected<void, Error>> send_invalid_auth_error(connection::Connection& client,
-                                                             std::span<std::uint8_t> buffer) {
-  co_return co_await send_error_response(client, fatal("28000", std::nullopt), buffer);
+                                                             std::span<std::uint8_t> buffer,
+                                                             const Deadline& deadline) {
+  co_return co_await send_error_response(client, fatal("28000", std::nullopt), buffer, deadline);
 }
 
 rt::Task<std::expected<void, Error>> send_invalid_password_error(connection::Connection& client,
-                                                                 std::span<std::uint8_t> buffer) {
-  co_return co_await send_error_response(client, postgre_sql_errors::PostgreError::invalid_password(), buffer);
+                                                                 std::span<std::uint8_t> buffer,
+                                                                 const Deadline& deadline) {
+  co_return co_await send_error_response(client, postgre_sql_errors::PostgreError::invalid_password(), buffer,
+                                         deadline);
 }
 
 rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Connection& client,
@@ -170,14 +204,16 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
   if (buffer.size() < kInitialHeaderLen) co_return std::unexpected(short_buffer(kInitialHeaderLen));
   const connection::addr::SocketAddr peer = client.peer_address();
   const auto& tls = settings.tls;
+  const auto& deadline = settings.deadline;
   bool tls_accepted = false;
   scram_sha_256::server::TlsServerEndPoint end_point;
 
   for (;;) {
     LOG_DEBUG(kTarget, "Waiting for initial message from a client {}", peer);
     if (tls_accepted && !client.is_tls()) {
-      auto upgraded = co_await client.tls_accept(*tls->acceptor);
-      if (!upgraded) co_return std::unexpected(error(ErrorKind::TlsAccept, upgraded.error().as_source()));
+      auto upgraded = co_await within(deadline, client.tls_accept(*tls->acceptor));
+      if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
+      if (!*upgraded) co_return std::unexpected(error(ErrorKind::TlsAccept, upgraded->error().as_source()));
       if (auto hash = client.tls_server_end_point()) {
         end_point = std::make_shared<const std::vector<std::uint8_t>>(std::move(*hash));
       }
@@ -186,9 +222,16 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
     // A fresh window on every pass: bytes a client pushed after its
     // SSLRequest, before the TLS handshake, are never taken as its own.
     // The caller's bytes belong to the first.
+    // Most clients send their whole first message at once: what the caller
+    // read, or one read now, holds it, and nothing waits.
     msg_relay::Relay window(buffer, std::exchange(received, 0));
-    auto header = co_await window.header(client, kInitialHeaderLen);
-    if (!header) co_return std::unexpected(error(ErrorKind::ReadHeader, header.error().as_source()));
+    std::optional<msg_relay::Header> header = window.header_now(client, kInitialHeaderLen);
+    if (!header) {
+      auto fetched = co_await within(deadline, window.header(client, kInitialHeaderLen));
+      if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+      if (!*fetched) co_return std::unexpected(error(ErrorKind::ReadHeader, fetched->error().as_source()));
+      header.emplace(**fetched);
+    }
     const auto view = header->view();
     if (view.size() < kInitialHeaderLen) {
       co_return std::unexpected(error(ErrorKind::ParseHeader, base::early_eof().as_source()));
@@ -201,16 +244,18 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
     msg_relay::Message message(window, body_len, kInitialHeaderLen);
 
     if (code == kSslRequestCode) {
-      if (auto d = co_await message.discard(client); !d) {
-        co_return std::unexpected(error(ErrorKind::ReadBody, d.error().as_source()));
-      }
+      if (auto d = co_await skip(client, message, deadline); !d) co_return std::unexpected(std::move(d.error()));
       if (tls && tls_accepted) co_return std::unexpected(error(ErrorKind::NestedTlsRequest));
       if (tls) {
-        if (auto s = co_await send_single_byte(client, 'S'); !s) co_return std::unexpected(std::move(s.error()));
+        if (auto s = co_await send_single_byte(client, 'S', deadline); !s) {
+          co_return std::unexpected(std::move(s.error()));
+        }
         LOG_DEBUG(kTarget, "Received SSL request from {}; accepted", peer);
         tls_accepted = true;
       } else {
-        if (auto s = co_await send_single_byte(client, 'N'); !s) co_return std::unexpected(std::move(s.error()));
+        if (auto s = co_await send_single_byte(client, 'N', deadline); !s) {
+          co_return std::unexpected(std::move(s.error()));
+        }
         LOG_DEBUG(kTarget, "Received SSL request from {}; declined", peer);
       }
       continue;
@@ -220,17 +265,17 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       // No GSSAPI encryption here. Declining lets a client that prefers it
       // (libpq's default when it holds Kerberos credentials) go on in plain
       // text or ask for TLS next, as it does with a server built without it.
-      if (auto d = co_await message.discard(client); !d) {
-        co_return std::unexpected(error(ErrorKind::ReadBody, d.error().as_source()));
+      if (auto d = co_await skip(client, message, deadline); !d) co_return std::unexpected(std::move(d.error()));
+      if (auto s = co_await send_single_byte(client, 'N', deadline); !s) {
+        co_return std::unexpected(std::move(s.error()));
       }
-      if (auto s = co_await send_single_byte(client, 'N'); !s) co_return std::unexpected(std::move(s.error()));
       LOG_DEBUG(kTarget, "Received GSSAPI encryption request from {}; declined", peer);
       continue;
     }
 
     if (code == protocol::cancellation::kCancelRequestCode) {
-      auto body = co_await message.load(client);
-      if (!body) co_return std::unexpected(error(ErrorKind::ReadBody, body.error().as_source()));
+      auto body = co_await load_body(client, message, deadline);
+      if (!body) co_return std::unexpected(std::move(body.error()));
       if (body->size() < 4) {
         co_return std::unexpected(error(ErrorKind::ReadCancelProcessId, base::early_eof().as_source()));
       }
@@ -242,14 +287,15 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
 
     // A StartupMessage, whatever protocol version it names.
     if (tls && tls->only_tls && !tls_accepted) {
-      if (auto s = co_await send_error_response(client, fatal("08004", "TLS session is required to proceed"), buffer);
+      if (auto s = co_await send_error_response(client, fatal("08004", "TLS session is required to proceed"), buffer,
+                                                deadline);
           !s) {
         co_return std::unexpected(std::move(s.error()));
       }
       co_return std::unexpected(error(ErrorKind::TlsRequired));
     }
-    auto body = co_await message.load(client);
-    if (!body) co_return std::unexpected(error(ErrorKind::ReadBody, body.error().as_source()));
+    auto body = co_await load_body(client, message, deadline);
+    if (!body) co_return std::unexpected(std::move(body.error()));
     LOG_DEBUG(kTarget, "Received initial message of length = {} for protocol = {}", length, code);
 
     auto params = read_parameters(*body);
@@ -260,27 +306,28 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
 
     const std::uint32_t minor = static_cast<std::uint32_t>(code) & 0xFFFF;
     if (minor > 0 || !params->unsupported_options.empty()) {
-      if (auto n = co_await negotiate_protocol_version(client, buffer, params->unsupported_options); !n) {
+      if (auto n = co_await negotiate_protocol_version(client, buffer, params->unsupported_options, deadline); !n) {
         co_return std::unexpected(std::move(n.error()));
       }
     }
 
     if (auto v = co_await detail::validate_user(client, buffer, settings.users, user.view(), database.view(),
-                                                end_point);
+                                                end_point, deadline);
         !v) {
       co_return std::unexpected(std::move(v.error()));
     }
 
     if (!settings.known_pairs.contains(user.view(), database.view())) {
       if (auto s = co_await send_error_response(
-              client, fatal("3D000", "No backend available with requested user name and database"), buffer);
+              client, fatal("3D000", "No backend available with requested user name and database"), buffer,
+              deadline);
           !s) {
         co_return std::unexpected(std::move(s.error()));
       }
       co_return std::unexpected(unknown_user_db_pair(user.view(), database.view()));
     }
 
-    if (auto s = co_await send_success(client, buffer, token, settings.server); !s) {
+    if (auto s = co_await send_success(client, buffer, token, settings.server, deadline); !s) {
       co_return std::unexpected(std::move(s.error()));
     }
     co_return ClientStartup{ClientStartup::Started{std::move(params->application_name), std::move(user),

@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 
-#include "base/duration.hpp"
 #include "base/log.hpp"
 #include "connection/readable.hpp"
 #include "dunvo/handshake/handshake.hpp"
@@ -78,10 +77,8 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
   using Started = std::optional<handshake::ClientStartup::Started>;
   const auto deadline = rt::Clock::now() + self.handshake_limit;
   const auto expired = [&] {
-    log_startup_failure(peer,
-                        fmt::format("the start-up handshake did not finish within {}",
-                                    base::duration::debug_form(self.handshake_limit)),
-                        nullptr);
+    const auto e = handshake::elapsed(self.handshake_limit);
+    log_startup_failure(peer, e.message, e.source);
   };
 
   // A connection that has sent nothing holds no chunk. Most clients send
@@ -90,8 +87,8 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
   // yet the chunk goes back at once and the task waits for bytes holding
   // none. Whatever ends that wait (bytes, the end of the stream, an error),
   // or an error of the first read, the handshake reads next and reports it.
-  // Both waits here are plain sources under the deadline: no child task,
-  // unlike the handshake below.
+  // Both waits here are plain sources under the deadline: no child task.
+  // The handshake bounds its own waits by the same deadline.
   std::optional<async_fixed_arena::Chunk> chunk = self.arena.try_acquire();
   std::size_t received = 0;
   if (chunk) {
@@ -125,24 +122,22 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
       .server_version = self.pool.server_version(),
       .standard_conforming_strings = reported ? reported->standard_conforming_strings : nullptr,
       .integer_datetimes = reported ? reported->integer_datetimes : nullptr};
-  const handshake::HandshakeSettings settings{self.tls, *self.users, *self.known_pairs, server};
-  auto startup = co_await rt::timeout_at(
-      deadline, handshake::initialize_client(self.client.connection, chunk->bytes(), token, settings, received));
+  const handshake::HandshakeSettings settings{
+      self.tls, *self.users, *self.known_pairs, server,
+      handshake::Deadline{.at = deadline, .limit = self.handshake_limit}};
+  auto startup =
+      co_await handshake::initialize_client(self.client.connection, chunk->bytes(), token, settings, received);
   chunk.reset();
   if (!startup) {
-    expired();
-    co_return Started{};
-  }
-  if (!*startup) {
-    log_startup_failure(peer, startup->error().message, startup->error().source);
+    log_startup_failure(peer, startup.error().message, startup.error().source);
     co_return Started{};
   }
 
-  if (const auto* cancel = std::get_if<handshake::ClientStartup::Cancel>(&(*startup)->value)) {
+  if (const auto* cancel = std::get_if<handshake::ClientStartup::Cancel>(&startup->value)) {
     co_await deliver_cancel(*self.cancellation_tokens, cancel->token, deadline);
     co_return Started{};
   }
-  co_return Started{std::move(std::get<handshake::ClientStartup::Started>((*startup)->value))};
+  co_return Started{std::move(std::get<handshake::ClientStartup::Started>(startup->value))};
 }
 
 // The relay's run over what the start-up left. A plain function: the start

@@ -70,13 +70,15 @@ struct Options {
   std::size_t buffer = 4096;
   // Bytes of the client's the caller read before the handshake began.
   Bytes received = {};
+  // The whole handshake's time limit, from the moment it starts.
+  std::chrono::nanoseconds limit = 60s;
 };
 
 using Outcome = std::expected<ClientStartup, handshake::Error>;
 
 // One step of a scripted client.
 struct Step {
-  enum Kind { Send, Byte, Msg, AuthCode, Closed, Tls, HangUp } kind;
+  enum Kind { Send, Byte, Msg, AuthCode, Closed, Tls, HangUp, Stall } kind;
   Bytes bytes = {};
   char expect = 0;
   std::int32_t code = 0;
@@ -88,6 +90,9 @@ Step auth(std::int32_t code) { return {Step::AuthCode, {}, 'R', code}; }
 Step closed() { return {Step::Closed}; }
 Step tls() { return {Step::Tls}; }
 Step hang_up() { return {Step::HangUp}; }
+// Sends nothing more and reads nothing: waits (at most 30 s) until the
+// server closes.
+Step stall() { return {Step::Stall}; }
 
 struct Exchange {
   Outcome outcome;
@@ -99,7 +104,8 @@ struct Exchange {
 
 rt::Task<Outcome> serve(connection::Connection conn, Options setup, std::shared_ptr<Bytes> buffer) {
   const auto& r = registry();
-  handshake::HandshakeSettings settings{setup.tls, *r.users, *r.pairs, setup.server};
+  const handshake::Deadline deadline{.at = rt::Clock::now() + setup.limit, .limit = setup.limit};
+  handshake::HandshakeSettings settings{setup.tls, *r.users, *r.pairs, setup.server, deadline};
   std::copy(setup.received.begin(), setup.received.end(), buffer->begin());
   auto served = co_await handshake::initialize_client(conn, *buffer, kToken, settings, setup.received.size());
   co_return served;
@@ -142,6 +148,15 @@ rt::Task<Exchange> run_script(Options setup, std::vector<Step> steps) {
       case Step::HangUp:
         client.hang_up();
         break;
+      case Step::Stall: {
+        auto ended = co_await rt::timeout(30s, client.closed_silently());
+        if (!ended || !*ended) {
+          run.script_ok = false;
+          run.failure = "expected the server to give up on a quiet client";
+        }
+        client.hang_up();
+        break;
+      }
       case Step::Tls: {
         connection::TlsConnector connector{.context = std::make_shared<boost::asio::ssl::context>(
                                                boost::asio::ssl::context::tls_client),
@@ -313,6 +328,39 @@ TEST(Handshake, ShortBufferFailsBeforeReadingAnything) {
   const Exchange r = script({.buffer = 7}, {closed()});
   ASSERT_FALSE(r.outcome);
   EXPECT_EQ(r.outcome.error().message, "Provided buffer is too short: 8 bytes required");
+}
+
+TEST(Handshake, AClientThatGoesQuietAtAnyStepEndsItAtTheDeadline) {
+  // Each client stops at another wait of the handshake: the first bytes, the
+  // rest of a message, an authentication answer, the TLS handshake, the
+  // start-up inside TLS. Reaching the stop before the deadline is not
+  // asserted: a slow machine may pass the deadline earlier in the script,
+  // which ends the same way.
+  const auto md5 = test::startup({{"user", "md5"}});
+  const auto started = trust_startup();
+  struct Quiet {
+    std::string name;
+    Options setup;
+    std::vector<Step> steps;
+  };
+  const std::vector<Quiet> cases{
+      {"nothing sent", {}, {}},
+      {"half a header", {}, {send({0, 0, 0})}},
+      {"half a start-up", {}, {send(Bytes(started.begin(), started.begin() + 12))}},
+      {"no MD5 answer", {}, {send(md5), auth(5)}},
+      {"no SASL answer", {}, {send(test::startup({{"user", "scram"}})), auth(10)}},
+      {"TLS accepted, never begun", {.tls = tls_options(false)}, {send(test::ssl_request()), byte('S')}},
+      {"quiet inside TLS", {.tls = tls_options(false)}, {send(test::ssl_request()), byte('S'), tls()}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup.limit = 300ms;
+    c.steps.push_back(stall());
+    const Exchange r = script(c.setup, c.steps);
+    ASSERT_FALSE(r.outcome.has_value());
+    EXPECT_EQ(r.outcome.error().kind, ErrorKind::Elapsed);
+    EXPECT_EQ(r.outcome.error().message, "the start-up handshake did not finish within 300ms");
+  }
 }
 
 // ---------------------------------------------------------------------------

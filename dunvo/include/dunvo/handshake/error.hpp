@@ -1,5 +1,6 @@
 #pragma once
 // Why a client's start-up handshake ended without a session.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,7 @@ enum class ErrorKind {
   ParseSaslInitialResponse,  // "Unable to parse a SASLInitialResponse packet"
   SaslClientFirst,           // "Can't handle the SASL client first message"
   SaslClientFinal,           // "Can't handle the SASL client final message"
+  Elapsed,                   // "the start-up handshake did not finish within {}"
 };
 
 struct Error : base::Error<ErrorKind> {
@@ -46,5 +48,6 @@ Error invalid_raw_length(std::int32_t length);
 Error authentication_failed(std::string_view reason);
 Error unknown_user_db_pair(std::string_view user, std::string_view database);
 Error unexpected_sasl_response(std::string_view kind_description);
+Error elapsed(std::chrono::nanoseconds limit);
 
 }  // namespace dunvo::handshake

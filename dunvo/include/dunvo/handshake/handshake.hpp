@@ -6,8 +6,11 @@
 //
 // Everything happens in the caller's buffer (the client's arena chunk): each
 // client message is read into it and each reply is composed in it and sent
-// with one write. The handshake has no time limit of its own; the client task
-// bounds it.
+// with one write. The caller's deadline bounds every wait the handshake
+// makes; a client that keeps it waiting past it ends it with `Elapsed`.
+// Steps that need no wait (the start-up already read, a reply the socket
+// takes at once) cost no timer and no task.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,11 +57,19 @@ struct ClientStartup {
   std::variant<Cancel, Started> value;
 };
 
+// When the whole start-up must have ended, and the limit that point was
+// set by (the text of the `Elapsed` error names it).
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::nanoseconds limit;
+};
+
 struct HandshakeSettings {
   const std::optional<config::tls_server::TlsServerOptions>& tls;
   const auth_users::UsersAuthentication& users;
   const known_user_db_pairs::KnownUserDbPairs& known_pairs;
   const ServerParameters& server;
+  Deadline deadline;
 };
 
 // `buffer` must hold at least 8 bytes (41 for an MD5 login). A plain
@@ -70,15 +81,19 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
                                                                 relay_helper::SecretToken token,
                                                                 HandshakeSettings settings, std::size_t received = 0);
 
-// Composes the ErrorResponse at the start of `buffer` and writes it.
+// Composes the ErrorResponse at the start of `buffer` and writes it by
+// `deadline`.
 rt::Task<std::expected<void, Error>> send_error_response(connection::Connection& client,
                                                          const postgre_sql_errors::PostgreError& error,
-                                                         std::span<std::uint8_t> buffer);
+                                                         std::span<std::uint8_t> buffer,
+                                                         const Deadline& deadline);
 // FATAL 28000 without a message.
 rt::Task<std::expected<void, Error>> send_invalid_auth_error(connection::Connection& client,
-                                                             std::span<std::uint8_t> buffer);
+                                                             std::span<std::uint8_t> buffer,
+                                                             const Deadline& deadline);
 // FATAL 28P01 "Invalid password".
 rt::Task<std::expected<void, Error>> send_invalid_password_error(connection::Connection& client,
-                                                                 std::span<std::uint8_t> buffer);
+                                                                 std::span<std::uint8_t> buffer,
+                                                                 const Deadline& deadline);
 
 }  // namespace dunvo::handshake

@@ -17,6 +17,7 @@ ClientRegistration& ClientRegistration::operator=(ClientRegistration&& other) no
     unregister();
     id_ = other.id_;
     tx_ = std::move(other.tx_);
+    left_ = std::move(other.left_);
   }
   return *this;
 }
@@ -27,9 +28,11 @@ void ClientRegistration::forget() noexcept { tx_ = CommandSender(); }
 
 void ClientRegistration::unregister() noexcept {
   if (!tx_) return;
-  // A gone actor has nothing to forget.
-  (void)tx_.send(Command{Command::UnregisterClient{id_}});
+  CommandSender tx = std::move(tx_);
   tx_ = CommandSender();
+  if (left_->put(id_) < LeftClients::kNudgeAt) return;
+  // A gone actor has nothing to forget, and nobody takes the ids.
+  if (!tx.send(Command{Command::UnregisterClient{id_}})) left_->clear();
 }
 
 BackendRegistration& BackendRegistration::operator=(BackendRegistration&& other) noexcept {
@@ -122,6 +125,30 @@ rt::Task<std::expected<BackendRegistration, Error>> BackendsManager::register_ba
   co_return std::move(*registration);
 }
 
+// ---- left clients --------------------------------------------------------
+
+std::size_t LeftClients::put(ClientId id) {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ids_.push_back(id);
+    waiting = ids_.size();
+  }
+  // After the id is in: a snapshot asked for because the count moved finds it.
+  changes_->bump();
+  return waiting;
+}
+
+void LeftClients::take(std::vector<ClientId>& out) {
+  std::lock_guard lock(mutex_);
+  ids_.swap(out);
+}
+
+void LeftClients::clear() noexcept {
+  std::lock_guard lock(mutex_);
+  ids_.clear();
+}
+
 // ---- change counter ------------------------------------------------------
 
 namespace {
@@ -178,7 +205,8 @@ std::vector<BackendStatus> Snapshot::backends() const {
 
 // ---- actor ---------------------------------------------------------------
 
-Statistics::Statistics() : changes_(std::make_shared<ChangeCounter>()) {
+Statistics::Statistics()
+    : changes_(std::make_shared<ChangeCounter>()), left_(std::make_shared<LeftClients>(changes_)) {
   auto [tx, rx] = rt::mpsc::unbounded<Command>();
   tx_ = std::move(tx);
   rx_ = std::move(rx);
@@ -194,14 +222,22 @@ namespace {
 class Actor {
  public:
   explicit Actor(BackendsMap backends, ClientsMap clients, std::shared_ptr<ChangeCounter> changes,
-                 CommandSender tx)
+                 std::shared_ptr<LeftClients> left, CommandSender tx)
       : backends_(std::move(backends)), clients_(std::move(clients)), changes_(std::move(changes)),
-        tx_(std::move(tx)) {}
+        left_(std::move(left)), tx_(std::move(tx)) {}
+
+  // Drops the clients that left since the last command (each counted its
+  // change when it left).
+  void forget_left() {
+    left_->take(left_ids_);
+    for (const ClientId id : left_ids_) clients_.erase(id);
+    left_ids_.clear();
+  }
 
   void handle(Command::RegisterClient& c) {
     const ClientId id = next_client_++;
     clients_.insert_or_assign(id, std::move(c.stats));
-    auto undelivered = c.reply.send(ClientRegistration(id, tx_));
+    auto undelivered = c.reply.send(ClientRegistration(id, tx_, left_));
     if (!undelivered) {
       LOG_WARN(kTarget, "Unable to send client registration");
       clients_.erase(id);
@@ -212,6 +248,7 @@ class Actor {
     changed();
   }
   void handle(Command::UnregisterClient& c) {
+    // Only a nudge: its client left through `LeftClients` and is gone by now.
     if (clients_.erase(c.id) != 0) changed();
   }
   void handle(Command::RegisterBackend& c) {
@@ -274,6 +311,8 @@ class Actor {
   std::unordered_map<BackendId, std::shared_ptr<LiveStatus>> live_;
   ClientsMap clients_;
   std::shared_ptr<ChangeCounter> changes_;
+  std::shared_ptr<LeftClients> left_;
+  std::vector<ClientId> left_ids_;  // kept for its capacity
   CommandSender tx_;  // the source of every registration's sender
   ClientId next_client_ = 0;
   BackendId next_backend_ = 0;
@@ -282,11 +321,13 @@ class Actor {
 }  // namespace
 
 rt::Task<void> Statistics::run(Statistics self) {
-  Actor actor(std::move(self.backends_), std::move(self.clients_), std::move(self.changes_), std::move(self.tx_));
+  Actor actor(std::move(self.backends_), std::move(self.clients_), std::move(self.changes_), std::move(self.left_),
+              std::move(self.tx_));
   rt::mpsc::Receiver<Command> rx = std::move(self.rx_);
   for (;;) {
     auto command = co_await rx.recv();
     if (!command) co_return;  // every sender is gone
+    actor.forget_left();
     std::visit([&](auto& c) { actor.handle(c); }, command->value);
   }
 }

@@ -111,6 +111,39 @@ TEST(Statistics, WrappedClientUnregistersAndClosesWhenDropped) {
   }());
 }
 
+// A client that leaves sends no command; the next snapshot, with no other
+// command in between, no longer shows it, also after more clients left
+// than wait without a nudge.
+TEST(Statistics, LeftClientsAreGoneFromTheNextSnapshot) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto a = start();
+    std::vector<stats::ClientRegistration> kept;
+    for (std::uint16_t port = 1; port <= 3; ++port) {
+      auto r = co_await a.clients.register_client({addr(port)});
+      CO_ASSERT(r);
+      kept.push_back(std::move(*r));
+    }
+    co_await a.snapshot.update();
+    EXPECT_EQ(a.snapshot.clients().size(), 3u);
+    kept.erase(kept.begin());
+    co_await a.snapshot.update();
+    auto left = a.snapshot.clients();
+    std::sort(left.begin(), left.end(), [](auto& x, auto& y) { return x.tcp()->port < y.tcp()->port; });
+    EXPECT_EQ(left, (std::vector<SocketAddr>{addr(2), addr(3)}));
+
+    for (std::uint16_t port = 100; port < 100 + 3 * stats::LeftClients::kNudgeAt; ++port) {
+      auto r = co_await a.clients.register_client({addr(port)});
+      CO_ASSERT(r);
+      kept.push_back(std::move(*r));
+    }
+    kept.clear();
+    co_await a.snapshot.update();
+    EXPECT_TRUE(a.snapshot.clients().empty());
+    a.task.abort();
+  }());
+}
+
 TEST(Statistics, StatusChangesThenDropLeavesNothing) {
   rt::Runtime runtime(2);
   runtime.block_on([]() -> Task<void> {

@@ -15,7 +15,8 @@
 //
 // Handles and registrations are cheap to move and usable from any task and
 // thread. Registrations unregister when dropped, without waiting; if the
-// actor is gone that does nothing.
+// actor is gone that does nothing. A client's unregistration is not a
+// command of its own (see `LeftClients`).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -50,6 +52,7 @@ Error terminated();
 
 struct Command;
 using CommandSender = rt::mpsc::UnboundedSender<Command>;
+class LeftClients;
 
 using BackendsMap = std::unordered_map<BackendId, BackendStatus>;
 using ClientsMap = std::unordered_map<ClientId, ConnectionStats>;
@@ -57,7 +60,8 @@ using ClientsMap = std::unordered_map<ClientId, ConnectionStats>;
 // A registered client; dropping it unregisters the client.
 class ClientRegistration {
  public:
-  ClientRegistration(ClientId id, CommandSender tx) noexcept : id_(id), tx_(std::move(tx)) {}
+  ClientRegistration(ClientId id, CommandSender tx, std::shared_ptr<LeftClients> left) noexcept
+      : id_(id), tx_(std::move(tx)), left_(std::move(left)) {}
   ClientRegistration(ClientRegistration&&) noexcept = default;
   ClientRegistration& operator=(ClientRegistration&& other) noexcept;
   ~ClientRegistration();
@@ -71,6 +75,7 @@ class ClientRegistration {
   void unregister() noexcept;
   ClientId id_;
   CommandSender tx_;
+  std::shared_ptr<LeftClients> left_;
 };
 
 // The count of changes to the registry, which only grows: a snapshot is
@@ -89,6 +94,34 @@ class ChangeCounter {
     std::atomic<std::uint64_t> count{0};
   };
   std::array<Shard, kShards> shards_;
+};
+
+// The ids of clients that left since the actor last looked. A leaving
+// client puts its id here and counts a change instead of sending a command,
+// which would wake the actor's worker once per connection. The actor takes
+// the ids before each command it handles: a new client's registration
+// brings it by every connection, and a snapshot is asked for by a command
+// too, once the count moved, so no snapshot shows a client that had left
+// when it was asked for. A client that finds `kNudgeAt` ids waiting sends a
+// command after all, so that clients leaving while no command comes wait
+// here in bounded numbers.
+class LeftClients {
+ public:
+  static constexpr std::size_t kNudgeAt = 64;
+
+  explicit LeftClients(std::shared_ptr<ChangeCounter> changes) noexcept : changes_(std::move(changes)) {}
+
+  // Adds `id` and counts the change; the number of ids waiting now.
+  std::size_t put(ClientId id);
+  // Moves the waiting ids into `out`, which must be empty.
+  void take(std::vector<ClientId>& out);
+  // Forgets the waiting ids (nobody will take them: the actor is gone).
+  void clear() noexcept;
+
+ private:
+  const std::shared_ptr<ChangeCounter> changes_;
+  std::mutex mutex_;
+  std::vector<ClientId> ids_;
 };
 
 // The kind of a registered backend's status, shared by its registration and
@@ -174,6 +207,8 @@ struct Command {
     rt::oneshot::Sender<SnapshotData> reply;
   };
 
+  // UnregisterClient: the nudge of `LeftClients`; its id is among the ids
+  // waiting there.
   std::variant<RegisterClient, UnregisterClient, RegisterBackend, SetBackendStatus, UnregisterBackend, TakeSnapshot>
       value;
 };
@@ -266,6 +301,7 @@ class Statistics {
   BackendsMap backends_;
   ClientsMap clients_;
   std::shared_ptr<ChangeCounter> changes_;
+  std::shared_ptr<LeftClients> left_;
   rt::mpsc::Receiver<Command> rx_;
   CommandSender tx_;
 };

@@ -12,31 +12,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 
 #include "asio_impl/frame_cache.hpp"
+#include "base/bench/process_allocations.hpp"
 #include "rt/rt.hpp"
 
 using rt::Task;
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-
-void* malloc(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-}
 
 namespace {
 
@@ -47,11 +29,11 @@ std::size_t frames_now() {
 
 // Counts allocations and frames from construction to report().
 struct OpCounter {
-  std::size_t allocs = allocations.load();
+  std::size_t allocs = base::bench::process_allocations();
   std::size_t frames = frames_now();
   void report(benchmark::State& state, double ops_per_iteration = 1) {
     const double ops = static_cast<double>(state.iterations()) * ops_per_iteration;
-    state.counters["allocs/op"] = static_cast<double>(allocations.load() - allocs) / ops;
+    state.counters["allocs/op"] = static_cast<double>(base::bench::process_allocations() - allocs) / ops;
     state.counters["frames/op"] = static_cast<double>(frames_now() - frames) / ops;
   }
 };

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
@@ -28,35 +27,13 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "base/bench/process_allocations.hpp"
 #include "c_strings/as_c_string.hpp"
 #include "connection/asio.hpp"
 #include "rt/join_set.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "servers_pool/pool/pool_manager.hpp"
-
-namespace {
-
-std::atomic<std::size_t> allocations{0};
-
-}  // namespace
-
-// Every heap allocation of the process goes through these two (operator new
-// calls malloc; Asio's coroutine frames and handlers use aligned_alloc), so
-// counting here counts them all, on every thread.
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-
-void* malloc(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-}
 
 namespace {
 
@@ -224,16 +201,16 @@ void take_and_give_back(benchmark::State& state, bool fast) {
   // Warm-up: every queue and map slot used once, every cache filled.
   pool.run_batch(takers, per_client, failures);
   pool.run_batch(takers, 0, failures);
-  const std::size_t before_empty = allocations.load();
+  const std::size_t before_empty = base::bench::process_allocations();
   for (int i = 0; i < kEmptyBatches; ++i) pool.run_batch(takers, 0, failures);
-  const double batch_allocs = static_cast<double>(allocations.load() - before_empty) / kEmptyBatches;
-  const std::size_t before = allocations.load();
+  const double batch_allocs = static_cast<double>(base::bench::process_allocations() - before_empty) / kEmptyBatches;
+  const std::size_t before = base::bench::process_allocations();
   for (auto _ : state) pool.run_batch(takers, per_client, failures);
   const double iterations = static_cast<double>(state.iterations());
   const double round_trips = iterations * static_cast<double>(takers * per_client);
   state.SetItemsProcessed(static_cast<std::int64_t>(round_trips));
   state.counters["allocs/op"] =
-      std::max(0.0, static_cast<double>(allocations.load() - before) - iterations * batch_allocs) / round_trips;
+      std::max(0.0, static_cast<double>(base::bench::process_allocations() - before) - iterations * batch_allocs) / round_trips;
   state.counters["spawn_allocs/batch"] = batch_allocs;
   if (failures.load()) state.SkipWithError("a take failed");
 }

@@ -7,8 +7,10 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
@@ -269,6 +271,27 @@ struct RecordRules {
   bool short_array = false;    // an array may leave out trailing fields (all have defaults)
 };
 
+// The position of the first key that repeats an earlier one of the same
+// object, or keys.size() when every key is distinct. Bodies come from peers
+// and may hold millions of keys: one sort of the positions by key, not a
+// comparison of every key with every earlier one. Equal keys sort by
+// position, so each key after the first of its run is a repeat, and the
+// smallest of those positions is the first repeat in the object's order.
+std::size_t first_repeated_key(const std::vector<std::string>& keys) {
+  if (keys.size() < 2) return keys.size();
+  std::vector<std::size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, [&keys](std::size_t a, std::size_t b) {
+    const int c = keys[a].compare(keys[b]);
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::size_t first = keys.size();
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (keys[order[i]] == keys[order[i - 1]]) first = std::min(first, order[i]);
+  }
+  return first;
+}
+
 Done read_record(const Value& v, const std::string& path, const RecordRules& rules, std::span<const Field> fields) {
   if (v.kind == Value::Kind::Array) {
     const std::string with_n = fmt::format("{} with {} elements", rules.expecting, fields.size());
@@ -284,12 +307,13 @@ Done read_record(const Value& v, const std::string& path, const RecordRules& rul
   }
   if (v.kind != Value::Kind::Object) return std::unexpected(invalid_type(path, v, rules.expecting));
   std::vector<bool> seen(fields.size(), false);
+  // Keys are judged in order: a repeat is refused where it stands, after
+  // whatever the keys before it were found to be.
+  const std::size_t repeat = first_repeated_key(v.keys);
   for (std::size_t k = 0; k < v.keys.size(); ++k) {
     const std::string& key = v.keys[k];
-    for (std::size_t j = 0; j < k; ++j) {
-      if (v.keys[j] == key) {
-        return std::unexpected(at(path, ErrorKind::DuplicateField, fmt::format("duplicate field `{}`", key)));
-      }
+    if (k == repeat) {
+      return std::unexpected(at(path, ErrorKind::DuplicateField, fmt::format("duplicate field `{}`", key)));
     }
     std::size_t f = 0;
     while (f < fields.size() && fields[f].key != key) ++f;

@@ -190,6 +190,18 @@ TEST(Json, Refusals) {
        ErrorKind::DuplicateField, "duplicate field `id`"},
       {"duplicate unknown key", R"({"id":3,"ci":1,"ai":1,"mi":1,"l":0,"m":[],"mdb":[],"x":1,"x":2})", Case::Header,
        ErrorKind::DuplicateField},
+      // Keys are judged in the object's order: the first repeat there is
+      // the one named (not the first in any sorted order), and what an
+      // earlier key was found to be comes first.
+      {"first repeat in the object's order", R"({"mi":1,"id":3,"mi":2,"id":4,"ci":1,"ai":1,"l":0,"m":[],"mdb":[]})",
+       Case::Header, ErrorKind::DuplicateField, "duplicate field `mi`"},
+      {"a key three times", R"({"m":[],"m":[],"m":[],"id":3,"ci":1,"ai":1,"mi":1,"l":0,"mdb":[]})", Case::Header,
+       ErrorKind::DuplicateField, "duplicate field `m`"},
+      {"bad value before a repeat", R"({"id":"three","id":4})", Case::Header, ErrorKind::InvalidType,
+       "id: invalid type: string \"three\", expected u64"},
+      {"repeat before a bad value", R"({"ci":1,"ci":2,"id":"three"})", Case::Header, ErrorKind::DuplicateField,
+       "duplicate field `ci`"},
+      {"unknown key before a repeat", R"({"extra":1,"id":3,"id":4})", Case::Member, ErrorKind::UnknownField},
       {"config unknown key", R"({"foo":1})", Case::Config, ErrorKind::UnknownField},
       {"config duplicate key", R"({"heartbeat-interval":"1s","heartbeat-interval":"2s"})", Case::Config,
        ErrorKind::DuplicateField},
@@ -234,4 +246,24 @@ TEST(Json, Refusals) {
   auto nested = json::read_new_node(new_node("{\"3\":" + member(R"(,"extra":1)") + "}"));
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(nested.error().message.rfind("map.nodes.3: unknown field `extra`", 0), 0u) << nested.error().message;
+}
+
+// A peer's body may hold an object with very many keys (the client takes up
+// to 64 MiB): the repeat check must not compare every key with every earlier
+// one, which would take minutes here.
+TEST(Json, ObjectWithManyKeys) {
+  constexpr int kKeys = 100'000;
+  std::string keys;
+  keys.reserve(kKeys * 12);
+  for (int i = 0; i < kKeys; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+  const std::string fields = R"("id":3,"ci":1,"ai":1,"mi":1,"l":0,"m":[],"mdb":[])";
+
+  auto distinct = json::read_header("{" + keys + fields + "}");
+  ASSERT_TRUE(distinct.has_value()) << distinct.error().message;
+  EXPECT_EQ(distinct->id, 3u);
+
+  auto repeated = json::read_header("{" + keys + fields + R"(,"k7":1,"k50000":1})");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().kind, ErrorKind::DuplicateField);
+  EXPECT_EQ(repeated.error().message, "duplicate field `k7`");
 }

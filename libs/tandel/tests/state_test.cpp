@@ -532,6 +532,9 @@ TEST(NodeState, PushAndSetLeader) {
   ASSERT_FALSE(listener.has_value());
   EXPECT_EQ(listener.error().message, "node #10 is listener");
   EXPECT_EQ(state::node::description(listener.error().kind), "StateError :: ListenerNode");
+  EXPECT_EQ(refused.error().debug(), "NotLeader");
+  EXPECT_EQ(unknown.error().debug(), "NodeNotInCluster { id: NodeId(77) }");
+  EXPECT_EQ(listener.error().debug(), "ListenerNode { id: NodeId(10) }");
 
   net.set_leader_everywhere(1);
   NodeState& leader = net.at_node(1);
@@ -544,6 +547,21 @@ TEST(NodeState, PushAndSetLeader) {
   EXPECT_EQ(*pushed, (::tandel::cluster::commands::LogId{8, 4}));
   EXPECT_EQ(*leader.logs.find(8), (Log{8, 4, 3, L::RemoveNode{2}}));
   EXPECT_EQ(leader.commit_index, 8u);
+}
+
+// A log buffer error's debug form holds the buffer's own error with its
+// fields; its display text stays the fixed one, with the buffer's as cause.
+TEST(StateError, LogBufferErrorShowsItsSource) {
+  const LogBuffer buffer = LogBuffer::init({Log{5, 2, 2, L::LeaderReady{1}}});
+  auto below = buffer.get(3);
+  ASSERT_FALSE(below.has_value());
+  const auto wrapped = state::node::log_buffer_error(below.error());
+  EXPECT_EQ(wrapped.debug(), "LogBufferError { source: LogNotFound { index: LogIndex(3), minimum_index: LogIndex(5) } }");
+  EXPECT_EQ(wrapped.message, "log buffer error");
+  EXPECT_EQ(::base::cause_texts(wrapped.source),
+            (std::vector<std::string>{"log not found at index 3, minimum index is 5"}));
+  EXPECT_EQ(state::node::log_buffer_error(state::log_buffer::wrong_commit_count(9, 4)).debug(),
+            "LogBufferError { source: WrongCommitCount { count: 9, max_apply_count: 4 } }");
 }
 
 TEST(LogBuffer, ReplicateWithinAndAfterTheRetryInterval) {

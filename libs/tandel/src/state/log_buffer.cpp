@@ -5,17 +5,30 @@
 namespace tandel::state::log_buffer {
 
 LogError wrong_commit_count(std::uint64_t count, std::uint64_t max_apply_count) {
-  return LogError(LogErrorKind::WrongCommitCount,
-                  fmt::format("apply count({}) > maximum log count({})", count, max_apply_count));
+  LogError e(LogErrorKind::WrongCommitCount,
+             fmt::format("apply count({}) > maximum log count({})", count, max_apply_count));
+  e.count = count;
+  e.max_apply_count = max_apply_count;
+  return e;
 }
 
 LogError log_not_found(base::LogIndex index, base::LogIndex minimum_index) {
-  return LogError(LogErrorKind::LogNotFound,
-                  fmt::format("log not found at index {}, minimum index is {}", index, minimum_index));
+  LogError e(LogErrorKind::LogNotFound, fmt::format("log not found at index {}, minimum index is {}", index, minimum_index));
+  e.index = index;
+  e.minimum_index = minimum_index;
+  return e;
 }
 
 std::string_view description(LogErrorKind kind) noexcept {
   return kind == LogErrorKind::WrongCommitCount ? "LogError :: WrongCommitCount" : "LogError :: LogNotFound";
+}
+
+std::string LogError::debug() const {
+  if (kind == LogErrorKind::WrongCommitCount) {
+    return fmt::format("WrongCommitCount {{ count: {}, max_apply_count: {} }}", count, max_apply_count);
+  }
+  return fmt::format("LogNotFound {{ index: {}, minimum_index: {} }}", base::log_index_debug(index),
+                     base::log_index_debug(minimum_index));
 }
 
 LogBuffer LogBuffer::init(std::vector<Log> logs) {

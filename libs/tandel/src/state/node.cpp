@@ -29,13 +29,19 @@ std::string message_text(const rpc::Message& m) {
 }  // namespace
 
 StateError log_buffer_error(const log_buffer::LogError& source) {
-  return StateError(StateErrorKind::LogBufferError, "log buffer error", source.as_source());
+  StateError e(StateErrorKind::LogBufferError, "log buffer error", source.as_source());
+  e.log_error = source;
+  return e;
 }
 StateError node_not_in_cluster(base::NodeId id) {
-  return StateError(StateErrorKind::NodeNotInCluster, fmt::format("node #{} not in cluster", id));
+  StateError e(StateErrorKind::NodeNotInCluster, fmt::format("node #{} not in cluster", id));
+  e.id = id;
+  return e;
 }
 StateError listener_node(base::NodeId id) {
-  return StateError(StateErrorKind::ListenerNode, fmt::format("node #{} is listener", id));
+  StateError e(StateErrorKind::ListenerNode, fmt::format("node #{} is listener", id));
+  e.id = id;
+  return e;
 }
 StateError not_leader() { return StateError(StateErrorKind::NotLeader, "current node is not leader node"); }
 
@@ -45,6 +51,17 @@ std::string_view description(StateErrorKind kind) noexcept {
     case StateErrorKind::NodeNotInCluster: return "StateError :: NodeNotInCluster";
     case StateErrorKind::ListenerNode: return "StateError :: ListenerNode";
     case StateErrorKind::NotLeader: return "StateError :: NotLeader";
+  }
+  return "StateError";
+}
+
+std::string StateError::debug() const {
+  switch (kind) {
+    case StateErrorKind::LogBufferError:
+      return fmt::format("LogBufferError {{ source: {} }}", log_error ? log_error->debug() : std::string());
+    case StateErrorKind::NodeNotInCluster: return fmt::format("NodeNotInCluster {{ id: {} }}", base::node_id_debug(id));
+    case StateErrorKind::ListenerNode: return fmt::format("ListenerNode {{ id: {} }}", base::node_id_debug(id));
+    case StateErrorKind::NotLeader: return "NotLeader";
   }
   return "StateError";
 }

@@ -22,7 +22,17 @@ namespace tandel::state::log_buffer {
 using unix_ts::Timestamp;
 
 enum class LogErrorKind { WrongCommitCount, LogNotFound };
-using LogError = ::base::Error<LogErrorKind>;
+struct LogError : ::base::Error<LogErrorKind> {
+  using ::base::Error<LogErrorKind>::Error;
+  std::uint64_t count = 0;           // WrongCommitCount
+  std::uint64_t max_apply_count = 0;  // WrongCommitCount
+  base::LogIndex index = 0;          // LogNotFound
+  base::LogIndex minimum_index = 0;  // LogNotFound
+
+  // The variant with its fields by name:
+  // "LogNotFound { index: LogIndex(3), minimum_index: LogIndex(5) }".
+  std::string debug() const;
+};
 // "apply count({}) > maximum log count({})"
 LogError wrong_commit_count(std::uint64_t count, std::uint64_t max_apply_count);
 // "log not found at index {}, minimum index is {}"

@@ -27,7 +27,15 @@ namespace tandel::state::node {
 using unix_ts::Timestamp;
 
 enum class StateErrorKind { LogBufferError, NodeNotInCluster, ListenerNode, NotLeader };
-using StateError = ::base::Error<StateErrorKind>;
+struct StateError : ::base::Error<StateErrorKind> {
+  using ::base::Error<StateErrorKind>::Error;
+  base::NodeId id = 0;                            // NodeNotInCluster, ListenerNode
+  std::optional<log_buffer::LogError> log_error;  // LogBufferError: its source
+
+  // The variant with its field by name: "NodeNotInCluster { id: NodeId(7) }",
+  // "LogBufferError { source: LogNotFound { ... } }", "NotLeader".
+  std::string debug() const;
+};
 StateError log_buffer_error(const log_buffer::LogError& source);  // "log buffer error"
 StateError node_not_in_cluster(base::NodeId id);                  // "node #{} not in cluster"
 StateError listener_node(base::NodeId id);                        // "node #{} is listener"

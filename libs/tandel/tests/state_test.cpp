@@ -2,6 +2,7 @@
 // simulated multicast group, with a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
@@ -457,6 +458,51 @@ TEST(NodeState, UnknownSendersAndListenerVotes) {
                                       "node@11 is listener: ignore message leader-vote@11"}));
   EXPECT_TRUE(out.empty());
   EXPECT_NE(net.at_node(1).cluster.leader.get_if<LeaderStatus::NoLeader>(), nullptr);
+}
+
+// A listener never counts towards a pre-vote majority. A node whose record
+// says it is a listener may still answer a pre-vote (one that stopped voting
+// before it applied that entry): its answer must neither make up a majority
+// nor start pre-voting.
+TEST(NodeState, AListenersPreVoteAnswerIsNotCounted) {
+  struct Case {
+    const char* name;
+    NodeId answering;
+    NodeId watcher;
+    bool election;
+  };
+  const Case cases[] = {
+      {"a voter's answer is the second of three voters", 3, 10, true},
+      {"a listener's answer, seen by a listener", 11, 10, false},
+      {"a listener's answer, seen by a voter", 11, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net({1, 2, 3}, {10, 11}, Config{}, 2);
+    net.set_leader_everywhere(1);
+    std::vector<Rpc> out;
+    ChangeList changes;
+    const std::vector<Message> batch = {msg(hdr(2, 1), Rpc::PreVote{2}),
+                                        msg(hdr(c.answering, 1), Rpc::PreVoteReply{2, true})};
+    net.at_node(c.watcher).handle_rpc(net.now, batch, out, changes);
+    const bool started = std::find(changes.begin(), changes.end(), LeaderChange(LeaderChange::ElectionStarted{3})) !=
+                         changes.end();
+    EXPECT_EQ(started, c.election);
+  }
+
+  // Granted or refused, a listener's answer alone leaves the leader in place.
+  for (const bool granted : {true, false}) {
+    Net net({1, 2, 3}, {10, 11}, Config{}, 2);
+    net.set_leader_everywhere(1);
+    std::vector<Rpc> out;
+    ChangeList changes;
+    const std::vector<Message> answer = {msg(hdr(11, 1), Rpc::PreVoteReply{2, granted})};
+    net.at_node(10).handle_rpc(net.now, answer, out, changes);
+    const auto* status = net.at_node(10).cluster.leader.get_if<LeaderStatus::Leader>();
+    ASSERT_NE(status, nullptr) << "granted " << granted;
+    EXPECT_EQ(status->id, 1u);
+    EXPECT_TRUE(changes.empty());
+  }
 }
 
 TEST(NodeState, ListenerNeverTakesItsOwnIdAsLeader) {

@@ -110,6 +110,12 @@ std::optional<leader::LeaderChange> ClusterState::handle_rpc(Timestamp now, base
   const std::uint64_t v = voters();
   if (message.is<rpc::Rpc::PreVote>() || message.is<rpc::Rpc::PreVoteReply>()) {
     const auto* reply = message.get_if<rpc::Rpc::PreVoteReply>();
+    // Listeners never count towards a pre-vote majority. One may still
+    // answer (a node that stopped voting before it applied that entry): its
+    // answer neither counts nor starts pre-voting.
+    if (const auto it = nodes.find(sender); reply != nullptr && it != nodes.end() && it->second.listener) {
+      return provisional;
+    }
     const bool granted = reply == nullptr || reply->granted;
     if (leader.pre_vote(now, v, sender, granted, rose)) {
       term = next_term(term);

@@ -21,6 +21,7 @@
 #include "connection/asio.hpp"
 #include "connection/detail/stream.hpp"
 #include "internal.hpp"
+#include "reactor_record.hpp"
 #include "socket_state.hpp"
 
 namespace connection {
@@ -79,6 +80,9 @@ boost::system::error_code move_socket(Stream& s, const Connection::executor_type
   SocketState<Socket>::of(moved) |= non_blocking;
   s.io.emplace<Socket>(std::move(moved));
   s.executor = executor;
+  // Registering reports what is already there as a fresh edge: until this
+  // thread handles it, a wait needs no re-arm.
+  detail::ReactorRecord<Socket>::mark_drained(std::get<Socket>(s.io));
   // A readiness wait queued on the old registration ended with it: its
   // completion says nothing about this one, and may still run on the old
   // context. With none queued the record is kept.
@@ -291,6 +295,21 @@ std::size_t send_now(int fd, std::span<const std::uint8_t> bytes, boost::system:
   return sent;
 }
 
+// Tells the reactor that a plain stream's socket has nothing to read, so
+// that the next wait for it needs no re-arm (see reactor_record.hpp).
+void mark_drained(Stream& s) noexcept {
+  switch (s.kind()) {
+    case ConnectionKind::Tcp:
+      detail::ReactorRecord<TcpSocket>::mark_drained(std::get<TcpSocket>(s.io));
+      break;
+    case ConnectionKind::Unix:
+      detail::ReactorRecord<UnixSocket>::mark_drained(std::get<UnixSocket>(s.io));
+      break;
+    default:
+      break;
+  }
+}
+
 // The socket of a plain stream, read and written here without Asio; -1 for
 // TLS (whose records only the TLS stream may read and write) and `Empty`.
 int plain_socket(Stream& s) noexcept {
@@ -368,13 +387,21 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
   ++s->reads;
   for (;;) {
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      // A stream socket that gives less than was asked has nothing more.
+      if (static_cast<std::size_t>(n) < into.size()) mark_drained(*s);
+      return static_cast<std::size_t>(n);
+    }
     if (n == 0) {
       ec = asio::error::eof;
       return 0;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = boost::system::error_code(errno, boost::system::system_category());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      mark_drained(*s);
+    } else {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
     return 0;
   }
 }

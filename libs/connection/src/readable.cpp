@@ -10,6 +10,7 @@
 
 #include "connection/detail/stream.hpp"
 #include "internal.hpp"
+#include "reactor_record.hpp"
 
 namespace connection {
 
@@ -146,7 +147,8 @@ bool ReadableSource::arm(rt::detail::WaitNode& node) {
   with_socket(*s, [&](auto& socket) {
     // Every stream of this program lives on an io_context (the runtime's).
     auto& context = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
-    socket.async_wait(asio::socket_base::wait_read, asio::bind_executor(context.get_executor(), std::move(on_ready)));
+    detail::ReactorRecord<std::decay_t<decltype(socket)>>::async_wait_read(
+        socket, asio::bind_executor(context.get_executor(), std::move(on_ready)));
   });
   return false;
 }

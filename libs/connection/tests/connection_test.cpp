@@ -610,6 +610,64 @@ TEST(Readiness, AReportResumesItsWaiterInTheSameTurn) {
   EXPECT_EQ(byte, 'x');
 }
 
+// A read that drains the socket lets the next wait skip re-arming the
+// descriptor in the reactor. Bytes that come after that read must still wake
+// the wait, whether they come before it is queued or after, and whether the
+// read drained the socket by coming back short or by finding nothing. (A
+// report can also speak of bytes the read took, when the reactor learned of
+// them before the read; the waiter then finds nothing and waits again, as
+// every caller does.)
+TEST(Readiness, AWaitAfterADrainingReadSeesTheBytesThatCameAfterIt) {
+  for (const bool short_read : {false, true}) {
+    for (const bool bytes_before_wait : {true, false}) {
+      SCOPED_TRACE(std::string(short_read ? "short read" : "nothing read") +
+                   (bytes_before_wait ? ", bytes before the wait" : ", bytes after the wait"));
+      asio::io_context io;
+      RawPeerPair pair(io);
+      Connection& waiting = *pair.conn;
+      const int peer = pair.fds[1];
+      // Asio sets the descriptor non-blocking at its first wait; a worker's
+      // sockets are so from the start.
+      EXPECT_FALSE(run(io, readable_within(waiting, 10ms)));
+      if (short_read) ASSERT_EQ(::send(peer, "ab", 2, 0), 2);
+      std::optional<std::string> outcome;
+      bool waiting_for_z = false;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            // Read, send and wait without a turn of the reactor between them:
+            // the flag the read cleared is still clear when the wait queues.
+            std::array<std::uint8_t, 16> buffer{};
+            boost::system::error_code ec;
+            const std::size_t n = waiting.read_now(buffer, ec);
+            std::string seen(reinterpret_cast<const char*>(buffer.data()), n);
+            if (bytes_before_wait && ::send(peer, "z", 1, 0) != 1) seen += " send failed";
+            std::size_t m = 0;
+            for (int reports = 0; m == 0 && reports < 3; ++reports) {
+              waiting_for_z = true;
+              auto ev = co_await rt::select(connection::readable(waiting), rt::until(rt::Clock::now() + kReady));
+              waiting_for_z = false;
+              if (ev.index() != 0) break;
+              m = waiting.read_now(buffer, ec);
+            }
+            outcome = seen + " then " + std::string(reinterpret_cast<const char*>(buffer.data()), m);
+          },
+          asio::detached);
+      io.restart();
+      io.poll();
+      if (!bytes_before_wait) {
+        const auto until = std::chrono::steady_clock::now() + kReady;
+        while (!waiting_for_z && std::chrono::steady_clock::now() < until) io.run_one_for(kReady);
+        ASSERT_TRUE(waiting_for_z);
+        ASSERT_EQ(::send(peer, "z", 1, 0), 1);
+      }
+      const auto until = std::chrono::steady_clock::now() + kReady;
+      while (!outcome && std::chrono::steady_clock::now() < until) io.run_one_for(kReady);
+      EXPECT_EQ(outcome, std::optional<std::string>(std::string(short_read ? "ab" : "") + " then z"));
+    }
+  }
+}
+
 // A connection moved to another io_context completes there, and a readiness
 // wait left queued on its old registration (it lost a select) neither reads
 // as readiness afterwards nor takes the data.
@@ -666,6 +724,42 @@ TEST(MoveTo, AReadWithNothingToReadWaitsOnTheNewContext) {
   auto [data, sent] = run_both(to, read_exactly(moved, 2), writer());
   EXPECT_EQ(sent, "sent");
   EXPECT_EQ(data, "yz");
+}
+
+// A connection moved by the thread that runs its new context waits there
+// without re-arming: bytes that were there before the move, and bytes that
+// come after it, both wake that wait.
+TEST(MoveTo, AWaitRightAfterTheMoveSeesBytesFromBeforeAndAfterIt) {
+  for (const bool bytes_before_move : {true, false}) {
+    SCOPED_TRACE(bytes_before_move ? "bytes before the move" : "bytes after the move");
+    asio::io_context from, to;
+    RawPeerPair pair(from, to);
+    Connection& moved = *pair.conn;
+    const int peer = pair.fds[1];
+    // A first wait on the old context, as a pooled backend has had.
+    EXPECT_FALSE(run(from, readable_within(moved, 10ms)));
+    if (bytes_before_move) ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+    std::optional<std::string> outcome;
+    asio::co_spawn(
+        to,
+        [&]() -> asio::awaitable<void> {
+          moved.move_to(co_await asio::this_coro::executor);
+          auto ev = co_await rt::select(connection::readable(moved), rt::until(rt::Clock::now() + kReady));
+          std::uint8_t byte = 0;
+          boost::system::error_code ec;
+          const std::size_t n = moved.read_now(std::span<std::uint8_t>(&byte, 1), ec);
+          outcome = std::string(ev.index() == 0 ? "ready " : "blocked ") + (n == 1 ? std::string(1, char(byte)) : "-");
+        },
+        asio::detached);
+    to.poll();
+    if (!bytes_before_move) {
+      ASSERT_FALSE(outcome);
+      ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+    }
+    const auto until = std::chrono::steady_clock::now() + kReady;
+    while (!outcome && std::chrono::steady_clock::now() < until) to.run_one_for(kReady);
+    EXPECT_EQ(outcome, std::optional<std::string>("ready x"));
+  }
 }
 
 // A TCP connection keeps working on its new context: the socket is made

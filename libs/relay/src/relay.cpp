@@ -117,14 +117,35 @@ rt::Task<Relay::Step> Relay::process_wait_for_client(bool backend_may_speak) {
   return client_step();
 }
 
+namespace {
+
+// Whether a readiness report is borne out by the stream. A report can speak
+// of bytes that a read took after the reactor learned of them; the socket
+// then holds nothing (the end of the stream and errors count as input: the
+// read that follows reports them). A TLS stream's report already asked the
+// socket.
+bool has_input(const connection::Connection& stream) noexcept {
+  return stream.is_tls() || stream.input_pending();
+}
+
+}  // namespace
+
 rt::Task<Relay::Step> Relay::either_side_first() {
   // A held backend may speak first: notifications, or the answers to a
   // batch that asked for no ReadyForQuery. Whichever side has data goes.
-  auto ev = co_await rt::select(connection::readable(client_.stream()),
-                                connection::readable(backend_->backend().connection));
-  if (ev.index() == 1) co_return co_await pass_backend_output();
-  if (auto& ready = std::get<0>(ev); !ready) co_return std::unexpected(error::wait(ready.error()));
-  co_return co_await client_step();
+  // Going by a report of bytes already taken would leave this relay reading
+  // the silent side while the other speaks; such a report is passed over.
+  for (;;) {
+    auto ev = co_await rt::select(connection::readable(client_.stream()),
+                                  connection::readable(backend_->backend().connection));
+    if (ev.index() == 1) {
+      if (!has_input(backend_->backend().connection)) continue;
+      co_return co_await pass_backend_output();
+    }
+    if (auto& ready = std::get<0>(ev); !ready) co_return std::unexpected(error::wait(ready.error()));
+    if (!has_input(client_.stream())) continue;
+    co_return co_await client_step();
+  }
 }
 
 rt::Task<Relay::Step> Relay::client_step() {

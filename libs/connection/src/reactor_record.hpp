@@ -1,0 +1,154 @@
+#pragma once
+// Asio's per-descriptor record of whether a read may find bytes, kept true
+// where this library knows the socket is drained.
+//
+// Asio's epoll reactor registers every socket edge-triggered and keeps, per
+// descriptor and kind of operation, a flag that says whether an operation
+// should try the socket before it queues: set by every readiness event,
+// cleared when a read came back short. A readiness wait (`async_wait`) never
+// consults it: with nothing queued it re-arms the descriptor
+// (EPOLL_CTL_MOD), one system call per wait, so that readiness that came
+// before the wait is reported again. Reads here go round Asio
+// (`Connection::read_now`), so the flag never learns that the socket was
+// drained, and every wait for the next message paid that call.
+//
+// The rule that makes a wait without a re-arm safe is Asio's own: the flag
+// may be cleared only by the thread that runs the descriptor's reactor,
+// after a read found the socket drained and before that thread next asks
+// epoll for events. Bytes that arrive after such a read raise a new edge,
+// which that thread handles after the wait was queued, so it wakes the
+// wait; an edge it handled before sets the flag again, and the next wait
+// re-arms as before. Every function here checks that the caller runs the
+// reactor and does nothing otherwise.
+//
+// The flag is a private member of Asio's descriptor record: reached through
+// an explicit instantiation, where access is not checked.
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/reactive_wait_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/version.hpp>
+
+#include <memory>
+#include <utility>
+
+#if defined(BOOST_ASIO_HAS_IOCP) || defined(BOOST_ASIO_HAS_IO_URING_DEFAULT) || !defined(BOOST_ASIO_HAS_EPOLL)
+#error "reactor_record.hpp knows the records of Asio's epoll reactor only"
+#endif
+#if BOOST_VERSION != 108100
+#error "reactor_record.hpp was written against Boost 1.81's epoll reactor: check its descriptor record again"
+#endif
+
+namespace connection::detail {
+
+namespace reactor_access {
+
+using Reactor = boost::asio::detail::epoll_reactor;
+using Record = Reactor::descriptor_state;
+using Mutex = boost::asio::detail::conditionally_enabled_mutex;
+
+template <typename Tag, typename Tag::type Member>
+struct Grant {
+  friend typename Tag::type member_of(Tag) { return Member; }
+};
+
+struct TrySpeculative {
+  using type = bool (Record::*)[Reactor::max_ops];
+  friend type member_of(TrySpeculative);
+};
+struct RecordMutex {
+  using type = Mutex Record::*;
+  friend type member_of(RecordMutex);
+};
+struct OpQueues {
+  using type = boost::asio::detail::op_queue<boost::asio::detail::reactor_op> (Record::*)[Reactor::max_ops];
+  friend type member_of(OpQueues);
+};
+
+template struct Grant<TrySpeculative, &Record::try_speculative_>;
+template struct Grant<RecordMutex, &Record::mutex_>;
+template struct Grant<OpQueues, &Record::op_queue_>;
+
+}  // namespace reactor_access
+
+template <typename Socket>
+class ReactorRecord : private Socket {
+  using Reactor = reactor_access::Reactor;
+  using Record = reactor_access::Record;
+  static auto& impl_of(Socket& socket) noexcept { return (socket.*(&ReactorRecord::impl_)).get_implementation(); }
+
+  static bool on_reactor_thread(Socket& socket) noexcept {
+    auto& context =
+        static_cast<boost::asio::io_context&>(boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+    return context.get_executor().running_in_this_thread();
+  }
+
+  // The record when the calling thread runs its reactor and Asio knows the
+  // descriptor as non-blocking (an operation would otherwise switch it
+  // first); null otherwise.
+  static Record* usable_record(Socket& socket) noexcept {
+    auto& impl = impl_of(socket);
+    if (impl.reactor_data_ == nullptr) return nullptr;
+    if ((impl.state_ & boost::asio::detail::socket_ops::non_blocking) == 0) return nullptr;
+    if (!on_reactor_thread(socket)) return nullptr;
+    return impl.reactor_data_;
+  }
+
+ public:
+  // The socket was read until it had nothing more (a read came back short
+  // or would have blocked).
+  static void mark_drained(Socket& socket) noexcept {
+    Record* record = usable_record(socket);
+    if (record == nullptr) return;
+    reactor_access::Mutex::scoped_lock lock(record->*member_of(reactor_access::RecordMutex{}));
+    (record->*member_of(reactor_access::TrySpeculative{}))[Reactor::read_op] = false;
+  }
+
+  // Queues a wait for readability. When the socket is known drained and
+  // nothing else waits on it, the wait joins the reactor's queue without
+  // re-arming the descriptor; otherwise it is Asio's `async_wait`.
+  template <typename Handler>
+  static void async_wait_read(Socket& socket, Handler&& handler) {
+    Record* record = usable_record(socket);
+    if (record != nullptr) {
+      bool drained = false;
+      {
+        reactor_access::Mutex::scoped_lock lock(record->*member_of(reactor_access::RecordMutex{}));
+        auto& queues = record->*member_of(reactor_access::OpQueues{});
+        drained = !(record->*member_of(reactor_access::TrySpeculative{}))[Reactor::read_op] &&
+                  queues[Reactor::read_op].empty() && queues[Reactor::except_op].empty();
+      }
+      // Nothing between the check and the queueing can set the flag again:
+      // only this thread handles the descriptor's events.
+      if (drained) {
+        start_drained_wait(socket, std::forward<Handler>(handler));
+        return;
+      }
+    }
+    socket.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+  }
+
+ private:
+  // What `async_wait` does, but queued as an operation that may skip the
+  // re-arm: with the flag clear the reactor only queues it.
+  template <typename Handler>
+  static void start_drained_wait(Socket& socket, Handler&& handler) {
+    using Decayed = std::decay_t<Handler>;
+    using IoExecutor = typename Socket::executor_type;
+    using Op = boost::asio::detail::reactive_wait_op<Decayed, IoExecutor>;
+    Decayed h(std::forward<Handler>(handler));
+    auto& impl = impl_of(socket);
+    const IoExecutor io_ex = socket.get_executor();
+    typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
+    p.p = new (p.v) Op(boost::system::error_code(), h, io_ex);
+    auto& reactor = boost::asio::use_service<Reactor>(
+        static_cast<boost::asio::io_context&>(boost::asio::query(io_ex, boost::asio::execution::context)));
+    reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+    p.v = p.p = nullptr;
+  }
+};
+
+}  // namespace connection::detail

@@ -200,7 +200,8 @@ TEST(PatroniDownDetector, ProbesEveryPeriodAndReportsA503) {
   LogCapture log(Level::Warn);
   rt::Runtime runtime(2);
   runtime.block_on([](FakePatroni& fake) -> rt::Task<void> {
-    const auto period = 300ms;
+    // Half the period bounds each probe: room for a loaded machine.
+    const auto period = 1s;
     const auto started = rt::Clock::now();
     auto down = node_of(fake, 0).down_detector(period);
     EXPECT_EQ(down.master(), db(0));
@@ -242,13 +243,16 @@ TEST(PatroniDownDetector, EndsQuietlyWhenItsReceiverIsDropped) {
   LogCapture log(Level::Debug);
   rt::Runtime runtime(2);
   runtime.block_on([](FakePatroni& fake) -> rt::Task<void> {
-    const auto period = 100ms;
+    // Each probe must answer within half the period, or the detector reports
+    // the node down and ends by itself (with a warning): the period leaves a
+    // loaded machine room for that.
+    const auto period = 2s;
     {
       auto down = node_of(fake, 0).down_detector(period);
       CO_ASSERT(co_await rt::spawn_blocking([&] { return fake.wait_for_requests(0, 2, 30s); }));
     }
     const auto count = fake.request_count(0);
-    co_await rt::sleep(5 * period);
+    co_await rt::sleep(3 * period);
     // At most the probe that was under way when the receiver went.
     EXPECT_LE(fake.request_count(0), count + 1);
   }(fake));

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "asio_impl/frame_cache.hpp"
 #include "base/bench/process_allocations.hpp"
@@ -315,5 +316,64 @@ void BM_TimeoutSourcePingPong(benchmark::State& state) {
   runtime.block_on([](rt::JoinHandle<void> h) -> Task<void> { (void)co_await h.join(); }(std::move(echo)));
 }
 BENCHMARK(BM_TimeoutSourcePingPong)->ArgName("workers")->Arg(1)->Arg(2)->UseRealTime();
+
+// Many tasks parked in turn, each waiting for its answer with a long time
+// limit (the shape of clients queued for a backend): the server answers the
+// oldest request, whose client asks again and waits at the back. One
+// iteration is one answer, so one suspending wait ends and one begins among
+// `waiters` others whose frames are cold. `limit` 0 waits without a time limit.
+// A sleeping task keeps a timer pending in both cases, as sockets and timers
+// do in the program: the worker then polls its reactor on every turn.
+Task<void> queued_client(std::size_t id, bool limited, rt::mpsc::UnboundedSender<std::size_t> requests,
+                         rt::mpsc::Receiver<int> answers) {
+  for (;;) {
+    if (!requests.send(id)) co_return;
+    if (limited) {
+      auto r = co_await rt::timeout(std::chrono::seconds(300), rt::recv(answers));
+      if (!r || !*r) co_return;
+    } else if (!co_await answers.recv()) {
+      co_return;
+    }
+  }
+}
+
+void BM_WaitAmongParkedWaiters(benchmark::State& state) {
+  rt::Runtime runtime(1);
+  runtime.block_on([](benchmark::State& state) -> Task<void> {
+    const auto waiters = static_cast<std::size_t>(state.range(0));
+    const bool limited = state.range(1) != 0;
+    auto [rtx, requests] = rt::mpsc::unbounded<std::size_t>();
+    std::vector<rt::mpsc::UnboundedSender<int>> answer;
+    auto sleeper = rt::spawn(rt::sleep(std::chrono::hours(1)));
+    rt::JoinSet<void> clients;
+    for (std::size_t i = 0; i < waiters; ++i) {
+      auto [atx, arx] = rt::mpsc::unbounded<int>();
+      answer.push_back(std::move(atx));
+      clients.spawn(queued_client(i, limited, rtx, std::move(arx)));
+    }
+    for (std::size_t i = 0; i < waiters + kWarmUp; ++i) {
+      auto id = co_await requests.recv();
+      (void)answer[*id].send(1);
+    }
+    OpCounter count;
+    for (auto _ : state) {
+      auto id = co_await requests.recv();
+      (void)answer[*id].send(1);
+    }
+    count.report(state);
+    answer.clear();  // every client sees its answers closed and ends
+    while (co_await clients.join_next()) {
+    }
+    sleeper.abort();
+    (void)co_await sleeper.join();
+  }(state));
+}
+BENCHMARK(BM_WaitAmongParkedWaiters)
+    ->ArgNames({"waiters", "limit"})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Args({20000, 1});
 
 }  // namespace

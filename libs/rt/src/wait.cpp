@@ -108,6 +108,12 @@ void Wakes::post() noexcept {
 // runtime stops with tasks still waiting on rt primitives, the runtime breaks
 // those cycles by destroying the handlers (which unwinds the frames), the same
 // way Asio's own services destroy pending operations at shutdown.
+//
+// A wait on a runtime worker (nearly all of them) is kept in its worker's own
+// set (WorkerWaits, below), which only that worker's thread touches: no lock
+// and no line shared with other workers. This shared registry, sharded and
+// locked, holds the others: waits on a strand, or on a context that several
+// threads run, whose resumption may come on any of them.
 
 namespace {
 
@@ -157,25 +163,6 @@ void registry_remove(Waiter* w) {
 
 }  // namespace
 
-void abandon_waits(void* context) noexcept {
-  std::vector<Waiter*> claimed;
-  for (Shard& s : shards()) {
-    std::lock_guard lock(s.mu);
-    for (Waiter* w = s.head; w;) {
-      Waiter* next = w->reg_next;
-      if (w->context == context) {
-        unlink_locked(s, w);
-        if (w->abandon()) claimed.push_back(w);
-      }
-      w = next;
-    }
-  }
-  // A claimed waiter stays alive until its handler goes: the handler owns
-  // the frame that holds it. Destroying the handler schedules the unwinding
-  // of its coroutine on the (stopped) context; done outside the shard locks.
-  for (Waiter* w : claimed) w->drop_handler();
-}
-
 // ---- DeadlineTimer --------------------------------------------------------
 
 // Wakes a waiter at a deadline. Created on the waiting task's executor and
@@ -213,45 +200,153 @@ class DeadlineTimer {
   bool pending_ = false;
 };
 
-// ---- DeadlineQueue --------------------------------------------------------
+// ---- WorkerWaits ----------------------------------------------------------
 
-// The deadlines of the waits on one context that one thread runs (every
-// runtime worker), on one Asio timer armed for the earliest. A wait adds
-// its deadline and takes it out again without a system call: the timer is
-// set again only when a deadline comes before the one it is set for, and
-// when it fires for nothing (the wait it was set for is over) it moves on
-// to the earliest left. Touched only by that thread.
-class DeadlineQueue : public asio::execution_context::service {
+// The suspended waits of one context that one thread runs (every runtime
+// worker), and their deadlines. Touched only by that thread, and at runtime
+// shutdown by the runtime once that thread has stopped: no lock.
+//
+// The set of suspended waits is read only at shutdown; a waiter keeps its
+// index in it, and taking one out moves the last one (the latest to suspend,
+// most likely still in the cache) into its place.
+//
+// Deadlines share one Asio timer armed for the earliest; a wait adds its
+// deadline and takes it out again without a system call: the timer is set
+// again only when a deadline comes before the one it is set for, and when it
+// fires for nothing (the wait it was set for is over) it moves on to the
+// earliest left. At a few thousand waits most deadlines belong to waits that
+// stay long (clients queued with a long limit), and waits with one limit
+// length start, and so expire, in order: deadlines are kept in a few runs,
+// each a list in deadline order, and a deadline joins the run whose last
+// deadline is the latest not after it. Adding one and taking it out then
+// touch only its neighbours in the run, not a path of other (cold) waiters
+// through a heap. A deadline that fits no run, with every run taken, goes to
+// a heap.
+class WorkerWaits : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+  static constexpr std::uint8_t kRuns = 8;
+  // Waiter::deadline_in_: a run's number, or one of these.
+  static constexpr std::uint8_t kInHeap = 0xFE;
+  static constexpr std::uint8_t kNowhere = 0xFF;
 
-  explicit DeadlineQueue(asio::execution_context& ctx)
+  explicit WorkerWaits(asio::execution_context& ctx)
       : asio::execution_context::service(ctx), timer_(static_cast<asio::io_context&>(ctx)) {
-    heap_.reserve(64);
+    suspended_.reserve(64);
   }
 
-  // The queue of the context the calling thread runs, when `ctx` is that
+  // The waits of the context the calling thread runs, when `ctx` is that
   // context and one thread runs it; null otherwise.
-  static DeadlineQueue* of(asio::io_context& ctx);
+  static WorkerWaits* of(asio::io_context& ctx);
 
-  void add(Waiter& w, Clock::time_point at) {
+  void book(Waiter& w) {
+    if (closed_ || w.book_index_ != kNoIndex) return;
+    suspended_.push_back(&w);
+    w.book_index_ = suspended_.size() - 1;
+  }
+
+  void unbook(Waiter& w) noexcept {
+    const std::size_t i = w.book_index_;
+    if (i == kNoIndex) return;
+    w.book_index_ = kNoIndex;
+    Waiter* last = suspended_.back();
+    suspended_.pop_back();
+    if (last == &w) return;
+    suspended_[i] = last;
+    last->book_index_ = i;
+  }
+
+  // Runtime shutdown, the worker stopped: takes every suspended wait out
+  // and claims those that nothing has woken (see Waiter::abandon).
+  void abandon_all(std::vector<Waiter*>& claimed) {
+    for (Waiter* w : suspended_) {
+      w->book_index_ = kNoIndex;
+      if (w->abandon()) claimed.push_back(w);
+    }
+    suspended_.clear();
+  }
+
+  void add_deadline(Waiter& w, Clock::time_point at) {
     if (closed_) return;
-    if (w.deadline_index_ != kNone) {
+    if (w.deadline_in_ != kNowhere) {
       if (w.deadline_ == at) return;
-      remove(w);
+      remove_deadline(w);
     }
     w.deadline_ = at;
-    w.deadline_index_ = heap_.size();
-    heap_.push_back(&w);
-    sift_up(w.deadline_index_);
-    arm();
+    Run* fit = nullptr;
+    Run* unused = nullptr;
+    for (Run& r : runs_) {
+      if (!r.tail) {
+        if (!unused) unused = &r;
+      } else if (r.last <= at && (!fit || fit->last < r.last)) {
+        fit = &r;
+      }
+    }
+    if (!fit) fit = unused;
+    if (fit) {
+      append(*fit, w);
+    } else {
+      w.deadline_in_ = kInHeap;
+      w.deadline_index_ = heap_.size();
+      heap_.push_back(&w);
+      sift_up(w.deadline_index_);
+    }
+    arm(at);
   }
 
-  void remove(Waiter& w) noexcept {
+  void remove_deadline(Waiter& w) noexcept {
+    const std::uint8_t in = w.deadline_in_;
+    if (in == kNowhere) return;
+    w.deadline_in_ = kNowhere;
+    if (in == kInHeap) {
+      remove_from_heap(w);
+    } else {
+      unlink(runs_[in], w);
+    }
+  }
+
+ private:
+  struct Run {
+    Waiter* head = nullptr;
+    Waiter* tail = nullptr;
+    Clock::time_point last{};  // the tail's deadline: choosing a run reads no waiter
+  };
+
+  void shutdown() override;
+
+  void append(Run& r, Waiter& w) noexcept {
+    w.deadline_in_ = static_cast<std::uint8_t>(&r - runs_.data());
+    w.deadline_prev_ = r.tail;
+    w.deadline_next_ = nullptr;
+    if (r.tail) {
+      r.tail->deadline_next_ = &w;
+    } else {
+      r.head = &w;
+    }
+    r.tail = &w;
+    r.last = w.deadline_;
+  }
+
+  void unlink(Run& r, Waiter& w) noexcept {
+    Waiter* prev = w.deadline_prev_;
+    Waiter* next = w.deadline_next_;
+    if (prev) {
+      prev->deadline_next_ = next;
+    } else {
+      r.head = next;
+    }
+    if (next) {
+      next->deadline_prev_ = prev;
+    } else {
+      r.tail = prev;
+      if (prev) r.last = prev->deadline_;
+    }
+    w.deadline_prev_ = w.deadline_next_ = nullptr;
+  }
+
+  void remove_from_heap(Waiter& w) noexcept {
     const std::size_t i = w.deadline_index_;
-    if (i == kNone) return;
-    w.deadline_index_ = kNone;
     Waiter* last = heap_.back();
     heap_.pop_back();
     if (last == &w) return;
@@ -260,9 +355,6 @@ class DeadlineQueue : public asio::execution_context::service {
     sift_down(i);
     sift_up(last->deadline_index_);
   }
-
- private:
-  void shutdown() override;
 
   bool before(std::size_t a, std::size_t b) const noexcept { return heap_[a]->deadline_ < heap_[b]->deadline_; }
   void swap_at(std::size_t a, std::size_t b) noexcept {
@@ -291,12 +383,22 @@ class DeadlineQueue : public asio::execution_context::service {
     }
   }
 
-  void arm() {
-    if (heap_.empty() || closed_) return;
-    const Clock::time_point first = heap_.front()->deadline_;
-    if (pending_ && armed_for_ <= first) return;  // it fires in time, and looks again then
-    timer_.expires_at(first);  // a wait still pending completes as stale
-    armed_for_ = first;
+  // The waiter with the earliest deadline, or null.
+  Waiter* earliest() const noexcept {
+    Waiter* first = heap_.empty() ? nullptr : heap_.front();
+    for (const Run& r : runs_) {
+      if (r.head && (!first || r.head->deadline_ < first->deadline_)) first = r.head;
+    }
+    return first;
+  }
+
+  // While any deadline is kept, the timer is pending for one not after the
+  // earliest of them.
+  void arm(Clock::time_point at) {
+    if (closed_) return;
+    if (pending_ && armed_for_ <= at) return;  // it fires in time, and looks again then
+    timer_.expires_at(at);  // a wait still pending completes as stale
+    armed_for_ = at;
     pending_ = true;
     const std::uint64_t gen = ++generation_;
     timer_.async_wait([this, gen](const error_code&) {
@@ -309,15 +411,18 @@ class DeadlineQueue : public asio::execution_context::service {
   void expire() {
     const Clock::time_point now = Clock::now();
     // Taken out before it is told: a waiter may complete at once and start
-    // another wait, which adds to this heap.
-    while (!heap_.empty() && heap_.front()->deadline_ <= now) {
-      Waiter* w = heap_.front();
-      remove(*w);
+    // another wait, which adds a deadline here.
+    Waiter* w = earliest();
+    while (w && w->deadline_ <= now) {
+      remove_deadline(*w);
       w->on_timer();
+      w = earliest();
     }
-    arm();
+    if (w) arm(w->deadline_);
   }
 
+  std::vector<Waiter*> suspended_;
+  std::array<Run, kRuns> runs_{};
   std::vector<Waiter*> heap_;
   asio::steady_timer timer_;
   Clock::time_point armed_for_{};
@@ -326,39 +431,69 @@ class DeadlineQueue : public asio::execution_context::service {
   bool closed_ = false;
 };
 
-asio::execution_context::id DeadlineQueue::id;
+asio::execution_context::id WorkerWaits::id;
 
 namespace {
 
-// Bumped when any context's queue goes: a thread's cached queue is then
+// Bumped when any context's WorkerWaits goes: a thread's cached one is then
 // looked up again.
-std::atomic<std::uint64_t> g_deadline_epoch{1};
+std::atomic<std::uint64_t> g_worker_waits_epoch{1};
 
-struct CachedQueue {
+struct CachedWorkerWaits {
   asio::io_context* ctx = nullptr;
   std::uint64_t epoch = 0;
-  DeadlineQueue* queue = nullptr;
+  WorkerWaits* waits = nullptr;
 };
-thread_local CachedQueue t_queue;
+thread_local CachedWorkerWaits t_worker_waits;
 
 }  // namespace
 
-void DeadlineQueue::shutdown() {
-  g_deadline_epoch.fetch_add(1, std::memory_order_acq_rel);
+// Context shutdown, after abandon_waits: what is left (waits woken but not
+// yet resumed, whose queued resumptions the scheduler drops next) is only
+// forgotten, so that a waiter that goes later touches nothing here.
+void WorkerWaits::shutdown() {
+  g_worker_waits_epoch.fetch_add(1, std::memory_order_acq_rel);
   closed_ = true;
-  for (Waiter* w : heap_) w->deadline_index_ = kNone;
+  for (Waiter* w : suspended_) w->book_index_ = kNoIndex;
+  suspended_.clear();
+  for (Waiter* w : heap_) w->deadline_in_ = kNowhere;
   heap_.clear();
+  for (Run& r : runs_) {
+    for (Waiter* w = r.head; w; w = w->deadline_next_) w->deadline_in_ = kNowhere;
+    r = Run{};
+  }
 }
 
-DeadlineQueue* DeadlineQueue::of(asio::io_context& ctx) {
-  const std::uint64_t epoch = g_deadline_epoch.load(std::memory_order_acquire);
-  if (t_queue.ctx == &ctx && t_queue.epoch == epoch) return t_queue.queue;
-  DeadlineQueue* q = nullptr;
+WorkerWaits* WorkerWaits::of(asio::io_context& ctx) {
+  const std::uint64_t epoch = g_worker_waits_epoch.load(std::memory_order_acquire);
+  if (t_worker_waits.ctx == &ctx && t_worker_waits.epoch == epoch) return t_worker_waits.waits;
+  WorkerWaits* w = nullptr;
   // Only a context one thread runs, and only from inside its run: then all
-  // its waits and its timer's handler are on this thread.
-  if (is_serial(ctx) && ctx.get_executor().running_in_this_thread()) q = &asio::use_service<DeadlineQueue>(ctx);
-  t_queue = CachedQueue{&ctx, epoch, q};
-  return q;
+  // its waits, their ends and its timer's handler are on this thread.
+  if (is_serial(ctx) && ctx.get_executor().running_in_this_thread()) w = &asio::use_service<WorkerWaits>(ctx);
+  t_worker_waits = CachedWorkerWaits{&ctx, epoch, w};
+  return w;
+}
+
+void abandon_waits(void* context) noexcept {
+  std::vector<Waiter*> claimed;
+  auto& ctx = *static_cast<asio::execution_context*>(context);
+  if (asio::has_service<WorkerWaits>(ctx)) asio::use_service<WorkerWaits>(ctx).abandon_all(claimed);
+  for (Shard& s : shards()) {
+    std::lock_guard lock(s.mu);
+    for (Waiter* w = s.head; w;) {
+      Waiter* next = w->reg_next;
+      if (w->context == context) {
+        unlink_locked(s, w);
+        if (w->abandon()) claimed.push_back(w);
+      }
+      w = next;
+    }
+  }
+  // A claimed waiter stays alive until its handler goes: the handler owns
+  // the frame that holds it. Destroying the handler schedules the unwinding
+  // of its coroutine on the (stopped) context; done outside the shard locks.
+  for (Waiter* w : claimed) w->drop_handler();
 }
 
 // ---- Waiter ---------------------------------------------------------------
@@ -366,7 +501,8 @@ DeadlineQueue* DeadlineQueue::of(asio::io_context& ctx) {
 Waiter::Waiter() noexcept : asio::detail::scheduler_operation(&Waiter::on_scheduled) {}
 
 Waiter::~Waiter() {
-  if (deadlines_) deadlines_->remove(*this);
+  if (book_index_ != WorkerWaits::kNoIndex) worker_->unbook(*this);
+  if (deadline_in_ != WorkerWaits::kNowhere) worker_->remove_deadline(*this);
   delete timer_;
   if (registered) registry_remove(this);
 }
@@ -423,20 +559,25 @@ void Waiter::begin(const Ops* ops, asio::any_io_executor executor, asio::cancell
 }
 
 bool Waiter::suspend(std::optional<Clock::time_point> deadline) {
+  if (!worker_known_) {
+    worker_known_ = true;
+    if (auto* io = executor_.target<asio::io_context::executor_type>()) worker_ = WorkerWaits::of(io->context());
+  }
   if (deadline) {
-    if (!deadlines_ && !timer_) {
-      if (auto* io = executor_.target<asio::io_context::executor_type>()) deadlines_ = DeadlineQueue::of(io->context());
-      if (!deadlines_) timer_ = new DeadlineTimer(executor_);
-    }
-    if (deadlines_) {
-      deadlines_->add(*this, *deadline);
+    if (worker_) {
+      worker_->add_deadline(*this, *deadline);
     } else {
+      if (!timer_) timer_ = new DeadlineTimer(executor_);
       timer_->arm(*deadline, this);
     }
   }
-  // Registered before the wait is published: once it is, a wake on another
-  // thread may resume the waiter, which unregisters it.
-  if (!registered) registry_add(this);
+  // Booked before the wait is published: once it is, a wake on another
+  // thread may resume the waiter, which takes it out again.
+  if (worker_) {
+    worker_->book(*this);
+  } else if (!registered) {
+    registry_add(this);
+  }
   int s = kArming;
   if (state_.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel)) return true;
   state_.store(kIdle, std::memory_order_release);  // woken while arming
@@ -444,7 +585,8 @@ bool Waiter::suspend(std::optional<Clock::time_point> deadline) {
 }
 
 void Waiter::end() noexcept {
-  if (deadlines_) deadlines_->remove(*this);
+  if (book_index_ != WorkerWaits::kNoIndex) worker_->unbook(*this);
+  if (deadline_in_ != WorkerWaits::kNowhere) worker_->remove_deadline(*this);
   if (slot_.is_connected()) slot_.clear();
   if (registered) registry_remove(this);
   context = nullptr;

@@ -62,7 +62,7 @@ using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 class Waiter;
 class DeadlineTimer;
-class DeadlineQueue;
+class WorkerWaits;
 
 // One waiter's link into one source. `prev`, `next`, `linked` and `woken` are
 // guarded by the source's mutex; `armed` belongs to the waiting task.
@@ -156,9 +156,11 @@ class Waiter : private boost::asio::detail::scheduler_operation {
   bool abandon() noexcept;
   void drop_handler() noexcept;
 
+  // In the shared registry of suspended waits (a waiter not on a worker's
+  // own thread, see wait.cpp): links guarded by the registry shard.
   Waiter* reg_prev = nullptr;
   Waiter* reg_next = nullptr;
-  bool registered = false;  // guarded by the registry shard
+  bool registered = false;
   void* context = nullptr;  // the execution context the waiter runs on
 
  protected:
@@ -193,7 +195,7 @@ class Waiter : private boost::asio::detail::scheduler_operation {
  private:
   friend class Wakes;
   friend class DeadlineTimer;
-  friend class DeadlineQueue;
+  friend class WorkerWaits;
   static void on_scheduled(void* owner, boost::asio::detail::scheduler_operation* base,
                            const boost::system::error_code&, std::size_t);
   void on_wake() noexcept;
@@ -211,10 +213,17 @@ class Waiter : private boost::asio::detail::scheduler_operation {
   void* scheduler_ = nullptr;    // the io_context's scheduler, or null: post through executor_
   boost::asio::any_io_executor executor_;
   boost::asio::cancellation_slot slot_;
-  // The deadline, on the context's queue of deadlines (or, on a context
-  // run by several threads, on a timer of the waiter's own).
-  DeadlineQueue* deadlines_ = nullptr;
-  std::size_t deadline_index_ = static_cast<std::size_t>(-1);  // in the queue's heap
+  // The waits of the worker whose thread runs this waiter, looked up when
+  // it first suspends; null when it runs elsewhere (a strand, a context of
+  // several threads): it is then in the shared registry, and its deadline on
+  // a timer of its own. Everything below is touched by that thread only.
+  WorkerWaits* worker_ = nullptr;
+  bool worker_known_ = false;
+  std::uint8_t deadline_in_ = 0xFF;  // where the deadline is kept (see WorkerWaits)
+  std::size_t book_index_ = static_cast<std::size_t>(-1);  // in the worker's set of suspended waits
+  std::size_t deadline_index_ = 0;  // in the worker's heap of deadlines
+  Waiter* deadline_prev_ = nullptr;  // in a run of deadlines
+  Waiter* deadline_next_ = nullptr;
   Clock::time_point deadline_{};
   DeadlineTimer* timer_ = nullptr;
 };

@@ -326,7 +326,7 @@ TEST(Wait, AbortsFromOtherThreadsAndShutdownFindEveryWorkersWaits) {
       }(std::move(rx), shared, i)));
     }
     // A task counts itself just before it suspends, in the same turn of its
-    // worker: an abort or a send queued after that finds it suspended.
+    // worker: an abort, queued on that worker after this, finds it suspended.
     ASSERT_TRUE(runtime.block_on(rt::testing::eventually([&] { return shared->started.load() == kWaits; })));
     for (int i = 0; i < kWaits; i += 3) waits[static_cast<std::size_t>(i)].abort();
     for (int i = 1; i < kWaits; i += 3) ASSERT_TRUE(senders[static_cast<std::size_t>(i)].send(i));

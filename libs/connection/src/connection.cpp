@@ -245,26 +245,29 @@ Task<std::expected<void, base::IoError>> Connection::wait_readable() {
         std::tie(ec) = co_await std::get<UnixSocket>(s->io).async_wait(asio::socket_base::wait_read, detail::kToken);
       } while (!ec && !detail::socket_has_input(*s));
       break;
+    // The raw socket says nothing about TLS: the session may already hold
+    // data (read with earlier records) while the socket is quiet, and a
+    // readable socket may carry only a record without data (a session
+    // ticket), after which a read would block. So the session decrypts one
+    // byte at once, kept for the next read, and the socket is waited on only
+    // while it has none. Bytes it took from the socket stay with it: a
+    // cancelled wait loses nothing.
     case ConnectionKind::TlsTcp:
-    case ConnectionKind::TlsUnix: {
-      // The raw socket says nothing about TLS: OpenSSL may already hold
-      // decrypted bytes (the socket is then quiet although data is there),
-      // and a readable socket may carry only a record without application
-      // data (a session ticket), after which a read would block. So decrypt
-      // one byte for real and keep it for the next read. A cancelled read
-      // leaves whatever it took from the socket inside OpenSSL: nothing is
-      // lost.
-      if (s->has_lookahead || SSL_pending(detail::ssl_of(*s)) > 0) break;
-      std::uint8_t byte = 0;
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await async_read_some(asio::buffer(&byte, 1), detail::kToken);
-      if (n == 1) {
-        s->lookahead = byte;
-        s->has_lookahead = true;
-        ec = {};
+      while (!detail::tls_read_ready(*s, true)) {
+        std::tie(ec) = co_await std::get<detail::TlsTcpStream>(s->io).next_layer().async_wait(
+            asio::socket_base::wait_read, detail::kToken);
+        if (ec) break;
       }
+      if (!ec) ec = s->read_failure;
       break;
-    }
+    case ConnectionKind::TlsUnix:
+      while (!detail::tls_read_ready(*s, true)) {
+        std::tie(ec) = co_await std::get<detail::TlsUnixStream>(s->io).next_layer().async_wait(
+            asio::socket_base::wait_read, detail::kToken);
+        if (ec) break;
+      }
+      if (!ec) ec = s->read_failure;
+      break;
     case ConnectionKind::Empty:
       co_return std::unexpected(detail::not_connected());
   }
@@ -272,15 +275,11 @@ Task<std::expected<void, base::IoError>> Connection::wait_readable() {
   co_return std::expected<void, base::IoError>{};
 }
 
-namespace {
-
-// Sends what the socket's buffer takes now, without waiting: most writes of
-// this protocol fit whole, and then need no trip through the reactor and the
-// scheduler (an Asio write that completes at once still resumes its caller
-// through a posted handler). MSG_DONTWAIT leaves the descriptor's own mode
-// and Asio's view of it alone. A full buffer is no error: the caller waits
-// for the rest.
-std::size_t send_now(int fd, std::span<const std::uint8_t> bytes, boost::system::error_code& ec) noexcept {
+// Most writes of this protocol fit the socket's buffer whole, and then need
+// no trip through the reactor and the scheduler (an Asio write that
+// completes at once still resumes its caller through a posted handler).
+// MSG_DONTWAIT leaves the descriptor's own mode and Asio's view of it alone.
+std::size_t detail::send_now(int fd, std::span<const std::uint8_t> bytes, boost::system::error_code& ec) noexcept {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -294,6 +293,8 @@ std::size_t send_now(int fd, std::span<const std::uint8_t> bytes, boost::system:
   }
   return sent;
 }
+
+namespace {
 
 // Tells the reactor that a plain stream's socket has nothing to read, so
 // that the next wait for it needs no re-arm (see reactor_record.hpp).
@@ -311,7 +312,7 @@ void mark_drained(Stream& s) noexcept {
 }
 
 // The socket of a plain stream, read and written here without Asio; -1 for
-// TLS (whose records only the TLS stream may read and write) and `Empty`.
+// TLS (whose records only the session may read and write) and `Empty`.
 int plain_socket(Stream& s) noexcept {
   switch (s.kind()) {
     case ConnectionKind::Tcp:
@@ -330,11 +331,11 @@ Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const s
   if (accepted != nullptr) *accepted = 0;
   Stream* s = stream_.get();
   if (s == nullptr || s->kind() == ConnectionKind::Empty) co_return std::unexpected(detail::not_connected());
-  // What a `write_now` of these bytes already sent.
+  // What a `write_now` of these bytes already sent (on TLS: gave the
+  // session, whose output for all of them may still be on its way).
   const std::size_t ahead = std::exchange(s->sent_ahead, 0);
-  if (s->write_interrupted && (ahead == 0 || ahead >= bytes.size())) {
-    co_return std::unexpected(detail::write_interrupted());
-  }
+  const bool continues = ahead != 0 && (ahead < bytes.size() || (ahead == bytes.size() && s->is_tls()));
+  if (s->write_interrupted && !continues) co_return std::unexpected(detail::write_interrupted());
 
   // Set until the last byte is out: an error, a cancellation, or a frame
   // destroyed mid-write all leave the connection marked unusable.
@@ -346,7 +347,7 @@ Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const s
   switch (s->kind()) {
     case ConnectionKind::Tcp: {
       auto& socket = std::get<TcpSocket>(s->io);
-      written += send_now(socket.native_handle(), bytes.subspan(written), ec);
+      written += detail::send_now(socket.native_handle(), bytes.subspan(written), ec);
       if (ec || written == bytes.size()) break;
       std::tie(ec, rest) = co_await asio::async_write(socket, buffer + written, detail::kToken);
       written += rest;
@@ -354,19 +355,30 @@ Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const s
     }
     case ConnectionKind::Unix: {
       auto& socket = std::get<UnixSocket>(s->io);
-      written += send_now(socket.native_handle(), bytes.subspan(written), ec);
+      written += detail::send_now(socket.native_handle(), bytes.subspan(written), ec);
       if (ec || written == bytes.size()) break;
       std::tie(ec, rest) = co_await asio::async_write(socket, buffer + written, detail::kToken);
       written += rest;
       break;
     }
     case ConnectionKind::TlsTcp:
-      std::tie(ec, written) =
-          co_await asio::async_write(std::get<detail::TlsTcpStream>(s->io), buffer, detail::kToken);
-      break;
     case ConnectionKind::TlsUnix:
-      std::tie(ec, written) =
-          co_await asio::async_write(std::get<detail::TlsUnixStream>(s->io), buffer, detail::kToken);
+      // As on a plain socket, at once first (unless a write_now just tried).
+      if (written == 0) written = detail::tls_write_now(*s, bytes) ? bytes.size() : std::exchange(s->sent_ahead, 0);
+      // What the session made of the bytes it took leaves before the rest
+      // (the TLS write sends the output it finds first); only when it took
+      // them all is there no write to carry it.
+      if (written == bytes.size()) {
+        if (detail::tls_output_left(*s)) ec = co_await detail::tls_send_output(*s);
+        break;
+      }
+      if (auto* tls = std::get_if<detail::TlsTcpStream>(&s->io)) {
+        std::tie(ec, rest) = co_await asio::async_write(*tls, buffer + written, detail::kToken);
+      } else {
+        std::tie(ec, rest) =
+            co_await asio::async_write(std::get<detail::TlsUnixStream>(s->io), buffer + written, detail::kToken);
+      }
+      written += rest;
       break;
     case ConnectionKind::Empty:
       break;
@@ -382,6 +394,7 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
   ec.clear();
   Stream* s = stream_.get();
   if (s == nullptr || into.empty()) return 0;
+  if (s->is_tls()) return detail::tls_read_now(*s, into, ec);
   const int fd = plain_socket(*s);
   if (fd < 0) return 0;
   ++s->reads;
@@ -409,12 +422,13 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
 bool Connection::write_now(std::span<const std::uint8_t> bytes) noexcept {
   Stream* s = stream_.get();
   if (s == nullptr || s->write_interrupted || bytes.empty()) return false;
+  if (s->is_tls()) return detail::tls_write_now(*s, bytes);
   const int fd = plain_socket(*s);
   if (fd < 0) return false;
   // An error is left for the write_all that follows, which meets it again
   // on its own send and reports it with the bytes accepted.
   boost::system::error_code ec;
-  const std::size_t sent = send_now(fd, bytes, ec);
+  const std::size_t sent = detail::send_now(fd, bytes, ec);
   if (sent == bytes.size()) return true;
   if (sent != 0) {
     s->write_interrupted = true;

@@ -1,5 +1,9 @@
 #pragma once
 // Helpers shared by this library's sources.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
@@ -29,5 +33,28 @@ SSL* ssl_of(Stream& stream) noexcept;
 
 // The queued OpenSSL errors as one I/O error (and the queue cleared).
 base::IoError openssl_error(const char* what);
+
+// Sends what the socket's buffer takes now, without waiting; the count. A
+// full buffer is no error.
+std::size_t send_now(int fd, std::span<const std::uint8_t> bytes, boost::system::error_code& ec) noexcept;
+
+// TLS at once (tls_io.cpp): the engine inside Asio's stream driven directly,
+// sharing its buffers and its markers with Asio's operations.
+//
+// `Connection::read_now` of a TLS stream: the byte a readiness wait took
+// first, then what the engine holds and the socket has now.
+std::size_t tls_read_now(Stream& s, std::span<std::uint8_t> into, boost::system::error_code& ec) noexcept;
+// Whether a read would not block: application data or a failure is there.
+// Bytes already taken from the socket are decrypted to tell, the socket
+// itself read only when `from_socket`. One decrypted byte is kept as the
+// look-ahead, a failure in `read_failure`, for the next read.
+bool tls_read_ready(Stream& s, bool from_socket) noexcept;
+// `Connection::write_now` of a TLS stream; on false, `sent_ahead` counts the
+// bytes the engine took (their output may not all be out).
+bool tls_write_now(Stream& s, std::span<const std::uint8_t> bytes) noexcept;
+// Whether output of the engine waits to be sent.
+bool tls_output_left(Stream& s) noexcept;
+// Sends all output the engine holds, waiting as needed.
+Task<boost::system::error_code> tls_send_output(Stream& s);
 
 }  // namespace connection::detail

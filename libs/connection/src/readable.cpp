@@ -41,12 +41,11 @@ bool with_socket(detail::Stream& s, F&& f) {
   return false;
 }
 
-// TLS bytes that need no socket readiness: a byte a readiness wait took, or
-// decrypted data inside OpenSSL.
-bool tls_buffered(detail::Stream& s) {
-  if (!s.is_tls()) return false;
-  return s.has_lookahead || SSL_pending(detail::ssl_of(s)) > 0;
-}
+// TLS data that needs no socket readiness: a byte a readiness wait took, a
+// failure it met, decrypted data inside the session, or raw bytes taken from
+// the socket with earlier ones that decrypt to data (a client that sends two
+// records in one segment leaves the second there, and the socket quiet).
+bool tls_buffered(detail::Stream& s) { return s.is_tls() && detail::tls_read_ready(s, false); }
 
 }  // namespace
 
@@ -110,6 +109,10 @@ std::optional<ReadableSource::result_type> ReadableSource::poll(rt::detail::Wait
   // read took after it learned of them. When a read began after the wait was
   // queued, only the socket itself can tell; when it holds nothing, wait
   // again. With no read since, the bytes are still there.
+  // On TLS a readable socket may carry no data (a session ticket, part of a
+  // record): the session decrypts at once to tell, and keeps what it finds
+  // (a byte, a failure) for the read, which reports a failure itself.
+  if (s->is_tls()) return ec || detail::tls_read_ready(*s, true) ? std::optional(result_of(ec)) : std::nullopt;
   if (!ec && !fresh && !detail::socket_has_input(*s)) return std::nullopt;
   return result_of(ec);
 }

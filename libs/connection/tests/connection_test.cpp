@@ -21,6 +21,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
 #include "base/error.hpp"
@@ -913,24 +915,54 @@ TEST(Write, NowWholeOrContinuedByWriteAll) {
   EXPECT_EQ(run(io, read_exactly(client, 3)), "abc");
 }
 
-// TLS is never written at once: write_now sends nothing and leaves the
-// connection as it was, for write_all to do the whole write.
-TEST_F(Tls, WriteNowLeavesTheWriteToWriteAll) {
+// A TLS write at once: whole when the socket takes the session's output; when
+// it does not, the output left in the session goes out first, in order,
+// through the write_all of the same bytes, and later writes follow it. The
+// session may have taken the whole message (only its output is owed) or part
+// of it (a message larger than the session's output room).
+TEST_F(Tls, WriteNowWholeOrContinuedByWriteAll) {
   auto pair = upgraded();
-  const std::vector<std::uint8_t> bytes{'t', 'l', 's'};
-  EXPECT_FALSE(pair.server.write_now(bytes));
+  const std::vector<std::uint8_t> small{'t', 'l', 's'};
+  ASSERT_TRUE(pair.server.write_now(small));
   EXPECT_TRUE(pair.server.usable());
-  auto body = [&]() -> asio::awaitable<std::string> {
-    auto r = co_await pair.server.write_all(bytes);
-    if (!r) co_return r.error().message;
-    co_return co_await read_exactly(pair.client, 3);
-  };
-  EXPECT_EQ(run(io_, body()), "tls");
+  EXPECT_EQ(run(io_, read_exactly(pair.client, 3)), "tls");
+
+  for (const std::size_t message_size : {std::size_t{16000}, std::size_t{8} << 20}) {
+    SCOPED_TRACE(message_size);
+    // Messages nobody reads until the socket refuses one; each is numbered
+    // in every byte so that order and completeness show.
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (int i = 0; i < 10000; ++i) {
+      messages.emplace_back(message_size, static_cast<std::uint8_t>(i % 251));
+      if (!pair.server.write_now(messages.back())) break;
+      ASSERT_TRUE(pair.server.usable());
+    }
+    ASSERT_LT(messages.size(), 10000u) << "the socket never filled";
+    EXPECT_FALSE(pair.server.usable());
+    std::size_t total = 0;
+    for (const auto& m : messages) total += m.size();
+    auto writer = [](Connection& c, std::vector<std::uint8_t>& bytes) -> asio::awaitable<std::string> {
+      std::size_t accepted = 0;
+      auto r = co_await c.write_all(bytes, &accepted);
+      if (!r) co_return r.error().message;
+      co_return (c.usable() ? "ok " : "unusable ") + std::to_string(accepted);
+    };
+    auto [read, wrote] = run_both(io_, read_exactly(pair.client, total), writer(pair.server, messages.back()));
+    EXPECT_EQ(wrote, "ok " + std::to_string(message_size));
+    ASSERT_EQ(read.size(), total);
+    std::size_t at = 0;
+    for (const auto& m : messages) {
+      ASSERT_TRUE(std::equal(m.begin(), m.end(), reinterpret_cast<const std::uint8_t*>(read.data()) + at))
+          << "message " << (&m - messages.data()) << " of " << messages.size();
+      at += m.size();
+    }
+    ASSERT_TRUE(pair.server.write_now(small));
+    EXPECT_EQ(run(io_, read_exactly(pair.client, 3)), "tls");
+  }
 }
 
 // A read at once takes what is there, says 0 while nothing is, and reports
-// the end of the stream as an awaited read does; TLS is left to the awaited
-// read.
+// the end of the stream as an awaited read does.
 TEST(Read, NowTakesWhatIsThereAndReportsTheEnd) {
   asio::io_context io;
   auto [server, client] = socket_pair(io);
@@ -947,14 +979,241 @@ TEST(Read, NowTakesWhatIsThereAndReportsTheEnd) {
   EXPECT_EQ(ec, boost::asio::error::eof);
 }
 
-TEST_F(Tls, ReadNowLeavesTheReadToTheAwaitedOne) {
+// The end of a TLS stream, read at once, is what an awaited read reports: the
+// peer's close_notify reads as the end, a socket closed without it as a
+// truncated stream.
+TEST_F(Tls, ReadNowReportsThePeerClosing) {
+  struct Case {
+    const char* name;
+    bool close_notify;
+    boost::system::error_code expected;
+  };
+  const std::vector<Case> cases{
+      {"close_notify", true, asio::error::eof},
+      {"socket closed", false, asio::ssl::error::stream_truncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = upgraded();
+    if (c.close_notify) {
+      // The alert goes out with the last data; the session refuses to write
+      // after it, so the write reports a failure.
+      SSL_shutdown(std::get<connection::detail::TlsUnixStream>(pair.client.stream()->io).native_handle());
+      (void)pair.client.write_now(bytes_of("x"));
+    } else {
+      ASSERT_TRUE(pair.client.write_now(bytes_of("x")));
+      // The session tickets read first: a socket closed with unread bytes
+      // resets the connection instead of ending it.
+      std::array<std::uint8_t, 1> none{};
+      boost::system::error_code ignored;
+      EXPECT_EQ(pair.client.read_now(none, ignored), 0u);
+      pair.client.close();
+    }
+    std::array<std::uint8_t, 16> buffer{};
+    boost::system::error_code ec;
+    // Readable (the read reports the end, not the wait).
+    auto ready = [&]() -> asio::awaitable<bool> {
+      auto ev = co_await rt::select(connection::readable(pair.server), rt::until(rt::Clock::now() + kReady));
+      co_return ev.index() == 0 && std::get<0>(ev).has_value();
+    };
+    ASSERT_TRUE(run(io_, ready()));
+    std::size_t n = pair.server.read_now(buffer, ec);
+    if (c.close_notify) {
+      EXPECT_EQ(n, 0u);
+    } else {
+      EXPECT_EQ(n, 1u);
+      EXPECT_FALSE(ec);
+      n = pair.server.read_now(buffer, ec);
+      EXPECT_EQ(n, 0u);
+    }
+    EXPECT_EQ(ec, c.expected) << ec.message();
+  }
+}
+
+// TLS 1.3 messages without data after the handshake pass through reads at
+// once: session tickets (to the client) read as nothing yet, and a key update
+// asked of either side is answered by the reading side and the data on both
+// sides still reads.
+TEST_F(Tls, PostHandshakeMessagesPassReadsAtOnce) {
   auto pair = upgraded();
-  EXPECT_EQ(run(io_, write_text(pair.client, "tls")), "ok");
   std::array<std::uint8_t, 16> buffer{};
   boost::system::error_code ec;
-  EXPECT_EQ(pair.server.read_now(buffer, ec), 0u);
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(run(io_, read_exactly(pair.server, 3)), "tls");
+  auto tickets = [&]() -> asio::awaitable<int> {
+    int queued = 0;
+    for (int i = 0; i < 6000 && queued == 0; ++i) {
+      co_await elapsed(10ms);
+      ::ioctl(pair.client_fd, FIONREAD, &queued);
+    }
+    co_return queued;
+  };
+  ASSERT_GT(run(io_, tickets()), 0) << "no post-handshake records seen";
+  EXPECT_EQ(pair.client.read_now(buffer, ec), 0u);
+  EXPECT_FALSE(ec) << ec.message();
+
+  auto ssl = [](Connection& c) { return std::get<connection::detail::TlsUnixStream>(c.stream()->io).native_handle(); };
+  for (Connection* asking : {&pair.client, &pair.server}) {
+    Connection& answering = asking == &pair.client ? pair.server : pair.client;
+    SCOPED_TRACE(asking == &pair.client ? "client asks" : "server asks");
+    ASSERT_EQ(SSL_key_update(ssl(*asking), SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_TRUE(asking->write_now(bytes_of("ku")));
+    ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<bool> { co_return co_await readable_within(answering, kReady); }()));
+    ASSERT_EQ(answering.read_now(buffer, ec), 2u) << ec.message();
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2), "ku");
+    // The answer (the reader's own key update) went ahead of this reply.
+    ASSERT_TRUE(answering.write_now(bytes_of("ok")));
+    EXPECT_EQ(run(io_, read_exactly(*asking, 2)), "ok");
+  }
+}
+
+// A TLS pair whose client-to-server bytes pass through the test once the
+// handshake is done, so that it decides how the client's records reach the
+// server: several in one segment, one cut across segments.
+struct TappedTls {
+  std::optional<Connection> server;
+  std::optional<Connection> client;
+  int server_tap = -1;  // the server reads what is sent here
+  int client_tap = -1;  // what the client writes is read here
+
+  TappedTls(asio::io_context& io, connection::TlsAcceptor& acceptor, const connection::TlsConnector& connector) {
+    connection::UnixSocket s1(io), s2(io), c1(io), c2(io);
+    asio::local::connect_pair(s1, s2);
+    asio::local::connect_pair(c1, c2);
+    server.emplace(std::move(*Connection::try_from(std::move(s1))));
+    client.emplace(std::move(*Connection::try_from(std::move(c1))));
+    auto pump = [](connection::UnixSocket& from, connection::UnixSocket& to) -> asio::awaitable<void> {
+      std::array<std::uint8_t, 4096> buf{};
+      for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+    };
+    auto accept = [&]() -> asio::awaitable<bool> { co_return (co_await server->tls_accept(acceptor)).has_value(); };
+    auto connect = [&]() -> asio::awaitable<bool> {
+      co_return (co_await client->tls_connect(connector, "localhost")).has_value();
+    };
+    auto handshake = [&]() -> asio::awaitable<bool> {
+      auto r = co_await ((accept() && connect()) || (pump(c2, s2) && pump(s2, c2)) || elapsed(kReady));
+      if (r.index() != 0) co_return false;
+      auto [a, c] = std::get<0>(r);
+      co_return a && c;
+    };
+    const bool shaken = run(io, handshake());
+    server_tap = s2.release();
+    client_tap = c2.release();
+    if (!shaken) throw std::runtime_error("handshake through the tap failed");
+  }
+  ~TappedTls() {
+    ::close(server_tap);
+    ::close(client_tap);
+  }
+
+  // Has the client write `text` (one record) and returns the record as it
+  // left the client.
+  std::string record_of(const std::string& text) {
+    if (!client->write_now(bytes_of(text))) throw std::runtime_error("the client's write did not go at once");
+    std::string out;
+    std::array<char, 4096> buf{};
+    for (;;) {
+      const ssize_t n = ::recv(client_tap, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  void deliver(std::string_view bytes) const {
+    if (::send(server_tap, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("tap send failed");
+    }
+  }
+};
+
+// However the client's records arrive (whole, several in one segment, cut in
+// the header or the body), reads at once, awaited reads and both readiness
+// waits see the same data in order: a readiness wait is ready while data
+// waits in the session, even with the socket quiet, and not ready while only
+// part of a record is there.
+TEST_F(Tls, ReadsAndReadinessFollowRecordsHoweverTheyArrive) {
+  static constexpr std::size_t kMiddle = SIZE_MAX;
+  struct Cut {
+    std::size_t record;
+    std::size_t at;  // bytes into that record's ciphertext; kMiddle for half of it
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<Cut> cuts;                         // where segments end, in order
+    std::vector<std::vector<std::string>> reads;   // what reads find after each segment
+  };
+  const std::vector<Case> cases{
+      {"one record", {"hello"}, {}, {{"hello"}}},
+      {"two records in one segment", {"first", "second"}, {}, {{"first", "second"}}},
+      {"three records in one segment", {"a", "bb", "ccc"}, {}, {{"a", "bb", "ccc"}}},
+      {"a record cut in its body", {"split"}, {{0, kMiddle}}, {{}, {"split"}}},
+      {"a record cut in its header", {"header"}, {{0, 3}}, {{}, {"header"}}},
+      {"a record and the start of the next", {"one", "two"}, {{1, kMiddle}}, {{"one"}, {"two"}}},
+  };
+  auto acceptor = connection::test::server_context(*identity_);
+  connection::TlsConnector connector{connection::test::client_context(*identity_)};
+  int read_index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TappedTls tap(io_, *acceptor, connector);
+    Connection& server = *tap.server;
+    std::vector<std::size_t> starts;
+    std::string wire;
+    for (const auto& text : c.records) {
+      starts.push_back(wire.size());
+      wire += tap.record_of(text);
+    }
+    std::vector<std::size_t> ends;
+    for (const auto& cut : c.cuts) {
+      const std::size_t length = (cut.record + 1 < starts.size() ? starts[cut.record + 1] : wire.size()) - starts[cut.record];
+      ends.push_back(starts[cut.record] + (cut.at == kMiddle ? length / 2 : cut.at));
+    }
+    ends.push_back(wire.size());
+    ASSERT_EQ(ends.size(), c.reads.size());
+
+    std::size_t from = 0;
+    for (std::size_t step = 0; step < ends.size(); ++step) {
+      tap.deliver(std::string_view(wire).substr(from, ends[step] - from));
+      from = ends[step];
+      for (const auto& expected : c.reads[step]) {
+        // Every path in turn: readiness through a select or wait_readable,
+        // the read at once or awaited.
+        const bool through_select = read_index % 2 == 0;
+        const bool at_once = read_index / 2 % 2 == 0;
+        ++read_index;
+        auto ready = [&]() -> asio::awaitable<bool> {
+          if (!through_select) co_return co_await readable_within(server, kReady);
+          auto ev = co_await rt::select(connection::readable(server), rt::until(rt::Clock::now() + kReady));
+          co_return ev.index() == 0 && std::get<0>(ev).has_value();
+        };
+        ASSERT_TRUE(run(io_, ready())) << "not readable before " << expected;
+        std::string got;
+        if (at_once) {
+          std::vector<std::uint8_t> buffer(expected.size());
+          boost::system::error_code ec;
+          const std::size_t n = server.read_now(buffer, ec);
+          EXPECT_FALSE(ec) << ec.message();
+          got.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        } else {
+          got = run(io_, read_exactly(server, expected.size()));
+        }
+        EXPECT_EQ(got, expected) << (at_once ? "read at once" : "awaited read");
+      }
+      // Nothing more is there (at most part of a record): no readiness, and
+      // a read at once finds nothing. (A losing select would leave its
+      // socket wait queued, and `run` would wait for it.)
+      auto quiet = [&]() -> asio::awaitable<bool> { co_return !co_await readable_within(server, 50ms); };
+      EXPECT_TRUE(run(io_, quiet())) << "readable after step " << step;
+      std::array<std::uint8_t, 8> buffer{};
+      boost::system::error_code ec;
+      EXPECT_EQ(server.read_now(buffer, ec), 0u);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+  }
 }
 
 // ---- Interrupted writes ------------------------------------------------------

@@ -49,6 +49,12 @@ struct InitiateReadSome {
                      asio::append(std::forward<Handler>(handler), boost::system::error_code(), std::size_t{1}));
           return;
         }
+        if (stream->read_failure && asio::buffer_size(buffers) != 0) {
+          // Met by a readiness wait that decrypted ahead: this read's.
+          asio::post(stream->executor, asio::append(std::forward<Handler>(handler),
+                                                    std::exchange(stream->read_failure, {}), std::size_t{0}));
+          return;
+        }
         if (stream->io.index() == 2) {
           std::get<2>(stream->io).async_read_some(buffers, std::forward<Handler>(handler));
         } else {

@@ -62,6 +62,9 @@ struct Stream {
   // know that data is there. Handed out first by the next read.
   bool has_lookahead = false;
   std::uint8_t lookahead = 0;
+  // TLS only: a failure a readiness wait met while decrypting ahead. Handed
+  // out once, after the look-ahead byte, by the next read.
+  boost::system::error_code read_failure;
   // Made at the first `ReadableSource`, kept while the socket stays on its
   // io_context.
   std::shared_ptr<Readiness> readiness;

@@ -129,19 +129,21 @@ class Connection {
   Task<std::expected<void, base::IoError>> write_all(std::span<const std::uint8_t> bytes,
                                                      std::size_t* accepted = nullptr);
 
-  // Sends all of `bytes` at once if a plain stream's socket takes them, with
-  // no wait and no coroutine: true when every byte is out. False otherwise,
-  // and then the caller must `write_all` the same bytes, which sends what is
-  // left (on TLS, or when the socket took nothing or failed, that is all of
+  // Sends all of `bytes` at once if the socket takes them (on TLS: the
+  // session's records for them), with no wait and no coroutine: true when
+  // every byte is out. False otherwise, and then the caller must `write_all`
+  // the same bytes, which sends what is left, in order, before anything
+  // written later (when the socket took nothing or failed, that is all of
   // them; the failure is reported there). Until that write_all ends the
   // connection is not `usable()`.
   bool write_now(std::span<const std::uint8_t> bytes) noexcept;
 
-  // Reads what a plain stream's socket holds now into `into`, with no wait
-  // and no coroutine: the count, 0 when nothing is there yet. The end of the
-  // stream and socket errors come back in `ec` as an awaited read reports
-  // them. A TLS or `Empty` stream is not read here (0, no error): its
-  // caller awaits the read. Not while another read is in flight.
+  // Reads what the stream holds now into `into`, with no wait and no
+  // coroutine: the count, 0 when nothing is there yet (on TLS also when only
+  // part of a record or a record without data came). The end of the stream
+  // and socket or TLS errors come back in `ec` as an awaited read reports
+  // them. An `Empty` stream is not read here (0, no error): its caller
+  // awaits the read. Not while another read is in flight.
   std::size_t read_now(std::span<std::uint8_t> into, boost::system::error_code& ec) noexcept;
 
   // Moves a plain stream to the io_context of `executor`, so that its

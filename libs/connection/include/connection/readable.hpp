@@ -13,8 +13,11 @@
 // from a fresh state and checks a completion against the socket before it
 // reports it, so an old completion never reads as readiness.
 //
-// TLS: readiness of the socket is taken as readiness of the stream; a record
-// without application data (a session ticket) then makes the next read wait.
+// TLS: the session decrypts one byte ahead to tell (kept for the next read):
+// ready also while it holds data or raw records taken from the socket with
+// earlier ones, and not for a readable socket that carries only a record
+// without application data (a session ticket) or part of a record. A failure
+// met then reads as ready; the read reports it.
 #include <expected>
 #include <optional>
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <thread>
 #include <type_traits>
@@ -232,7 +233,7 @@ class WorkerWaits : public asio::execution_context::service {
   static constexpr std::uint8_t kNowhere = 0xFF;
 
   explicit WorkerWaits(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), timer_(static_cast<asio::io_context&>(ctx)) {
+      : asio::execution_context::service(ctx) {
     suspended_.reserve(64);
   }
 
@@ -397,11 +398,14 @@ class WorkerWaits : public asio::execution_context::service {
   void arm(Clock::time_point at) {
     if (closed_) return;
     if (pending_ && armed_for_ <= at) return;  // it fires in time, and looks again then
-    timer_.expires_at(at);  // a wait still pending completes as stale
+    // Made with the first deadline: a timer brings the context a reactor,
+    // which its scheduler then polls on every turn.
+    if (!timer_) timer_.emplace(static_cast<asio::io_context&>(context()));
+    timer_->expires_at(at);  // a wait still pending completes as stale
     armed_for_ = at;
     pending_ = true;
     const std::uint64_t gen = ++generation_;
-    timer_.async_wait([this, gen](const error_code&) {
+    timer_->async_wait([this, gen](const error_code&) {
       if (gen != generation_) return;
       pending_ = false;
       expire();
@@ -424,7 +428,7 @@ class WorkerWaits : public asio::execution_context::service {
   std::vector<Waiter*> suspended_;
   std::array<Run, kRuns> runs_{};
   std::vector<Waiter*> heap_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;
   Clock::time_point armed_for_{};
   std::uint64_t generation_ = 0;
   bool pending_ = false;
@@ -462,6 +466,9 @@ void WorkerWaits::shutdown() {
     for (Waiter* w = r.head; w; w = w->deadline_next_) w->deadline_in_ = kNowhere;
     r = Run{};
   }
+  // The timer's service came after this one, so it goes first when the
+  // context is destroyed: the timer goes now, while its service is still there.
+  timer_.reset();
 }
 
 WorkerWaits* WorkerWaits::of(asio::io_context& ctx) {

@@ -21,8 +21,7 @@
 // re-arms as before. Every function here checks that the caller runs the
 // reactor and does nothing otherwise.
 //
-// The flag is a private member of Asio's descriptor record: reached through
-// an explicit instantiation, where access is not checked.
+// The flag is a private member of Asio's descriptor record (asio_private.hpp).
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/reactive_wait_op.hpp>
@@ -30,16 +29,14 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/version.hpp>
 
 #include <memory>
 #include <utility>
 
+#include "asio_private.hpp"
+
 #if defined(BOOST_ASIO_HAS_IOCP) || defined(BOOST_ASIO_HAS_IO_URING_DEFAULT) || !defined(BOOST_ASIO_HAS_EPOLL)
 #error "reactor_record.hpp knows the records of Asio's epoll reactor only"
-#endif
-#if BOOST_VERSION != 108100
-#error "reactor_record.hpp was written against Boost 1.81's epoll reactor: check its descriptor record again"
 #endif
 
 namespace connection::detail {
@@ -50,28 +47,36 @@ using Reactor = boost::asio::detail::epoll_reactor;
 using Record = Reactor::descriptor_state;
 using Mutex = boost::asio::detail::conditionally_enabled_mutex;
 
-template <typename Tag, typename Tag::type Member>
-struct Grant {
-  friend typename Tag::type member_of(Tag) { return Member; }
-};
+}  // namespace reactor_access
+
+// The tags live beside `Expose`: the friend it defines must be the one they
+// declare.
+namespace asio_private {
 
 struct TrySpeculative {
-  using type = bool (Record::*)[Reactor::max_ops];
+  using type = bool (reactor_access::Record::*)[reactor_access::Reactor::max_ops];
   friend type member_of(TrySpeculative);
 };
 struct RecordMutex {
-  using type = Mutex Record::*;
+  using type = reactor_access::Mutex reactor_access::Record::*;
   friend type member_of(RecordMutex);
 };
 struct OpQueues {
-  using type = boost::asio::detail::op_queue<boost::asio::detail::reactor_op> (Record::*)[Reactor::max_ops];
+  using type = boost::asio::detail::op_queue<boost::asio::detail::reactor_op> (
+      reactor_access::Record::*)[reactor_access::Reactor::max_ops];
   friend type member_of(OpQueues);
 };
 
-template struct Grant<TrySpeculative, &Record::try_speculative_>;
-template struct Grant<RecordMutex, &Record::mutex_>;
-template struct Grant<OpQueues, &Record::op_queue_>;
+template struct Expose<TrySpeculative, &reactor_access::Record::try_speculative_>;
+template struct Expose<RecordMutex, &reactor_access::Record::mutex_>;
+template struct Expose<OpQueues, &reactor_access::Record::op_queue_>;
 
+}  // namespace asio_private
+
+namespace reactor_access {
+using asio_private::OpQueues;
+using asio_private::RecordMutex;
+using asio_private::TrySpeculative;
 }  // namespace reactor_access
 
 template <typename Socket>

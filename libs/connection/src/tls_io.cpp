@@ -23,24 +23,19 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include "asio_private.hpp"
 #include "connection/detail/stream.hpp"
 #include "internal.hpp"
 
 namespace connection::detail {
 
-namespace {
-
-namespace asio = boost::asio;
-using Core = asio::ssl::detail::stream_core;
-using Engine = asio::ssl::detail::engine;
-
 // Asio keeps the stream's core and the engine's end of the BIO pair private
-// and offers no other way to them. An explicit instantiation may name a
-// private member: this one hands out the member pointers.
-template <typename Tag, typename Tag::type Member>
-struct TlsIoExpose {
-  friend typename Tag::type member_of(Tag) { return Member; }
-};
+// and offers no other way to them (asio_private.hpp).
+namespace asio_private {
+
+using Core = boost::asio::ssl::detail::stream_core;
+using Engine = boost::asio::ssl::detail::engine;
+
 struct TlsTcpCoreTag {
   using type = Core TlsTcpStream::*;
   friend type member_of(TlsTcpCoreTag);
@@ -53,9 +48,20 @@ struct TlsEngineBioTag {
   using type = BIO* Engine::*;
   friend type member_of(TlsEngineBioTag);
 };
-template struct TlsIoExpose<TlsTcpCoreTag, &TlsTcpStream::core_>;
-template struct TlsIoExpose<TlsUnixCoreTag, &TlsUnixStream::core_>;
-template struct TlsIoExpose<TlsEngineBioTag, &Engine::ext_bio_>;
+template struct Expose<TlsTcpCoreTag, &TlsTcpStream::core_>;
+template struct Expose<TlsUnixCoreTag, &TlsUnixStream::core_>;
+template struct Expose<TlsEngineBioTag, &Engine::ext_bio_>;
+
+}  // namespace asio_private
+
+namespace {
+
+namespace asio = boost::asio;
+using asio_private::Core;
+using asio_private::Engine;
+using asio_private::TlsEngineBioTag;
+using asio_private::TlsTcpCoreTag;
+using asio_private::TlsUnixCoreTag;
 
 struct TlsParts {
   Core& core;

@@ -69,12 +69,19 @@ struct OpQueues {
 
 template struct Expose<TrySpeculative, &reactor_access::Record::try_speculative_>;
 template struct Expose<RecordMutex, &reactor_access::Record::mutex_>;
+struct OwningReactor {
+  using type = reactor_access::Reactor* reactor_access::Record::*;
+  friend type member_of(OwningReactor);
+};
+
 template struct Expose<OpQueues, &reactor_access::Record::op_queue_>;
+template struct Expose<OwningReactor, &reactor_access::Record::reactor_>;
 
 }  // namespace asio_private
 
 namespace reactor_access {
 using asio_private::OpQueues;
+using asio_private::OwningReactor;
 using asio_private::RecordMutex;
 using asio_private::TrySpeculative;
 }  // namespace reactor_access
@@ -149,8 +156,9 @@ class ReactorRecord : private Socket {
     const IoExecutor io_ex = socket.get_executor();
     typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
     p.p = new (p.v) Op(boost::system::error_code(), h, io_ex);
-    auto& reactor = boost::asio::use_service<Reactor>(
-        static_cast<boost::asio::io_context&>(boost::asio::query(io_ex, boost::asio::execution::context)));
+    // The record names its reactor: no lookup in the context's service
+    // registry, which takes a lock.
+    Reactor& reactor = *(impl.reactor_data_->*member_of(reactor_access::OwningReactor{}));
     reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
     p.v = p.p = nullptr;
   }

@@ -1,12 +1,11 @@
 // Message::relay between two real socket pairs: a feeder writes framed
 // messages into one, the window passes them on, a drain reads the other.
 // Reported per run: bytes/s, reads and writes of the window per window's
-// worth of data, and heap allocations per relayed message.
+// worth of data, and heap allocations per relayed message (every allocation
+// of the process once the run is set up: the run's own coroutines make four
+// per iteration, whatever the number of messages).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,21 +15,10 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/bench/process_allocations.hpp"
 #include "connection/asio.hpp"
 #include "connection/connection.hpp"
 #include "msg_relay/relay.hpp"
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -102,13 +90,14 @@ void relay(benchmark::State& state, std::size_t body, std::size_t per_batch, std
   for (auto _ : state) {
     msg_relay::Relay window(chunk);
     bool ok = false;
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
     asio::co_spawn(io, feed(feeder, batch, kRounds), asio::detached);
     asio::co_spawn(io, pass_on(window, source, destination, per_batch * kRounds, ok), asio::detached);
     asio::co_spawn(io, drain(sink, batch.size() * kRounds), asio::detached);
+    // Counted from here: the three coroutines' set-up is not the relay's.
+    const std::size_t before = base::bench::process_allocations();
     io.restart();
     io.run();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += base::bench::process_allocations() - before;
     if (!ok) state.SkipWithError("relay failed");
     messages += per_batch * kRounds;
     reads += window.inner().reads();

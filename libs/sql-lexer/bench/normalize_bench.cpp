@@ -13,17 +13,13 @@
 // ("breakpoint already hit N times" is missing when there was no call).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "base/bench/process_allocations.hpp"
 #include "msg_relay/query_hash/query_id.hpp"
 #include "msg_relay/query_hash/sql.hpp"
 
 namespace {
-
-std::atomic<std::size_t> g_allocations{0};
 
 std::string pgbench_select() { return "SELECT abalance FROM pgbench_accounts WHERE aid = 48213;"; }
 
@@ -58,7 +54,7 @@ std::string non_ascii() { return "SELECT \"Größe\", \"ΟΔΟΣ\" FROM \"Straß
 void run(benchmark::State& state, const std::string& text) {
   std::size_t allocations = 0;
   for (auto _ : state) {
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = base::bench::process_allocations();
     auto normalized = msg_relay::query_hash::sql::normalize_query(text);
     if (!normalized) {
       state.SkipWithError("cannot be normalised");
@@ -66,7 +62,7 @@ void run(benchmark::State& state, const std::string& text) {
     }
     auto id = msg_relay::query_hash::QueryId::from_query_text(*normalized);
     benchmark::DoNotOptimize(id);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += base::bench::process_allocations() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetComplexityN(static_cast<benchmark::IterationCount>(text.size()));
@@ -87,14 +83,3 @@ BENCHMARK(BM_NonAsciiNames);
 BENCHMARK(BM_InListBySize)->RangeMultiplier(4)->Range(256, 64 << 10)->Complexity(benchmark::oN);
 
 }  // namespace
-
-// Counts every allocation of the process, so that the loop above can report
-// how many one normalisation makes. Not inlined, so that the compiler sees
-// matching malloc/free pairs rather than new/free.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }

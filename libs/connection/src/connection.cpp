@@ -294,22 +294,26 @@ std::size_t detail::send_now(int fd, std::span<const std::uint8_t> bytes, boost:
   return sent;
 }
 
-namespace {
-
-// Tells the reactor that a plain stream's socket has nothing to read, so
-// that the next wait for it needs no re-arm (see reactor_record.hpp).
-void mark_drained(Stream& s) noexcept {
+void detail::mark_drained(Stream& s) noexcept {
   switch (s.kind()) {
     case ConnectionKind::Tcp:
-      detail::ReactorRecord<TcpSocket>::mark_drained(std::get<TcpSocket>(s.io));
+      ReactorRecord<TcpSocket>::mark_drained(std::get<TcpSocket>(s.io));
       break;
     case ConnectionKind::Unix:
-      detail::ReactorRecord<UnixSocket>::mark_drained(std::get<UnixSocket>(s.io));
+      ReactorRecord<UnixSocket>::mark_drained(std::get<UnixSocket>(s.io));
       break;
-    default:
+    case ConnectionKind::TlsTcp:
+      ReactorRecord<TcpSocket>::mark_drained(std::get<TlsTcpStream>(s.io).next_layer());
+      break;
+    case ConnectionKind::TlsUnix:
+      ReactorRecord<UnixSocket>::mark_drained(std::get<TlsUnixStream>(s.io).next_layer());
+      break;
+    case ConnectionKind::Empty:
       break;
   }
 }
+
+namespace {
 
 // The socket of a plain stream, read and written here without Asio; -1 for
 // TLS (whose records only the session may read and write) and `Empty`.
@@ -402,7 +406,7 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) {
       // A stream socket that gives less than was asked has nothing more.
-      if (static_cast<std::size_t>(n) < into.size()) mark_drained(*s);
+      if (static_cast<std::size_t>(n) < into.size()) detail::mark_drained(*s);
       return static_cast<std::size_t>(n);
     }
     if (n == 0) {
@@ -411,7 +415,7 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      mark_drained(*s);
+      detail::mark_drained(*s);
     } else {
       ec = boost::system::error_code(errno, boost::system::system_category());
     }

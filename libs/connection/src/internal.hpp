@@ -38,6 +38,13 @@ base::IoError openssl_error(const char* what);
 // full buffer is no error.
 std::size_t send_now(int fd, std::span<const std::uint8_t> bytes, boost::system::error_code& ec) noexcept;
 
+// Tells the reactor that the stream's socket has nothing to read (a read of
+// it came back short or would have blocked), so that the next readiness wait
+// needs no re-arm; a no-op off the thread that runs the socket's reactor
+// (reactor_record.hpp). On TLS it speaks of the socket only: what the
+// session holds is readiness of its own, which the waits check first.
+void mark_drained(Stream& stream) noexcept;
+
 // TLS at once (tls_io.cpp): the engine inside Asio's stream driven directly,
 // sharing its buffers and its markers with Asio's operations.
 //

@@ -64,6 +64,7 @@ using asio_private::TlsTcpCoreTag;
 using asio_private::TlsUnixCoreTag;
 
 struct TlsParts {
+  Stream& stream;
   Core& core;
   int fd;        // the socket under the session
   BIO* network;  // the engine's network end: its output is read here
@@ -81,7 +82,7 @@ std::optional<TlsParts> tls_parts(Stream& s) noexcept {
   } else {
     return std::nullopt;
   }
-  return TlsParts{*core, fd, core->engine_.*member_of(TlsEngineBioTag{})};
+  return TlsParts{s, *core, fd, core->engine_.*member_of(TlsEngineBioTag{})};
 }
 
 // An Asio operation of this stream is reading the socket (into the shared
@@ -151,7 +152,11 @@ std::size_t decrypt_now(const TlsParts& parts, std::span<std::uint8_t> into, boo
         got = ::recv(parts.fd, room.data(), room.size(), MSG_DONTWAIT);
       } while (got < 0 && errno == EINTR);
       if (got < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) ec = boost::system::error_code(errno, boost::system::system_category());
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          mark_drained(parts.stream);
+        } else {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+        }
         return 0;
       }
       if (got == 0) {
@@ -159,6 +164,10 @@ std::size_t decrypt_now(const TlsParts& parts, std::span<std::uint8_t> into, boo
         core.engine_.map_error_code(ec);
         return 0;
       }
+      // The socket is drained, whatever the session makes of these bytes:
+      // what they hold beyond this read is readiness of the session's own,
+      // which every wait asks before it looks at the socket.
+      if (static_cast<std::size_t>(got) < room.size()) mark_drained(parts.stream);
       core.input_ = asio::buffer(room, static_cast<std::size_t>(got));
     }
     const std::size_t before = core.input_.size();

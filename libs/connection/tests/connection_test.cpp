@@ -31,6 +31,7 @@
 #include "connection/detail/stream.hpp"
 #include "connection/readable.hpp"
 #include "rt/select.hpp"
+#include "rearm_count.hpp"
 #include "run.hpp"
 #include "tls_certs.hpp"
 
@@ -267,6 +268,11 @@ struct TlsPair {
   Connection client;
   int client_fd;
 };
+
+// The socket under a TLS connection over a socket pair.
+int tls_socket_of(Connection& c) {
+  return std::get<connection::detail::TlsUnixStream>(c.stream()->io).next_layer().native_handle();
+}
 
 std::string upgrade_both(asio::io_context& io, Connection& server, Connection& client,
                          connection::TlsAcceptor& acceptor, const connection::TlsConnector& connector,
@@ -632,6 +638,7 @@ TEST(Readiness, AWaitAfterADrainingReadSeesTheBytesThatCameAfterIt) {
       // sockets are so from the start.
       EXPECT_FALSE(run(io, readable_within(waiting, 10ms)));
       if (short_read) ASSERT_EQ(::send(peer, "ab", 2, 0), 2);
+      const connection::test::Rearms rearms(pair.fds[0]);
       std::optional<std::string> outcome;
       bool waiting_for_z = false;
       asio::co_spawn(
@@ -666,7 +673,110 @@ TEST(Readiness, AWaitAfterADrainingReadSeesTheBytesThatCameAfterIt) {
       const auto until = std::chrono::steady_clock::now() + kReady;
       while (!outcome && std::chrono::steady_clock::now() < until) io.run_one_for(kReady);
       EXPECT_EQ(outcome, std::optional<std::string>(std::string(short_read ? "ab" : "") + " then z"));
+      EXPECT_EQ(rearms.count(), 0) << "the wait after the draining read re-armed the socket";
     }
+  }
+}
+
+// The same on TLS, where the read that drains the socket is the session's
+// recv under a read at once: short, or finding nothing after a recv that
+// filled the session's input buffer. What the session took from the socket
+// beyond the data read is readiness of its own (a second record that came in
+// the same segment): a wait with the socket drained is ready at once for it.
+TEST_F(Tls, AWaitAfterADrainingReadSeesTheRecordsThatCameAfterIt) {
+  // The ciphertext a one-byte record takes, measured on the socket.
+  std::size_t overhead = 0;
+  {
+    auto pair = upgraded();
+    ASSERT_TRUE(pair.client.write_now(bytes_of("a")));
+    int queued = 0;
+    ::ioctl(tls_socket_of(pair.server), FIONREAD, &queued);
+    ASSERT_GT(queued, 1);
+    overhead = static_cast<std::size_t>(queued) - 1;
+  }
+  // A full record and a second whose ciphertext ends exactly where the
+  // session's input buffer (Asio's) does: the recv that takes them fills the
+  // buffer, and only the read after the second finds the socket drained.
+  static constexpr std::size_t kFullRecord = 16384;
+  const std::size_t fill =
+      std::size_t{asio::ssl::detail::stream_core::max_tls_record_size} - kFullRecord - 2 * overhead;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> records;  // sent before the draining read
+    int reads_at_once;                 // reads before the wait (the last one drains)
+    bool z_before_wait;                // "z" comes before the wait is queued, else after
+    std::string expected;              // what the reads before the wait took | after it
+    bool no_rearm;                     // no reactor turn can come between the drain and the wait
+  };
+  const std::vector<Case> cases{
+      {"nothing read, record before the wait", {}, 1, true, "- | z", true},
+      {"nothing read, record after the wait", {}, 1, false, "- | z", true},
+      {"short read, record before the wait", {"ab"}, 1, true, "ab | z", true},
+      {"short read, record after the wait", {"ab"}, 1, false, "ab | z", true},
+      {"full buffer, then nothing", {std::string(kFullRecord + fill, 'x')}, 3, false,
+       std::to_string(kFullRecord) + " " + std::to_string(fill) + " - | z", true},
+      // The first wait is ready from the session, and may cost a turn of the
+      // reactor that learns of "z": the second wait may then re-arm.
+      {"two records in one segment", {"ab", "cd"}, 1, false, "ab | cdz", false},
+  };
+  auto shown = [](std::span<const std::uint8_t> got) {
+    if (got.empty()) return std::string("-");
+    if (got.size() > 8) return std::to_string(got.size());
+    return std::string(got.begin(), got.end());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = upgraded();
+    Connection& waiting = pair.server;
+    Connection& peer = pair.client;
+    for (const auto& record : c.records) ASSERT_TRUE(peer.write_now(bytes_of(record)));
+    // The reactor learns of these records before they are read, so that
+    // Asio's record says "try the socket" until a read says otherwise.
+    io_.restart();
+    io_.poll();
+    const connection::test::Rearms rearms(tls_socket_of(waiting));
+    std::optional<std::string> outcome;
+    bool waiting_for_z = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          // Reads, the send and the wait without a turn of the reactor.
+          std::vector<std::uint8_t> buffer(64 << 10);
+          boost::system::error_code ec;
+          std::string seen;
+          for (int i = 0; i < c.reads_at_once; ++i) {
+            const std::size_t n = waiting.read_now(buffer, ec);
+            seen += (i == 0 ? "" : " ") + shown(std::span(buffer).first(n)) + (ec ? " " + ec.message() : "");
+          }
+          if (c.z_before_wait && !peer.write_now(bytes_of("z"))) seen += " send failed";
+          seen += " | ";
+          for (int reports = 0; seen.back() != 'z' && reports < 4; ++reports) {
+            waiting_for_z = true;
+            auto ev = co_await rt::select(connection::readable(waiting), rt::until(rt::Clock::now() + kReady));
+            waiting_for_z = false;
+            if (ev.index() != 0) break;
+            const std::size_t n = waiting.read_now(buffer, ec);
+            if (ec) seen += ec.message();
+            seen.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+          }
+          outcome = seen;
+        },
+        asio::detached);
+    io_.restart();
+    io_.poll();
+    if (!c.z_before_wait) {
+      const auto until = std::chrono::steady_clock::now() + kReady;
+      while (!waiting_for_z && !outcome && std::chrono::steady_clock::now() < until) io_.run_one_for(kReady);
+      ASSERT_TRUE(waiting_for_z);
+      ASSERT_TRUE(peer.write_now(bytes_of("z")));
+    }
+    const auto until = std::chrono::steady_clock::now() + kReady;
+    while (!outcome && std::chrono::steady_clock::now() < until) io_.run_one_for(kReady);
+    // Not ended: the task still refers to this case's locals.
+    ASSERT_TRUE(outcome) << "the wait did not end";
+    EXPECT_EQ(*outcome, c.expected);
+    if (c.no_rearm) EXPECT_EQ(rearms.count(), 0) << "the wait after the draining read re-armed the socket";
   }
 }
 

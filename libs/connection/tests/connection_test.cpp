@@ -681,8 +681,8 @@ TEST(Readiness, AWaitAfterADrainingReadSeesTheBytesThatCameAfterIt) {
 // The same on TLS, where the read that drains the socket is the session's
 // recv under a read at once: short, or finding nothing after a recv that
 // filled the session's input buffer. What the session took from the socket
-// beyond the data read is readiness of its own (a second record that came in
-// the same segment): a wait with the socket drained is ready at once for it.
+// beyond the data read is readiness of its own (a second record that the same
+// recv took): a wait with the socket drained is ready at once for it.
 TEST_F(Tls, AWaitAfterADrainingReadSeesTheRecordsThatCameAfterIt) {
   // The ciphertext a one-byte record takes, measured on the socket.
   std::size_t overhead = 0;
@@ -714,11 +714,15 @@ TEST_F(Tls, AWaitAfterADrainingReadSeesTheRecordsThatCameAfterIt) {
       {"nothing read, record after the wait", {}, 1, false, "- | z", true},
       {"short read, record before the wait", {"ab"}, 1, true, "ab | z", true},
       {"short read, record after the wait", {"ab"}, 1, false, "ab | z", true},
-      {"full buffer, then nothing", {std::string(kFullRecord + fill, 'x')}, 3, false,
-       std::to_string(kFullRecord) + " " + std::to_string(fill) + " - | z", true},
+      {"a recv that fills the input buffer, then one that finds nothing",
+       {std::string(kFullRecord + fill, 'x')},
+       3,
+       false,
+       std::to_string(kFullRecord) + " " + std::to_string(fill) + " - | z",
+       true},
       // The first wait is ready from the session, and may cost a turn of the
       // reactor that learns of "z": the second wait may then re-arm.
-      {"two records in one segment", {"ab", "cd"}, 1, false, "ab | cdz", false},
+      {"two records taken by one recv", {"ab", "cd"}, 1, false, "ab | cdz", false},
   };
   auto shown = [](std::span<const std::uint8_t> got) {
     if (got.empty()) return std::string("-");

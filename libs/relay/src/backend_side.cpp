@@ -60,6 +60,23 @@ Relay::Outcome backend_failure(error::Error e, Batch* batch, const BackendSocket
   return {Relay::Outcome::Kind::Failure, false, std::nullopt, std::move(e)};
 }
 
+// The answer's header could not be read. A read failure is the backend's (it
+// broke: reported down, the batch may go elsewhere); anything else ends the
+// session.
+Relay::Outcome header_failure(msg_relay::Error failure, Batch* batch, BackendSocketHandler& handler,
+                              bool client_saw_answer) {
+  auto& backend = handler.backend();
+  if (failure.is_read_failure()) {
+    backend.up_down_reporter.down(backend.address);
+    auto transfer_error = transfer::get_header(std::move(failure));
+    LOG_WARN(detail::kTarget, "Backend to client address {}, {} prepare packet error: {}", backend.address,
+             pid_of(backend), transfer_error.message);
+    return backend_failure(error::prepare_server_message(std::move(transfer_error)), batch, handler,
+                           client_saw_answer);
+  }
+  return Relay::Outcome::fatal(error::prepare_server_message(transfer::get_header(std::move(failure))));
+}
+
 // Whether the window must write out to the client before a whole message
 // of `total` bytes, whose header is readable, fits: written-out bytes are
 // reclaimed by the pull itself, processed ones must go to the client first.
@@ -92,6 +109,10 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
   bool answered = true;
   // One cancel per exchange, and only until the backend begins to answer.
   bool watch_cancel = true;
+  std::optional<async_fixed_arena::Chunk> chunk;
+  // What the answer's first read brought while the cancel was watched.
+  std::size_t received = 0;
+  boost::system::error_code first_read_failure;
   for (;;) {
     connection::ReadableSource::result_type ready;
     if (watch_cancel) {
@@ -112,19 +133,35 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
       target.up_down_reporter.down(target.address);
       outcome = backend_failure(error::wait(ready.error()), &batch_, backend, false);
       answered = false;
+      break;
     }
-    break;
+    chunk = arena_->try_acquire();
+    if (!chunk) chunk.emplace(co_await arena_->acquire());
+    if (!watch_cancel) break;
+    // The report may speak of bytes a read took after the reactor learned
+    // of them (a read of this socket earlier in the same turn, before the
+    // report was handled): then nothing is there, and waiting for the answer
+    // without the cancel would lose a cancel request that comes meanwhile.
+    // The answer's first read decides, so the common case costs no call of
+    // its own; finding nothing, the relay goes back to the select.
+    received = stream.read_now(chunk->bytes(), first_read_failure);
+    if (received != 0 || first_read_failure) break;
+    chunk.reset();
   }
   if (answered) {
     backend.request_running = false;
-    std::optional<async_fixed_arena::Chunk> chunk = arena_->try_acquire();
-    if (!chunk) chunk.emplace(co_await arena_->acquire());
-    msg_relay::Relay window(chunk->bytes());
+    msg_relay::Relay window(chunk->bytes(), received);
     // Half-way through an answer the backend cannot be reset for another
     // client: if the session ends before the answer does, it is closed.
     const bool retire_before = backend.retire;
     backend.retire = true;
-    outcome = co_await backend_messages(window, &batch_);
+    if (first_read_failure) {
+      // Reported as the header fetch that met it would have.
+      auto failed = window.inner().end_read(first_read_failure, 0, detail::kHeaderLen, detail::kHeaderLen);
+      outcome = header_failure(msg_relay::header_error(std::move(*failed)), &batch_, backend, false);
+    } else {
+      outcome = co_await backend_messages(window, &batch_);
+    }
     if (outcome.kind == Outcome::Kind::Finished) backend.retire = retire_before;
   }
 
@@ -204,18 +241,7 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
     std::optional<msg_relay::Header> header = window.header_now(stream, detail::kHeaderLen);
     if (!header) {
       auto fetched = co_await window.header(stream, detail::kHeaderLen);
-      if (!fetched) {
-        msg_relay::Error failure = std::move(fetched.error());
-        if (failure.is_read_failure()) {
-          backend.up_down_reporter.down(backend.address);
-          auto transfer_error = transfer::get_header(std::move(failure));
-          LOG_WARN(detail::kTarget, "Backend to client address {}, {} prepare packet error: {}", backend.address,
-                   pid_of(backend), transfer_error.message);
-          co_return backend_failure(error::prepare_server_message(std::move(transfer_error)), batch, handler,
-                                    in.sent() > 0);
-        }
-        co_return Outcome::fatal(error::prepare_server_message(transfer::get_header(std::move(failure))));
-      }
+      if (!fetched) co_return header_failure(std::move(fetched.error()), batch, handler, in.sent() > 0);
       header = *fetched;
     }
     read_any = true;

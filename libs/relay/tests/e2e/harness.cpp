@@ -242,13 +242,15 @@ rt::Task<void> accept_loop(std::shared_ptr<Harness::State> st, std::shared_ptr<a
 rt::Task<std::shared_ptr<Harness::State>> start_on(HarnessOptions options, std::shared_ptr<Outcomes> outcomes,
                                                     std::uint16_t* port) {
   const PgCluster& pg = PgEnvironment::cluster();
-  const auto primary = *sp::server::server_address::ServerAddress::parse_tcp("127.0.0.1:" + std::to_string(pg.port()));
+  const auto primary = *sp::server::server_address::ServerAddress::parse_tcp(
+      "127.0.0.1:" + std::to_string(options.backend_port.value_or(pg.port())));
   sp::config::connection::ServerConnectionCfg cfg;
   cfg.username = std::string(PgCluster::kTrustUser);
   cfg.database = std::string(PgCluster::kDatabase);
   cfg.backends = {options.initial, options.min, options.max};
   cfg.options["application_name"] = options.backend_app;
-  sp::config::global::ServerGlobalConfig global{.cluster = sp::cluster::config::ClusterConfig(primary)};
+  sp::config::global::ServerGlobalConfig global{.heart_beat_interval = options.heart_beat_interval,
+                                                .cluster = sp::cluster::config::ClusterConfig(primary)};
   global.tls_client.no_tls = true;
   sp::config::ServerConfig server{{cfg}, global};
 
@@ -347,6 +349,8 @@ void Harness::stop() {
 std::vector<std::int64_t> Harness::reported_writable() const {
   return state_ && state_->cluster_control ? state_->cluster_control->writable() : std::vector<std::int64_t>{};
 }
+
+const async_fixed_arena::ArenaRef& Harness::arena() const { return state_->arena; }
 
 std::size_t Harness::waiting_takes() const { return state_ ? state_->pool.waiting_takes() : 0; }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ struct HarnessOptions {
   // A standby of the fixture's cluster to serve as the one replica: the pool
   // then runs on a scripted cluster back end with load balancing on.
   const test_support::PgCluster* replica = nullptr;
+  // A backend the test plays itself on this loopback port, in place of the
+  // fixture's PostgreSQL.
+  std::optional<std::uint16_t> backend_port;
+  // How long a backend stays idle before the pool checks it with a query
+  // (a backend the test plays answers only what the test sends).
+  std::chrono::nanoseconds heart_beat_interval = std::chrono::seconds(1);
 };
 
 // What the relays ended with, for assertions.
@@ -54,6 +61,8 @@ class Harness {
   // libpq connection string for the trust user through the harness.
   std::string conninfo(std::string_view extra = {}) const;
   Outcomes& outcomes() noexcept { return *outcomes_; }
+  // The chunks the relays take their windows from.
+  const async_fixed_arena::ArenaRef& arena() const;
   // Query identifiers the pool was told are writable (a replica in use).
   std::vector<std::int64_t> reported_writable() const;
   // Takes the pool manager keeps waiting for a backend.

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -543,6 +545,195 @@ TEST_F(RelayE2E, AShutdownInTheMiddleOfACopyClosesTheBackendWithoutReset) {
   EXPECT_TRUE(log.messages(base::log::Level::Info, "servers_pool::server::reset").empty());
   EXPECT_FALSE(log.contains("detected to went down"));
   EXPECT_EQ(pg.query_value("select count(*) from halfway"), "0");
+}
+
+// A backend the test plays on a loopback port, for byte-exact timing of an
+// answer: it takes the pool's login and then sends what the test says.
+// Every wait is bounded by `kStandInLimit`.
+constexpr auto kStandInLimit = 30s;
+
+class StandInBackend {
+ public:
+  static constexpr std::int32_t kPid = 4242;
+  static constexpr std::int32_t kKey = 777;
+
+  StandInBackend() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~StandInBackend() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  // The pool's connection, for sends from the runtime's worker.
+  int fd() const { return conn_; }
+
+  // Accepts the pool's connection and logs it in (trust; kPid and kKey).
+  bool accept_login() {
+    conn_ = accept_one();
+    if (conn_ < 0) return false;
+    char len_bytes[4];
+    if (!read_exact(conn_, len_bytes, 4)) return false;
+    std::string startup(be32(len_bytes) - 4, '\0');
+    if (!read_exact(conn_, startup.data(), startup.size())) return false;
+    std::string key_data;
+    append_be32(key_data, kPid);
+    append_be32(key_data, kKey);
+    return send(RawClient::message('R', std::string(4, '\0')) + RawClient::message('K', key_data) + ready());
+  }
+  // The next message from the pool's connection: its id, or 0.
+  char next_message() {
+    char header[5];
+    if (!read_exact(conn_, header, 5)) return 0;
+    std::string body(be32(header + 1) - 4, '\0');
+    return read_exact(conn_, body.data(), body.size()) ? header[0] : 0;
+  }
+  bool send(const std::string& bytes) const {
+    return ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // A CancelRequest on a connection of its own: its process id and key.
+  std::optional<std::pair<std::int32_t, std::int32_t>> accept_cancel() {
+    const int fd = accept_one();
+    if (fd < 0) return std::nullopt;
+    char request[16];
+    const bool read = read_exact(fd, request, sizeof request);
+    ::close(fd);
+    if (!read || be32(request) != 16 || be32(request + 4) != 80877102) return std::nullopt;
+    return std::pair{static_cast<std::int32_t>(be32(request + 8)), static_cast<std::int32_t>(be32(request + 12))};
+  }
+
+  static std::string ready() { return RawClient::message('Z', "I"); }
+
+ private:
+  int accept_one() {
+    pollfd pending{listener_, POLLIN, 0};
+    if (::poll(&pending, 1, static_cast<int>(std::chrono::milliseconds(kStandInLimit).count())) != 1) return -1;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return -1;
+    timeval limit{static_cast<time_t>(std::chrono::seconds(kStandInLimit).count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  static bool read_exact(int fd, char* into, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd, into, n, 0);
+      if (got <= 0) return false;
+      into += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static std::uint32_t be32(const char* p) {
+    return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16) |
+           (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint8_t(p[3]);
+  }
+  static void append_be32(std::string& out, std::int32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(static_cast<std::uint32_t>(v) >> shift));
+  }
+
+  int listener_ = -1;
+  int conn_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Sends the rest of an answer and then gives chunks back, in one turn of the
+// runtime's only worker: the reactor learns of the bytes at its next poll,
+// after the wake-ups of the relays waiting for a chunk were queued.
+rt::Task<void> end_answer_then_free(int backend_fd, std::string rest, std::vector<async_fixed_arena::Chunk> chunks) {
+  if (::send(backend_fd, rest.data(), rest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rest.size())) {
+    throw std::runtime_error("cannot send the rest of the answer");
+  }
+  chunks.clear();
+  co_return;
+}
+
+class RelayOnOneWorker : public ::testing::Test {
+ protected:
+  rt::Runtime runtime{1};
+};
+
+// Two sessions share one backend on one worker. The first reads the end of
+// its answer after the reactor learned of those bytes, but before it handled
+// that report; the second takes the backend in the same turn, sends its
+// query and waits for the answer: the old report then completes that wait
+// with nothing to read. The second client's cancel request must still reach
+// the backend.
+TEST_F(RelayOnOneWorker, ACancelIsWatchedUntilTheAnswerReallyBegins) {
+  StandInBackend server;
+  HarnessOptions options;
+  // The batch is read (into a chunk) before a backend is taken.
+  options.mode = RelayMode::LoadBalancer;
+  options.initial = 0;
+  options.max = 1;
+  options.chunks = 2;
+  options.backend_port = server.port();
+  options.heart_beat_interval = std::chrono::hours(1);
+  auto harness = Harness::start(runtime, options);
+
+  RawClient first(harness->port());
+  RawClient second(harness->port());
+  // The second client's BackendKeyData, whose bytes its cancel request repeats.
+  std::string second_key_data;
+  for (RawClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->connected());
+    ASSERT_TRUE(client->send(RawClient::startup(PgCluster::kTrustUser, PgCluster::kDatabase), 1000));
+    const auto login = client->until_ready();
+    ASSERT_FALSE(login.empty());
+    for (const auto& [id, body] : login) {
+      if (id == 'K' && client == &second) second_key_data = body;
+    }
+  }
+  ASSERT_EQ(second_key_data.size(), 8U);
+
+  const auto query = [](const char* text) { return RawClient::message('Q', std::string(text) + '\0'); };
+  ASSERT_TRUE(first.send(query("select 1"), 1000));
+  ASSERT_TRUE(server.accept_login());
+  ASSERT_EQ(server.next_message(), 'Q');
+  // From here on the relays wait for a chunk whenever they need one.
+  std::vector<async_fixed_arena::Chunk> held;
+  ASSERT_TRUE(eventually([&] {
+    if (auto chunk = harness->arena().try_acquire()) held.push_back(std::move(*chunk));
+    return held.size() == 2;
+  }));
+  // The answer begins: the first session sees it and waits for a chunk.
+  ASSERT_TRUE(server.send(RawClient::message('C', std::string("SELECT 0") + '\0')));
+  ASSERT_TRUE(eventually([&] { return harness->arena().waiters() == 1; }));
+  // The second session's batch waits for a chunk as well.
+  ASSERT_TRUE(second.send(query("select 2"), 1000));
+  ASSERT_TRUE(eventually([&] { return harness->arena().waiters() == 2; }));
+  runtime.block_on(end_answer_then_free(server.fd(), StandInBackend::ready(), std::move(held)));
+
+  // The second session has the backend and waits for its answer.
+  ASSERT_EQ(server.next_message(), 'Q');
+  {
+    RawClient canceller(harness->port());
+    ASSERT_TRUE(canceller.connected());
+    const std::string request = std::string("\x00\x00\x00\x10\x04\xd2\x16\x2e", 8) + second_key_data;
+    ASSERT_TRUE(canceller.send(request, request.size()));
+  }
+  const auto cancel = server.accept_cancel();
+  ASSERT_TRUE(cancel.has_value()) << "the cancel request did not reach the backend";
+  EXPECT_EQ(*cancel, std::pair(StandInBackend::kPid, StandInBackend::kKey));
+
+  // The query ends as cancelled; both clients have their answers.
+  const std::string cancelled = std::string("SERROR") + '\0' + "C57014" + '\0' + "Mcanceling statement" + '\0' + '\0';
+  ASSERT_TRUE(server.send(RawClient::message('E', cancelled) + StandInBackend::ready()));
+  const auto answer = second.until_ready();
+  ASSERT_EQ(answer.size(), 2U);
+  EXPECT_EQ(answer[0].first, 'E');
+  const auto first_answer = first.until_ready();
+  ASSERT_EQ(first_answer.size(), 2U);
+  EXPECT_EQ(first_answer[0].first, 'C');
 }
 
 }  // namespace

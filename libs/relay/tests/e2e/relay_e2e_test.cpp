@@ -351,6 +351,18 @@ TEST_F(RelayE2E, ACancelRequestWhileWaitingForABackendEndsTheSessionSilently) {
   EXPECT_EQ(harness->outcomes().errors[0], "Received a cancel request while looking for a backend");
 }
 
+// Reads exactly `n` bytes from a blocking socket; false on its end, a
+// failure or its receive limit.
+bool recv_exact(int fd, char* into, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, into, n, 0);
+    if (got <= 0) return false;
+    into += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // A plain protocol client on a blocking socket (every wait bounded by a
 // receive limit), for byte-exact sends.
 class RawClient {
@@ -424,15 +436,7 @@ class RawClient {
   }
 
  private:
-  bool read_exact(char* into, std::size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::recv(fd_, into, n, 0);
-      if (got <= 0) return false;
-      into += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
+  bool read_exact(char* into, std::size_t n) { return recv_exact(fd_, into, n); }
 
   int fd_ = -1;
   bool connected_ = false;
@@ -581,9 +585,9 @@ class StandInBackend {
     conn_ = accept_one();
     if (conn_ < 0) return false;
     char len_bytes[4];
-    if (!read_exact(conn_, len_bytes, 4)) return false;
+    if (!recv_exact(conn_, len_bytes, 4)) return false;
     std::string startup(be32(len_bytes) - 4, '\0');
-    if (!read_exact(conn_, startup.data(), startup.size())) return false;
+    if (!recv_exact(conn_, startup.data(), startup.size())) return false;
     std::string key_data;
     append_be32(key_data, kPid);
     append_be32(key_data, kKey);
@@ -592,9 +596,9 @@ class StandInBackend {
   // The next message from the pool's connection: its id, or 0.
   char next_message() {
     char header[5];
-    if (!read_exact(conn_, header, 5)) return 0;
+    if (!recv_exact(conn_, header, 5)) return 0;
     std::string body(be32(header + 1) - 4, '\0');
-    return read_exact(conn_, body.data(), body.size()) ? header[0] : 0;
+    return recv_exact(conn_, body.data(), body.size()) ? header[0] : 0;
   }
   bool send(const std::string& bytes) const {
     return ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -604,13 +608,23 @@ class StandInBackend {
     const int fd = accept_one();
     if (fd < 0) return std::nullopt;
     char request[16];
-    const bool read = read_exact(fd, request, sizeof request);
+    const bool read = recv_exact(fd, request, sizeof request);
     ::close(fd);
     if (!read || be32(request) != 16 || be32(request + 4) != 80877102) return std::nullopt;
     return std::pair{static_cast<std::int32_t>(be32(request + 8)), static_cast<std::int32_t>(be32(request + 12))};
   }
 
   static std::string ready() { return RawClient::message('Z', "I"); }
+
+  // Ends the pool's connection: closed, or reset (the peer's reads then
+  // fail with ECONNRESET).
+  void drop_connection(bool reset) {
+    if (reset) {
+      linger abort{1, 0};
+      ::setsockopt(conn_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(std::exchange(conn_, -1));
+  }
 
  private:
   int accept_one() {
@@ -623,15 +637,6 @@ class StandInBackend {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
-  }
-  static bool read_exact(int fd, char* into, std::size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::recv(fd, into, n, 0);
-      if (got <= 0) return false;
-      into += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
   }
   static std::uint32_t be32(const char* p) {
     return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16) |
@@ -657,10 +662,55 @@ rt::Task<void> end_answer_then_free(int backend_fd, std::string rest, std::vecto
   co_return;
 }
 
-class RelayOnOneWorker : public ::testing::Test {
+// One worker: a test can order events within its turns.
+class RelayAgainstStandIn : public ::testing::Test {
  protected:
+  // One session's backend: the one the test plays.
+  HarnessOptions options_for(const StandInBackend& server) {
+    HarnessOptions options;
+    options.initial = 0;
+    options.max = 1;
+    options.backend_port = server.port();
+    options.heart_beat_interval = std::chrono::hours(1);
+    return options;
+  }
+  static void log_in(RawClient& client) {
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(RawClient::startup(PgCluster::kTrustUser, PgCluster::kDatabase), 1000));
+    ASSERT_FALSE(client.until_ready().empty());
+  }
+  static std::string query(const char* text) { return RawClient::message('Q', std::string(text) + '\0'); }
+
   rt::Runtime runtime{1};
 };
+
+// The backend's connection ends while the session waits for the answer: the
+// session ends with what the answer's first read met, and the batch is not
+// sent again (the primary may have run it).
+TEST_F(RelayAgainstStandIn, ABackendGoneBeforeItsAnswerEndsTheSessionWithTheReadsCause) {
+  struct Case {
+    const char* name;
+    bool reset;
+    const char* cause;
+  };
+  for (const Case& c : {Case{"closed", false, "early eof"}, Case{"reset", true, "Connection reset by peer"}}) {
+    SCOPED_TRACE(c.name);
+    StandInBackend server;
+    auto harness = Harness::start(runtime, options_for(server));
+    RawClient client(harness->port());
+    log_in(client);
+    ASSERT_TRUE(client.send(query("select 1"), 1000));
+    ASSERT_TRUE(server.accept_login());
+    ASSERT_EQ(server.next_message(), 'Q');
+    server.drop_connection(c.reset);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(harness->outcomes().mu);
+      return !harness->outcomes().errors.empty();
+    }));
+    std::lock_guard lock(harness->outcomes().mu);
+    EXPECT_NE(harness->outcomes().errors[0].find(c.cause), std::string::npos) << harness->outcomes().errors[0];
+  }
+}
 
 // Two sessions share one backend on one worker. The first reads the end of
 // its answer after the reactor learned of those bytes, but before it handled
@@ -668,34 +718,26 @@ class RelayOnOneWorker : public ::testing::Test {
 // query and waits for the answer: the old report then completes that wait
 // with nothing to read. The second client's cancel request must still reach
 // the backend.
-TEST_F(RelayOnOneWorker, ACancelIsWatchedUntilTheAnswerReallyBegins) {
+TEST_F(RelayAgainstStandIn, ACancelIsWatchedUntilTheAnswerReallyBegins) {
   StandInBackend server;
-  HarnessOptions options;
+  HarnessOptions options = options_for(server);
   // The batch is read (into a chunk) before a backend is taken.
   options.mode = RelayMode::LoadBalancer;
-  options.initial = 0;
-  options.max = 1;
   options.chunks = 2;
-  options.backend_port = server.port();
-  options.heart_beat_interval = std::chrono::hours(1);
   auto harness = Harness::start(runtime, options);
 
   RawClient first(harness->port());
+  log_in(first);
   RawClient second(harness->port());
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(second.send(RawClient::startup(PgCluster::kTrustUser, PgCluster::kDatabase), 1000));
   // The second client's BackendKeyData, whose bytes its cancel request repeats.
   std::string second_key_data;
-  for (RawClient* client : {&first, &second}) {
-    ASSERT_TRUE(client->connected());
-    ASSERT_TRUE(client->send(RawClient::startup(PgCluster::kTrustUser, PgCluster::kDatabase), 1000));
-    const auto login = client->until_ready();
-    ASSERT_FALSE(login.empty());
-    for (const auto& [id, body] : login) {
-      if (id == 'K' && client == &second) second_key_data = body;
-    }
+  for (const auto& [id, body] : second.until_ready()) {
+    if (id == 'K') second_key_data = body;
   }
   ASSERT_EQ(second_key_data.size(), 8U);
 
-  const auto query = [](const char* text) { return RawClient::message('Q', std::string(text) + '\0'); };
   ASSERT_TRUE(first.send(query("select 1"), 1000));
   ASSERT_TRUE(server.accept_login());
   ASSERT_EQ(server.next_message(), 'Q');

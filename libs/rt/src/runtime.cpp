@@ -189,6 +189,8 @@ asio::io_context& Runtime::balanced_context() noexcept {
   return *impl_->ios[impl_->next.fetch_add(1, std::memory_order_relaxed) % n];
 }
 
+asio::io_context& Runtime::worker_context(std::size_t i) noexcept { return *impl_->ios[i % impl_->ios.size()]; }
+
 asio::any_io_executor Runtime::executor() { return context().get_executor(); }
 
 std::size_t Runtime::worker_threads() const noexcept { return impl_->worker_count; }

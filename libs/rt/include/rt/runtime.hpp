@@ -51,6 +51,10 @@ class Runtime {
   boost::asio::io_context& context() noexcept;
   // The next context in turn, whatever the calling thread.
   boost::asio::io_context& balanced_context() noexcept;
+  // The context of worker `i` (0 <= i < worker_threads(); with no worker
+  // threads, the one context block_on runs): for work that has one task on
+  // every worker.
+  boost::asio::io_context& worker_context(std::size_t i) noexcept;
   boost::asio::any_io_executor executor();
   std::size_t worker_threads() const noexcept;
 

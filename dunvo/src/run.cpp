@@ -122,11 +122,12 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   stats::ClientsManager clients = statistics.clients();
   stats::BackendsManager backends = statistics.backends();
   stats::Snapshot snapshot = statistics.snapshots();
-  // The statistics actor, the pool manager and the accept loop hear from
-  // every client: none starts from the worker this task runs on. The accept
+  // The statistics actor, the pool manager and the accept task hear from
+  // every client: none starts from the worker this task runs on. An accept
   // loop waits for the actor's answer to every client's registration: the
-  // two share a worker, where that round trip wakes no other thread (two
-  // wake-ups per accepted client otherwise).
+  // accept task shares the actor's worker, where a Unix-socket listener's
+  // loop runs and that round trip wakes no other thread (TCP listeners have
+  // a loop on every worker).
   const auto registry_worker = rt::detail::balanced_context().get_executor();
   auto stats_task = rt::spawn_at(registry_worker, stats::Statistics::run(std::move(statistics)));
 

@@ -4,7 +4,9 @@
 
 #include "base/log.hpp"
 #include "listener.hpp"
+#include "rt/join_set.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 
@@ -45,10 +47,49 @@ rt::Task<std::expected<void, Error>> process(const ClientSettings& settings, con
   co_return std::expected<void, Error>{};
 }
 
+// Where the listeners of `address` live: a TCP address gets one on every
+// worker, so that a client is accepted and served on one thread (a client
+// handed to another worker costs a wake-up of that worker's thread); a Unix
+// path, or a runtime of one worker, one listener on this worker.
+std::vector<boost::asio::any_io_executor> listener_homes(const config::tcp_or_uds::TcpOrUdsAddress& address) {
+  const auto here = rt::detail::current_context().get_executor();
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (address.as_uds() != nullptr || runtime == nullptr || runtime->worker_threads() < 2) return {here};
+  std::vector<boost::asio::any_io_executor> homes;
+  homes.reserve(runtime->worker_threads());
+  for (std::size_t i = 0; i < runtime->worker_threads(); ++i) homes.push_back(runtime->worker_context(i).get_executor());
+  return homes;
+}
+
+// Accepts on one listener until an error.
+rt::Task<Error> accept_loop(ClientSettings settings, detail::Listener listener, bool reports_pauses) {
+  for (;;) {
+    // The usual answer needs no wait: ask before making the waiting frame.
+    if (!settings.accept_clients_no_backends && !settings.pool.has_connections()) {
+      co_await IncomingManager::wait_for_backends(settings, reports_pauses);
+    }
+    auto accepted = co_await detail::accept(listener);
+    if (!accepted) {
+      auto decision = handle_accept(accepted.error());
+      if (auto* stop = std::get_if<Stop>(&decision)) co_return std::move(stop->error);
+      if (auto* pause = std::get_if<RetryAfter>(&decision)) co_await rt::sleep(pause->pause);
+      continue;
+    }
+    if (!*accepted) continue;  // logged; costs only that client
+    if (auto processed = co_await process(settings, std::move(**accepted)); !processed) {
+      co_return std::move(processed.error());
+    }
+  }
+}
+
+Error loop_failed(const rt::JoinError& error) {
+  return Error(ErrorKind::TaskFailed, "The accept loop ended abnormally", error.as_source());
+}
+
 // Aborts the running accept loop when the dispatcher leaves, however it
 // leaves.
 struct AbortOnExit {
-  rt::JoinHandle<Error>& child;
+  rt::JoinHandle<std::optional<Error>>& child;
   ~AbortOnExit() { child.abort(); }
 };
 
@@ -94,42 +135,54 @@ void IncomingManager::apply(ConfigUpdate update) {
   settings_.handshake_limit = update.handshake_limit;
 }
 
-rt::Task<void> IncomingManager::wait_for_backends(const ClientSettings& settings) {
+rt::Task<void> IncomingManager::wait_for_backends(const ClientSettings& settings, bool reports) {
   if (settings.accept_clients_no_backends) co_return;
   bool stopped = false;
   for (;;) {
     if (settings.pool.has_connections()) {
-      if (stopped) LOG_INFO(kManagerTarget, "Resuming accepting new clients");
+      if (stopped && reports) LOG_INFO(kManagerTarget, "Resuming accepting new clients");
       co_return;
     }
-    if (!stopped) {
-      LOG_INFO(kManagerTarget, "Stop accepting new clients due to lack of available backends");
-      stopped = true;
-    }
+    if (!stopped && reports) LOG_INFO(kManagerTarget, "Stop accepting new clients due to lack of available backends");
+    stopped = true;
     co_await rt::sleep(std::chrono::seconds(1));
   }
 }
 
-rt::Task<Error> IncomingManager::dispatch_once(ClientSettings settings, config::tcp_or_uds::TcpOrUdsAddress address) {
-  auto listener = co_await detail::bind(address);
-  if (!listener) co_return std::move(listener.error());
-  for (;;) {
-    // The usual answer needs no wait: ask before making the waiting frame.
-    if (!settings.accept_clients_no_backends && !settings.pool.has_connections()) {
-      co_await wait_for_backends(settings);
-    }
-    auto accepted = co_await detail::accept(*listener);
-    if (!accepted) {
-      auto decision = handle_accept(accepted.error());
-      if (auto* stop = std::get_if<Stop>(&decision)) co_return std::move(stop->error);
-      if (auto* pause = std::get_if<RetryAfter>(&decision)) co_await rt::sleep(pause->pause);
-      continue;
-    }
-    if (!*accepted) continue;  // logged; costs only that client
-    if (auto processed = co_await process(settings, std::move(**accepted)); !processed) {
-      co_return std::move(processed.error());
-    }
+rt::Task<std::optional<Error>> IncomingManager::dispatch_once(ClientSettings settings,
+                                                              config::tcp_or_uds::TcpOrUdsAddress address,
+                                                              std::shared_ptr<rt::Notify> stop) {
+  // Binding may wait for a name lookup: a stop does not wait for it, but
+  // for the binding task's end, so that no listener it made outlives this.
+  auto binding = rt::spawn(detail::bind_group(address, listener_homes(address)));
+  auto bind_or_stop = co_await rt::select(rt::notified(*stop), rt::joined(binding));
+  if (bind_or_stop.index() == 0) {
+    binding.abort();
+    (void)co_await binding.join();
+    co_return std::nullopt;
   }
+  auto& bound = std::get<1>(bind_or_stop);
+  if (!bound) co_return loop_failed(bound.error());
+  if (!*bound) co_return std::move(bound->error());
+
+  // A loop on each listener's worker; the first to end (with an error)
+  // ends them all, as does a stop.
+  rt::JoinSet<Error> loops;
+  bool reports_pauses = true;
+  for (auto& listener : **bound) {
+    auto& home = rt::detail::context_of(listener.executor());
+    loops.spawn_on(home, accept_loop(settings, std::move(listener), reports_pauses));
+    reports_pauses = false;
+  }
+  auto ended = co_await rt::select(rt::notified(*stop), rt::join_next(loops));
+  loops.abort_all();
+  while (co_await loops.join_next()) {
+  }
+  if (ended.index() == 0) co_return std::nullopt;
+  auto& first = std::get<1>(ended);
+  if (!first) co_return Error(ErrorKind::TaskFailed, "The accept loop ended abnormally");
+  if (!*first) co_return loop_failed(first->error());
+  co_return std::move(**first);
 }
 
 rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager self,
@@ -138,9 +191,10 @@ rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager s
   bool updates_open = true;
   for (;;) {
     // On this task's worker, which the caller chooses: the one the
-    // statistics actor runs on, so that a client's registration is a round
-    // trip on one thread.
-    auto loop = rt::spawn(dispatch_once(self.settings_, address));
+    // statistics actor runs on, so that the registration of a client of a
+    // loop on this worker is a round trip on one thread.
+    auto stop = std::make_shared<rt::Notify>();
+    auto loop = rt::spawn(dispatch_once(self.settings_, address, stop));
     AbortOnExit abort_loop{loop};
     bool restart = false;
     while (!restart) {
@@ -149,7 +203,7 @@ rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager s
       switch (ev.index()) {
         case 0:
           LOG_INFO(kManagerTarget, "Stop accepting new clients");
-          loop.abort();
+          stop->notify_one();
           (void)co_await loop.join();
           // Relays run inside their client tasks, which do not watch the
           // shutdown while they relay: they are stopped from here.
@@ -157,9 +211,10 @@ rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager s
           co_return std::expected<void, Error>{};
         case 1: {
           auto& ended = std::get<1>(ev);
-          if (ended) co_return std::unexpected(std::move(*ended));
-          co_return std::unexpected(Error(ErrorKind::TaskFailed, "The accept loop ended abnormally",
-                                          ended.error().as_source()));
+          if (!ended) co_return std::unexpected(loop_failed(ended.error()));
+          // Unasked, it ends with an error only.
+          if (*ended) co_return std::unexpected(std::move(**ended));
+          co_return std::unexpected(Error(ErrorKind::TaskFailed, "The accept loop ended abnormally"));
         }
         default: {
           auto& update = std::get<2>(ev);
@@ -167,9 +222,9 @@ rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager s
             updates_open = false;
             break;
           }
-          // The old listener (and its socket file) must be gone before the
+          // The old listeners (and a socket file) must be gone before the
           // address, possibly the same, is bound again.
-          loop.abort();
+          stop->notify_one();
           (void)co_await loop.join();
           address = std::move(update->listening_address);
           self.apply(std::move(*update));

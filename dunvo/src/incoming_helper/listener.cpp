@@ -76,17 +76,70 @@ Resolved resolve(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-std::expected<detail::TcpAcceptor, base::IoError> bind_tcp(const asio::ip::tcp::endpoint& endpoint) {
-  detail::TcpAcceptor acceptor(rt::detail::current_context().get_executor());
+// A listening TCP socket on `endpoint`, made on the context of `home`. The
+// accept loop tries accept4 before it waits for the socket, so it is
+// non-blocking. TCP_NODELAY here is what every accepted client gets (Linux
+// copies it into each): answers go out whole, and Nagle's wait would only
+// add a round trip; a refusal is not fatal.
+std::expected<detail::TcpAcceptor, base::IoError> bind_tcp(const asio::ip::tcp::endpoint& endpoint,
+                                                           const asio::any_io_executor& home, bool shared) {
+  detail::TcpAcceptor acceptor(home);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && shared) {
+    const int on = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+      return std::unexpected(base::io_error_from_errno(errno));
+    }
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  // `accept` tries accept4 before it waits for the socket.
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected(base::io_error_from(ec));
+  boost::system::error_code refused;
+  acceptor.set_option(asio::ip::tcp::no_delay(true), refused);
   return acceptor;
+}
+
+// Whether `endpoint` is free for a listener that does not share it: a group
+// of listeners that share an address admits any other socket that asks to
+// share it (of the same user), so a port that another pooler listens on
+// would take both without a word. A plain bind finds that out; the group is
+// bound right after it is closed.
+std::expected<void, base::IoError> free_to_bind(const asio::ip::tcp::endpoint& endpoint,
+                                                const asio::any_io_executor& home) {
+  detail::TcpAcceptor probe(home);
+  boost::system::error_code ec;
+  probe.open(endpoint.protocol(), ec);
+  if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) probe.bind(endpoint, ec);
+  if (ec) return std::unexpected(base::io_error_from(ec));
+  return {};
+}
+
+// One listener per home on `endpoint`; from two homes on, a group that
+// shares the address, all on the port the first one got.
+std::expected<std::vector<detail::TcpAcceptor>, base::IoError> bind_tcp_group(
+    asio::ip::tcp::endpoint endpoint, const std::vector<asio::any_io_executor>& homes) {
+  const bool shared = homes.size() > 1;
+  std::vector<detail::TcpAcceptor> group;
+  group.reserve(homes.size());
+  if (shared && endpoint.port() != 0) {
+    if (auto free = free_to_bind(endpoint, homes.front()); !free) return std::unexpected(std::move(free.error()));
+  }
+  for (const auto& home : homes) {
+    auto bound = bind_tcp(endpoint, home, shared);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (group.empty()) {
+      boost::system::error_code ec;
+      const auto local = bound->local_endpoint(ec);
+      if (ec) return std::unexpected(base::io_error_from(ec));
+      endpoint.port(local.port());
+    }
+    group.push_back(std::move(*bound));
+  }
+  return group;
 }
 
 // The local address every client of `acceptor` has: its own, unless it is
@@ -172,14 +225,27 @@ AcceptDecision handle_accept(const base::IoError& error) {
 
 namespace detail {
 
+asio::any_io_executor Listener::executor() {
+  return std::visit([](auto& a) -> asio::any_io_executor { return a.get_executor(); }, acceptor);
+}
+
 rt::Task<std::expected<Listener, Error>> bind(const config::tcp_or_uds::TcpOrUdsAddress& address) {
+  std::vector<asio::any_io_executor> here{rt::detail::current_context().get_executor()};
+  auto bound = co_await bind_group(address, std::move(here));
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  co_return std::move(bound->front());
+}
+
+rt::Task<std::expected<std::vector<Listener>, Error>> bind_group(config::tcp_or_uds::TcpOrUdsAddress address,
+                                                                 std::vector<asio::any_io_executor> homes) {
+  std::vector<Listener> listeners;
   if (const auto* uds = address.as_uds()) {
     // A path longer than the socket address can hold is a bind failure like
     // any other (Asio would throw instead of saying so).
     if (uds->path.native().size() >= sizeof(sockaddr_un::sun_path)) {
       co_return std::unexpected(bind_error(uds->path.string(), base::io_error_from_errno(ENAMETOOLONG).as_source()));
     }
-    UnixAcceptor acceptor(rt::detail::current_context().get_executor());
+    UnixAcceptor acceptor(homes.front());
     boost::system::error_code ec;
     acceptor.open(asio::local::stream_protocol(), ec);
     // An existing file (a pooler that did not clean up, or one still
@@ -190,7 +256,8 @@ rt::Task<std::expected<Listener, Error>> bind(const config::tcp_or_uds::TcpOrUds
     std::get<UnixAcceptor>(listener.acceptor).listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return std::unexpected(bind_error(uds->path.string(), base::io_error_from(ec).as_source()));
     LOG_INFO(kTarget, "Accepting remote clients at {}", uds->path.string());
-    co_return listener;
+    listeners.push_back(std::move(listener));
+    co_return listeners;
   }
 
   const std::string& text = address.as_tcp()->address;
@@ -222,11 +289,14 @@ rt::Task<std::expected<Listener, Error>> bind(const config::tcp_or_uds::TcpOrUds
   }
   std::optional<base::IoError> last;
   for (const auto& endpoint : endpoints) {
-    auto bound = bind_tcp(endpoint);
+    auto bound = bind_tcp_group(endpoint, homes);
     if (bound) {
       LOG_INFO(kTarget, "Accepting remote clients at {}", text);
-      auto local = clients_local_address(*bound);
-      co_return Listener{std::move(*bound), std::nullopt, std::move(local)};
+      const auto local = clients_local_address(bound->front());
+      for (auto& acceptor : *bound) {
+        listeners.push_back(Listener{std::move(acceptor), std::nullopt, local, homes.size() > 1});
+      }
+      co_return listeners;
     }
     last = std::move(bound.error());
   }
@@ -253,10 +323,12 @@ rt::Task<std::expected<std::optional<connection::Connection>, base::IoError>> ac
       ::close(accepted->fd);
       made = std::unexpected(connection::no_local_address(accepted->peer, local.error()));
     } else {
-      // Clients are spread over the workers: the socket joins the next one
-      // in turn, where its client task will run.
+      // The socket joins the worker where its client task will run: this
+      // one for a listener of a group (the kernel spread the clients), else
+      // the next one in turn.
       auto adopted = connection::Connection::adopt_accepted(
-          accepted->fd, rt::detail::balanced_context().get_executor(), std::move(*local), std::move(accepted->peer));
+          accepted->fd, listener.serves_here ? tcp->get_executor() : rt::detail::balanced_context().get_executor(),
+          std::move(*local), std::move(accepted->peer));
       if (!adopted) co_return std::unexpected(std::move(adopted.error()));
       made = std::move(*adopted);
     }

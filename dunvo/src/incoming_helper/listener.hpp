@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "connection/connection.hpp"
 #include "dunvo/config/tcp_or_uds.hpp"
@@ -26,17 +27,32 @@ struct Listener {
   // it accepts. None for a wildcard address, whose clients' local addresses
   // differ (asked per client), and for Unix-domain listeners.
   std::optional<connection::addr::SocketAddr> clients_local = std::nullopt;
+  // One of a group bound to one TCP address, a listener per worker: the
+  // kernel spreads new connections over the group, and a client is served
+  // on the worker whose listener took it (no other thread is woken to start
+  // it). A listener alone hands its clients to the workers in turn.
+  bool serves_here = false;
+
+  boost::asio::any_io_executor executor();
 };
 
-// Binds the address ("Can't bind to {}" with the cause on failure) and logs
-// "Accepting remote clients at {}".
+// Binds the address on the calling task's worker ("Can't bind to {}" with
+// the cause on failure) and logs "Accepting remote clients at {}".
 rt::Task<std::expected<Listener, Error>> bind(const config::tcp_or_uds::TcpOrUdsAddress& address);
+
+// The same with one listener per executor in `homes` (not empty), each made
+// on its executor's context, for a TCP address: from two on, a group that
+// shares the address (SO_REUSEPORT), which an address some other socket
+// listens on refuses as it refuses a single listener. A Unix path is bound
+// once, on the first executor. Logs "Accepting remote clients at {}" once.
+rt::Task<std::expected<std::vector<Listener>, Error>> bind_group(config::tcp_or_uds::TcpOrUdsAddress address,
+                                                                 std::vector<boost::asio::any_io_executor> homes);
 
 // One accepted client as a connection, or the accept's I/O error; a client
 // whose addresses cannot be read is logged and skipped (nullopt). TCP clients
 // are accepted non-blocking with their peer address, with no further system
-// call but the TCP_NODELAY and the socket's registration on the worker it
-// goes to.
+// call but the socket's registration on the worker it goes to: TCP_NODELAY
+// is set on the listener, and Linux gives it to every socket accepted there.
 rt::Task<std::expected<std::optional<connection::Connection>, base::IoError>> accept(Listener& listener);
 
 }  // namespace dunvo::incoming_helper::detail

@@ -2,10 +2,12 @@
 // of a Unix socket file, and how a relayed client is named in log lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "base/testing/co_assert.hpp"
 #include "base/testing/log_capture.hpp"
+#include "rt/testing/settle.hpp"
 #include "connection/asio.hpp"
 #include "listener.hpp"
 #include "rt/rt.hpp"
@@ -114,6 +117,101 @@ TEST(IncomingHelper, AcceptedTcpClientsCarryBothAddressesAndRead) {
       }
     }(bound));
   }
+}
+
+// What the accept loops of one listener group have taken, counted on their
+// workers.
+struct GroupTakes {
+  std::atomic<int> taken{0};
+  std::atomic<int> elsewhere{0};  // a client whose socket is not on its listener's worker
+};
+
+rt::Task<void> take_clients(incoming_helper::detail::Listener* listener, GroupTakes* takes) {
+  boost::asio::io_context& home = rt::detail::context_of(listener->executor());
+  for (;;) {
+    auto accepted = co_await incoming_helper::detail::accept(*listener);
+    if (!accepted || !*accepted) continue;
+    if (&rt::detail::context_of((*accepted)->get_executor()) != &home) ++takes->elsewhere;
+    ++takes->taken;
+  }
+}
+
+std::uint16_t port_of(incoming_helper::detail::Listener& listener) {
+  return std::get<incoming_helper::detail::TcpAcceptor>(listener.acceptor).local_endpoint().port();
+}
+
+bool no_delay_on(incoming_helper::detail::Listener& listener) {
+  int on = 0;
+  socklen_t len = sizeof(on);
+  const int fd = std::get<incoming_helper::detail::TcpAcceptor>(listener.acceptor).native_handle();
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+// A TCP address listened on from two workers: both listeners share one
+// port and pass TCP_NODELAY to what they accept; every client is taken by
+// one of them and its socket stays on that listener's worker. The group
+// owns its port: a second group or a single listener is refused it, and a
+// port a single listener holds refuses a group.
+TEST(IncomingHelper, AListenerGroupSharesItsPortServesWhereItAcceptsAndOwnsThePort) {
+  rt::Runtime runtime(2);
+  runtime.block_on([](rt::Runtime* rt_runtime) -> rt::Task<void> {
+    using config::tcp_or_uds::TcpOrUdsAddress;
+    const std::vector<boost::asio::any_io_executor> homes{rt_runtime->worker_context(0).get_executor(),
+                                                          rt_runtime->worker_context(1).get_executor()};
+    auto group = co_await incoming_helper::detail::bind_group(TcpOrUdsAddress::tcp("127.0.0.1:0"), homes);
+    CO_ASSERT(group.has_value() && group->size() == 2);
+    const std::uint16_t port = port_of((*group)[0]);
+    EXPECT_EQ(port_of((*group)[1]), port);
+    for (auto& listener : *group) {
+      EXPECT_TRUE(listener.serves_here);
+      EXPECT_TRUE(no_delay_on(listener));
+    }
+
+    auto single = co_await incoming_helper::detail::bind(TcpOrUdsAddress::tcp("127.0.0.1:0"));
+    CO_ASSERT(single.has_value());
+    EXPECT_FALSE(single->serves_here);
+    EXPECT_TRUE(no_delay_on(*single));
+    struct Refusal {
+      std::uint16_t port;
+      std::vector<boost::asio::any_io_executor> homes;
+      const char* what;
+    };
+    const std::vector<Refusal> refusals{
+        {port, homes, "a group on a group's port"},
+        {port, {homes[0]}, "a listener on a group's port"},
+        {port_of(*single), homes, "a group on a listener's port"},
+    };
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(r.what);
+      const std::string address = "127.0.0.1:" + std::to_string(r.port);
+      auto again = co_await incoming_helper::detail::bind_group(TcpOrUdsAddress::tcp(address), r.homes);
+      CO_ASSERT(!again.has_value());
+      EXPECT_EQ(again.error().message, "Can't bind to " + address);
+      CO_ASSERT(again.error().source != nullptr);
+      EXPECT_EQ(again.error().source->message, "Address already in use (os error 98)");
+    }
+
+    GroupTakes takes;
+    rt::JoinSet<void> loops;
+    for (auto& listener : *group) {
+      loops.spawn_on(rt::detail::context_of(listener.executor()), take_clients(&listener, &takes));
+    }
+    constexpr int kClients = 16;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+      std::uint16_t ignored = 0;
+      clients.push_back(connect_client(port, ignored));
+      EXPECT_GE(clients.back(), 0);
+    }
+    auto all_taken = [&takes] { return takes.taken.load() == kClients; };
+    const bool all = co_await rt::testing::eventually(std::move(all_taken));
+    EXPECT_TRUE(all) << takes.taken.load();
+    EXPECT_EQ(takes.elsewhere.load(), 0);
+    loops.abort_all();
+    while (co_await loops.join_next()) {
+    }
+    for (int fd : clients) ::close(fd);
+  }(&runtime));
 }
 
 TEST(IncomingHelper, SocketFileGoesWithItsGuardAndAMissingOneIsOnlyLogged) {

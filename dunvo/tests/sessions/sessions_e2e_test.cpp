@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -124,20 +125,22 @@ std::string raw_tcp(std::uint16_t port, const std::string& bytes, std::chrono::m
   return got;
 }
 
-// Connections that wait in the accept queue of the IPv4 listener on `port`
-// (the kernel reports them as the receive queue of a listening socket).
+// Connections that wait in the accept queues of the IPv4 listeners on `port`
+// (the kernel reports each as the receive queue of a listening socket).
 unsigned accept_queue(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // column names
+  // Over every listener on the port: a TCP address has one per worker.
+  unsigned total = 0;
   while (std::getline(table, line)) {
     unsigned local_port = 0, state = 0, queued = 0;
     if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %*x:%x", &local_port, &state, &queued) == 3 &&
         local_port == port && state == 0x0A /* LISTEN */) {
-      return queued;
+      total += queued;
     }
   }
-  return 0;
+  return total;
 }
 
 // A Kerberos credential cache (file format 4) holding one made-up
@@ -678,15 +681,35 @@ rt::Task<std::unique_ptr<Pooler>> start_pooler() { co_return co_await Pooler::st
 rt::Task<void> stop_pooler(Pooler* p) { co_await p->stop(); }
 rt::Task<test::Listener> listen_on(Pooler* p, test::ListenerOptions o) { co_return p->listen(std::move(o)); }
 
+// Whether a connection to 127.0.0.1:`port` is refused (nothing listens).
+bool tcp_port_refuses(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool no = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return no;
+}
+
 TEST(Sessions, ShutdownStopsAcceptingAndRemovesTheSocketFile) {
   World& w = world();
   base::testing::LogCapture logs(Level::Info);
   auto pooler = w.runtime.block_on(start_pooler());
   const auto path = w.socket_dir / ".s.PGSQL.7002";
   auto l = w.runtime.block_on(listen_on(pooler.get(), {.address = TcpOrUds::uds(path)}));
+  // A TCP address, listened on from every worker: none may stay open.
+  const auto port = test::free_port();
+  auto over_tcp_listener =
+      w.runtime.block_on(listen_on(pooler.get(), {.address = TcpOrUds::tcp("127.0.0.1:" + std::to_string(port))}));
   const std::string over_unix = "host=" + w.socket_dir.string() +
                                 " port=7002 user=trust_user dbname=postgres gssencmode=disable connect_timeout=20";
-  const bool up = poll_until([&] { return via_libpq(over_unix, "select 1").has_value(); });
+  const std::string over_tcp = "host=127.0.0.1 port=" + std::to_string(port) +
+                               " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=20";
+  const bool up = poll_until([&] {
+    return via_libpq(over_unix, "select 1").has_value() && via_libpq(over_tcp, "select 1").has_value();
+  });
   ASSERT_TRUE(up);
   // A session that is relaying (holding its backend) when the shutdown comes.
   PGconn* held = PQconnectdb(over_unix.c_str());
@@ -700,6 +723,12 @@ TEST(Sessions, ShutdownStopsAcceptingAndRemovesTheSocketFile) {
   EXPECT_TRUE(ended->has_value()) << ended->error().message;
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(logs.contains("Stop accepting new clients"));
+  auto tcp_ended = w.runtime.block_on(ended_within(over_tcp_listener, 30s));
+  ASSERT_TRUE(tcp_ended.has_value());
+  EXPECT_TRUE(tcp_ended->has_value()) << tcp_ended->error().message;
+  // The accept task ends after its listeners: one left open would take
+  // every connection (the kernel gives the port to what still listens).
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(tcp_port_refuses(port)) << "attempt " << i;
   // The relay is stopped and its client connection closed.
   const bool closed = poll_until([&] {
     PGresult* r = PQexec(held, "select 1");

@@ -24,9 +24,6 @@ std::expected<Connection, base::IoError> Connection::adopt_accepted(int fd, cons
     return std::unexpected(base::io_error_from(ec));
   }
   detail::SocketState<TcpSocket>::mark_owned_non_blocking(socket);
-  // As for every TCP stream here: answers go out whole, Nagle's wait would
-  // only add a round trip. Not fatal when refused.
-  socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
   return Connection(std::make_unique<detail::Stream>(std::move(socket)), std::move(local), std::move(peer));
 }
 

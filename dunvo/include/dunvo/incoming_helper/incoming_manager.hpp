@@ -23,6 +23,7 @@
 #include "dunvo/relay_helper/relay_wrapper.hpp"
 #include "dunvo/relay_helper/secret_token.hpp"
 #include "rt/mpsc.hpp"
+#include "rt/notify.hpp"
 #include "rt/task.hpp"
 #include "servers_pool/handler/pool_handler.hpp"
 #include "stats/statistics.hpp"
@@ -97,16 +98,23 @@ class IncomingManager {
  public:
   // The accept task's body: ends with success on shutdown, with an error
   // when binding fails, an accept error is fatal or the statistics actor is
-  // gone. The accept loop runs on the worker this task is spawned on: spawn
-  // it where the statistics actor runs.
+  // gone. A TCP address is listened on from every worker (a listener each,
+  // sharing the address), and each accepted client is served where it was
+  // accepted; a Unix path has one accept loop, on the worker this task is
+  // spawned on, which hands its clients to the workers in turn.
   static rt::Task<std::expected<void, Error>> dispatch(IncomingManager self,
                                                        config::tcp_or_uds::TcpOrUdsAddress address,
                                                        ConfigUpdateReceiver updates);
 
-  // Binds and accepts until an error.
-  static rt::Task<Error> dispatch_once(ClientSettings settings, config::tcp_or_uds::TcpOrUdsAddress address);
-  // Returns once new clients may be accepted.
-  static rt::Task<void> wait_for_backends(const ClientSettings& settings);
+  // Binds and accepts until an error, or until `stop` is notified (then
+  // none): every listener is closed before it returns, so the address can be
+  // bound again at once.
+  static rt::Task<std::optional<Error>> dispatch_once(ClientSettings settings,
+                                                      config::tcp_or_uds::TcpOrUdsAddress address,
+                                                      std::shared_ptr<rt::Notify> stop);
+  // Returns once new clients may be accepted. Of several accept loops that
+  // wait together, one `reports` the pause and its end.
+  static rt::Task<void> wait_for_backends(const ClientSettings& settings, bool reports = true);
 
   const relay_helper::SharedCancellationTokens& cancellation_tokens() const noexcept {
     return settings_.cancellation_tokens;

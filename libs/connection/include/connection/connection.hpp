@@ -69,6 +69,8 @@ class Connection {
   // knows, onto the io_context of `executor`. Unlike `try_from` it asks the
   // system nothing: not the addresses, and neither now nor at the first wait
   // to make the socket non-blocking; and its close needs no epoll removal.
+  // It sets no option either: TCP_NODELAY, which every TCP stream here has,
+  // comes from the listener (Linux copies it into each accepted socket).
   // Fails only when the socket cannot join the context's reactor; `fd` is
   // then closed.
   static std::expected<Connection, base::IoError> adopt_accepted(int fd, const executor_type& executor,

@@ -143,7 +143,17 @@ rt::Task<Relay::Step> Relay::either_side_first() {
       co_return co_await pass_backend_output();
     }
     if (auto& ready = std::get<0>(ev); !ready) co_return std::unexpected(error::wait(ready.error()));
-    if (!has_input(client_.stream())) continue;
+    connection::Connection& client = client_.stream();
+    if (!client.is_tls()) {
+      // The batch's first read decides, as the idle wait's does: what it
+      // takes goes to the batch's window; nothing means a stale report.
+      boost::system::error_code ec;
+      const std::size_t room = std::min(kFirstReadLen, arena_->chunk_size());
+      const std::size_t n = client.read_now(std::span<std::uint8_t>(first_read_.data(), room), ec);
+      if (n == 0 && !ec) continue;
+      first_read_len_ = static_cast<std::uint8_t>(n);
+      first_read_error_ = ec;
+    }
     co_return co_await client_step();
   }
 }

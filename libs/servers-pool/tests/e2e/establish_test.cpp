@@ -278,8 +278,9 @@ rt::Task<Result> stopped_then_started(UpDownReporter reporter, rt::mpsc::Receive
 // Runs last: it stops the cluster that the other tests use.
 TEST(Establish, ZzServerDownIsRetriedWithGrowingWaitsUntilItComesBack) {
   // Waits before the random part: 400 ms after the first refusal, 600 ms
-  // from the second on.
-  const std::chrono::nanoseconds base_waits[] = {400ms, 600ms, 600ms, 600ms, 600ms, 600ms};
+  // from the second on. How many refusals come depends on how long the server
+  // takes to start again, which a loaded machine can stretch.
+  const auto base_wait = [](std::size_t i) -> std::chrono::nanoseconds { return i == 0 ? 400ms : 600ms; };
   base::testing::LogCapture log;
   pg().stop_server();
   auto [reporter, reports] = UpDownReporter::channel();
@@ -295,13 +296,12 @@ TEST(Establish, ZzServerDownIsRetriedWithGrowingWaitsUntilItComesBack) {
 
   const auto retries = log.messages(Level::Warn, "servers_pool::back_off");
   ASSERT_GE(retries.size(), 2u);
-  ASSERT_LE(retries.size(), std::size(base_waits));
   for (std::size_t i = 0; i < retries.size(); ++i) {
     const std::string_view marker = ", will retry in ";
     const auto wait = base::duration::parse(retries[i].substr(retries[i].rfind(marker) + marker.size()));
     ASSERT_TRUE(wait) << retries[i];
-    EXPECT_GE(*wait, base_waits[i]) << retries[i];
-    EXPECT_LT(*wait, base_waits[i] + 3s) << retries[i];
+    EXPECT_GE(*wait, base_wait(i)) << retries[i];
+    EXPECT_LT(*wait, base_wait(i) + 3s) << retries[i];
     EXPECT_TRUE(retries[i].starts_with("Connection establish error\nCaused by:\n  -> Failed to establish connection to 127.0.0.1:" +
                                        std::to_string(pg().port()) + "\n  -> Connection refused (os error 111), attempt #" +
                                        std::to_string(i + 1) + ", will retry in "))

@@ -17,7 +17,7 @@ ClientRegistration& ClientRegistration::operator=(ClientRegistration&& other) no
     unregister();
     id_ = other.id_;
     tx_ = std::move(other.tx_);
-    left_ = std::move(other.left_);
+    changes_ = std::move(other.changes_);
   }
   return *this;
 }
@@ -30,9 +30,9 @@ void ClientRegistration::unregister() noexcept {
   if (!tx_) return;
   CommandSender tx = std::move(tx_);
   tx_ = CommandSender();
-  if (left_->put(id_) < LeftClients::kNudgeAt) return;
-  // A gone actor has nothing to forget, and nobody takes the ids.
-  if (!tx.send(Command{Command::UnregisterClient{id_}})) left_->clear();
+  if (changes_->leave(id_) < ClientChanges::kNudgeAt) return;
+  // A gone actor has nothing to forget, and nobody takes the changes.
+  if (!tx.send(Command{Command::FoldClients{}})) changes_->clear();
 }
 
 BackendRegistration& BackendRegistration::operator=(BackendRegistration&& other) noexcept {
@@ -97,19 +97,27 @@ void BackendRegistration::set_status(BackendStatus status) const {
 
 // ---- managers ------------------------------------------------------------
 
-rt::Task<std::expected<ClientRegistration, Error>> ClientsManager::register_client(ConnectionStats stats) const {
-  auto [reply, answer] = rt::oneshot::channel<ClientRegistration>();
-  CommandSender tx = tx_;
-  if (!tx.send(Command{Command::RegisterClient{std::move(stats), std::move(reply)}})) {
-    co_return std::unexpected(terminated());
+std::expected<ClientRegistration, Error> ClientsManager::join(ConnectionStats stats) const {
+  // Checked first, so that a gone actor's list gets no record it could hold
+  // until the next nudge finds the channel closed.
+  if (tx_.is_closed()) return std::unexpected(terminated());
+  const auto joined = changes_->join(std::move(stats));
+  ClientRegistration registration(joined.id, tx_, changes_);
+  if (joined.waiting >= ClientChanges::kNudgeAt && !tx_.send(Command{Command::FoldClients{}})) {
+    // The actor went meanwhile: nobody takes the changes, nothing to undo.
+    changes_->clear();
+    registration.forget();
+    return std::unexpected(terminated());
   }
-  auto registration = co_await answer.recv();
-  if (!registration) co_return std::unexpected(terminated());
-  co_return std::move(*registration);
+  return registration;
+}
+
+rt::Task<std::expected<ClientRegistration, Error>> ClientsManager::register_client(ConnectionStats stats) const {
+  co_return join(std::move(stats));
 }
 
 rt::Task<std::expected<ClientConnection, Error>> ClientsManager::wrap(connection::Connection connection) const {
-  auto registration = co_await register_client(ConnectionStats{connection.peer_address()});
+  auto registration = join(ConnectionStats{connection.peer_address()});
   if (!registration) co_return std::unexpected(std::move(registration.error()));
   co_return ClientConnection{std::move(*registration), std::move(connection)};
 }
@@ -125,28 +133,43 @@ rt::Task<std::expected<BackendRegistration, Error>> BackendsManager::register_ba
   co_return std::move(*registration);
 }
 
-// ---- left clients --------------------------------------------------------
+// ---- client changes ------------------------------------------------------
 
-std::size_t LeftClients::put(ClientId id) {
+ClientChanges::Joined ClientChanges::join(ConnectionStats stats) {
+  Joined joined{};
+  {
+    std::lock_guard lock(mutex_);
+    joined.id = next_id_++;
+    joins_.push_back(Join{joined.id, std::move(stats)});
+    joined.waiting = joins_.size() + leaves_.size();
+  }
+  // After the record is in: a snapshot asked for because the count moved
+  // finds it.
+  changes_->bump();
+  return joined;
+}
+
+std::size_t ClientChanges::leave(ClientId id) {
   std::size_t waiting = 0;
   {
     std::lock_guard lock(mutex_);
-    ids_.push_back(id);
-    waiting = ids_.size();
+    leaves_.push_back(id);
+    waiting = joins_.size() + leaves_.size();
   }
-  // After the id is in: a snapshot asked for because the count moved finds it.
   changes_->bump();
   return waiting;
 }
 
-void LeftClients::take(std::vector<ClientId>& out) {
+void ClientChanges::take(std::vector<Join>& joins, std::vector<ClientId>& leaves) {
   std::lock_guard lock(mutex_);
-  ids_.swap(out);
+  joins_.swap(joins);
+  leaves_.swap(leaves);
 }
 
-void LeftClients::clear() noexcept {
+void ClientChanges::clear() noexcept {
   std::lock_guard lock(mutex_);
-  ids_.clear();
+  joins_.clear();
+  leaves_.clear();
 }
 
 // ---- change counter ------------------------------------------------------
@@ -206,7 +229,7 @@ std::vector<BackendStatus> Snapshot::backends() const {
 // ---- actor ---------------------------------------------------------------
 
 Statistics::Statistics()
-    : changes_(std::make_shared<ChangeCounter>()), left_(std::make_shared<LeftClients>(changes_)) {
+    : changes_(std::make_shared<ChangeCounter>()), client_changes_(std::make_shared<ClientChanges>(changes_)) {
   auto [tx, rx] = rt::mpsc::unbounded<Command>();
   tx_ = std::move(tx);
   rx_ = std::move(rx);
@@ -218,39 +241,26 @@ Snapshot Statistics::snapshots() const {
 
 namespace {
 
-// The running actor: the state and the next-id counters.
+// The running actor: the state and the next backend id.
 class Actor {
  public:
   explicit Actor(BackendsMap backends, ClientsMap clients, std::shared_ptr<ChangeCounter> changes,
-                 std::shared_ptr<LeftClients> left, CommandSender tx)
+                 std::shared_ptr<ClientChanges> client_changes, CommandSender tx)
       : backends_(std::move(backends)), clients_(std::move(clients)), changes_(std::move(changes)),
-        left_(std::move(left)), tx_(std::move(tx)) {}
+        client_changes_(std::move(client_changes)), tx_(std::move(tx)) {}
 
-  // Drops the clients that left since the last command (each counted its
-  // change when it left).
-  void forget_left() {
-    left_->take(left_ids_);
-    for (const ClientId id : left_ids_) clients_.erase(id);
-    left_ids_.clear();
+  // Applies the clients that joined and left since the last command (each
+  // counted its change when it was made). Joins first: a leave in the batch
+  // may be of a join in the same batch.
+  void fold_clients() {
+    client_changes_->take(joins_, leaves_);
+    for (auto& join : joins_) clients_.insert_or_assign(join.id, std::move(join.stats));
+    for (const ClientId id : leaves_) clients_.erase(id);
+    joins_.clear();
+    leaves_.clear();
   }
 
-  void handle(Command::RegisterClient& c) {
-    const ClientId id = next_client_++;
-    clients_.insert_or_assign(id, std::move(c.stats));
-    auto undelivered = c.reply.send(ClientRegistration(id, tx_, left_));
-    if (!undelivered) {
-      LOG_WARN(kTarget, "Unable to send client registration");
-      clients_.erase(id);
-      --next_client_;
-      undelivered.error().forget();
-      return;
-    }
-    changed();
-  }
-  void handle(Command::UnregisterClient& c) {
-    // Only a nudge: its client left through `LeftClients` and is gone by now.
-    if (clients_.erase(c.id) != 0) changed();
-  }
+  void handle(Command::FoldClients&) {}  // folded before every command
   void handle(Command::RegisterBackend& c) {
     const BackendId id = next_backend_++;
     auto live = std::make_shared<LiveStatus>(c.status.kind(), c.status.address(), changes_);
@@ -311,23 +321,24 @@ class Actor {
   std::unordered_map<BackendId, std::shared_ptr<LiveStatus>> live_;
   ClientsMap clients_;
   std::shared_ptr<ChangeCounter> changes_;
-  std::shared_ptr<LeftClients> left_;
-  std::vector<ClientId> left_ids_;  // kept for its capacity
-  CommandSender tx_;  // the source of every registration's sender
-  ClientId next_client_ = 0;
+  std::shared_ptr<ClientChanges> client_changes_;
+  // Kept for their capacity, which goes back and forth with the lists'.
+  std::vector<ClientChanges::Join> joins_;
+  std::vector<ClientId> leaves_;
+  CommandSender tx_;  // the source of every backend registration's sender
   BackendId next_backend_ = 0;
 };
 
 }  // namespace
 
 rt::Task<void> Statistics::run(Statistics self) {
-  Actor actor(std::move(self.backends_), std::move(self.clients_), std::move(self.changes_), std::move(self.left_),
-              std::move(self.tx_));
+  Actor actor(std::move(self.backends_), std::move(self.clients_), std::move(self.changes_),
+              std::move(self.client_changes_), std::move(self.tx_));
   rt::mpsc::Receiver<Command> rx = std::move(self.rx_);
   for (;;) {
     auto command = co_await rx.recv();
     if (!command) co_return;  // every sender is gone
-    actor.forget_left();
+    actor.fold_clients();
     std::visit([&](auto& c) { actor.handle(c); }, command->value);
   }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -132,12 +134,43 @@ TEST(Statistics, LeftClientsAreGoneFromTheNextSnapshot) {
     std::sort(left.begin(), left.end(), [](auto& x, auto& y) { return x.tcp()->port < y.tcp()->port; });
     EXPECT_EQ(left, (std::vector<SocketAddr>{addr(2), addr(3)}));
 
-    for (std::uint16_t port = 100; port < 100 + 3 * stats::LeftClients::kNudgeAt; ++port) {
+    for (std::uint16_t port = 100; port < 100 + 3 * stats::ClientChanges::kNudgeAt; ++port) {
       auto r = co_await a.clients.register_client({addr(port)});
       CO_ASSERT(r);
       kept.push_back(std::move(*r));
     }
     kept.clear();
+    co_await a.snapshot.update();
+    EXPECT_TRUE(a.snapshot.clients().empty());
+    a.task.abort();
+  }());
+}
+
+// A client that joins and leaves while the actor handles no command is
+// never shown and leaves no record behind, whether or not its leave is
+// folded in with its join.
+TEST(Statistics, ClientThatJoinsAndLeavesBetweenCommandsIsNeverShown) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto a = start();
+    {
+      auto brief = co_await a.clients.register_client({addr(1)});
+      CO_ASSERT(brief);
+    }
+    auto kept = co_await a.clients.register_client({addr(2)});
+    CO_ASSERT(kept);
+    EXPECT_EQ(kept->id(), 1u);
+    co_await a.snapshot.update();
+    EXPECT_EQ(a.snapshot.clients(), std::vector{addr(2)});
+    EXPECT_EQ(a.snapshot.version(), 3u);  // two joins and a leave
+
+    // A join and leave with a snapshot of the other client in between.
+    auto late = co_await a.clients.register_client({addr(3)});
+    CO_ASSERT(late);
+    kept = std::unexpected(stats::terminated());
+    co_await a.snapshot.update();
+    EXPECT_EQ(a.snapshot.clients(), std::vector{addr(3)});
+    late = std::unexpected(stats::terminated());
     co_await a.snapshot.update();
     EXPECT_TRUE(a.snapshot.clients().empty());
     a.task.abort();
@@ -156,7 +189,8 @@ TEST(Statistics, StatusChangesThenDropLeavesNothing) {
       EXPECT_EQ(a.snapshot.backends(), std::vector{BackendStatus::waiting(addr(40000))});
       b->set_status(BackendStatus::active(addr(40000)));
     }  // the drop's unregister follows the status change on the same channel
-    // A registration after the drop proves the actor handled both.
+    // A client's registration moves the count; the snapshot's request
+    // follows the drop's command on the channel.
     auto probe = co_await a.clients.register_client({addr(9)});
     CO_ASSERT(probe);
     co_await a.snapshot.update();
@@ -180,12 +214,15 @@ TEST(Statistics, RepeatedStatusKindIsSentOnce) {
     b->set_status(BackendStatus::waiting(addr(40000)));
     b->set_status(BackendStatus::active(addr(40000)));
     b->set_status(BackendStatus::waiting(addr(40000)));
-    // A registration after them proves the actor handled all that was sent.
-    auto probe = co_await a.clients.register_client({addr(9)});
+    // A backend's registration, answered by the actor, proves it handled all
+    // that was sent before.
+    auto probe = co_await a.backends.register_backend(BackendStatus::establishing(addr(9)));
     CO_ASSERT(probe);
     co_await a.snapshot.update();
     EXPECT_EQ(a.snapshot.version(), registered + 3 + 1);
-    EXPECT_EQ(a.snapshot.backends(), std::vector{BackendStatus::waiting(addr(40000))});
+    auto shown = a.snapshot.backends();
+    EXPECT_EQ(shown.size(), 2u);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), BackendStatus::waiting(addr(40000))), shown.end());
     a.task.abort();
   }());
 }
@@ -212,7 +249,8 @@ TEST(Statistics, StatusKindsAtTheRegisteredAddressReachSnapshots) {
 
     b->set_status(BackendStatus::waiting(addr(40000)));
     b->set_status(BackendStatus::Kind::Active, addr(5432));
-    auto probe = co_await a.clients.register_client({addr(9)});  // after both were handled
+    // Moves the count; the snapshot's request follows both on the channel.
+    auto probe = co_await a.clients.register_client({addr(9)});
     CO_ASSERT(probe);
     co_await a.snapshot.update();
     EXPECT_EQ(a.snapshot.backends(), std::vector{BackendStatus::active(addr(5432))});
@@ -310,6 +348,21 @@ TEST(Statistics, ActorGone) {
     auto refused = co_await a.clients.register_client({addr(1)});
     CO_ASSERT(!refused);
     EXPECT_EQ(refused.error().message, "Statistics backend has terminated");
+    {
+      // A wrapped connection is refused and closed.
+      namespace asio = boost::asio;
+      connection::UnixSocket ours(co_await asio::this_coro::executor), peer(co_await asio::this_coro::executor);
+      asio::local::connect_pair(ours, peer);
+      auto conn = connection::Connection::try_from(std::move(ours));
+      CO_ASSERT(conn);
+      auto wrapped = co_await a.clients.wrap(std::move(*conn));
+      CO_ASSERT(!wrapped);
+      EXPECT_EQ(wrapped.error().kind, stats::ErrorKind::Terminated);
+      std::uint8_t byte;
+      boost::system::error_code ec;
+      co_await asio::async_read(peer, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_EQ(ec, asio::error::eof);
+    }
     auto refused_backend = co_await a.backends.register_backend(BackendStatus::establishing(addr(1)));
     EXPECT_FALSE(refused_backend);
 
@@ -376,12 +429,102 @@ TEST(Statistics, RegistrationsFromManyThreads) {
     // Every id handed out once, and no more ids than registrations.
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
     EXPECT_EQ(*all.rbegin(), static_cast<stats::ClientId>(kThreads * kPerThread - 1));
-    // The workers dropped everything; a last registration proves the actor saw it.
+    // The workers dropped everything; a last registration moves the count,
+    // and the snapshot's request follows every unregistration on the channel.
     auto probe = co_await a.clients.register_client({addr(1)});
     CO_ASSERT(probe);
     co_await a.snapshot.update();
     EXPECT_EQ(a.snapshot.clients().size(), 1u);
     EXPECT_TRUE(a.snapshot.backends().empty());
+    a.task.abort();
+  }());
+}
+
+// Clients join and leave from many threads while snapshots are taken, so the
+// actor folds joins and leaves in every mix: a join and its leave in one
+// batch, in two, and many of both beyond the nudge. Ids follow the order of
+// registration and are never handed out twice; once all is quiet the
+// snapshot shows exactly the clients still registered.
+TEST(Statistics, JoinsAndLeavesFromManyThreadsFoldToTheLiveClients) {
+  constexpr int kTasks = 8;
+  constexpr int kPerTask = 300;
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> Task<void> {
+    auto a = start();
+    struct Outcome {
+      std::vector<stats::ClientId> ids;         // in the order registered
+      std::vector<stats::ClientRegistration> kept;
+      std::vector<SocketAddr> kept_addresses;
+    };
+    std::atomic<bool> done{false};
+    // Snapshots meanwhile: every update is a command before which the actor folds.
+    auto watcher = rt::spawn([](stats::Snapshot snapshot, std::atomic<bool>& done) -> Task<int> {
+      int updates = 0;
+      while (!done.load(std::memory_order_acquire)) {
+        co_await snapshot.update();
+        ++updates;
+        co_await rt::sleep(100us);  // lets the others run, orders nothing
+      }
+      co_return updates;
+    }(a.snapshot, done));
+    std::vector<rt::JoinHandle<Outcome>> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.push_back(rt::spawn([](stats::ClientsManager clients, int t) -> Task<Outcome> {
+        Outcome out;
+        std::vector<stats::ClientRegistration> passing;
+        for (int i = 0; i < kPerTask; ++i) {
+          const SocketAddr address = addr(static_cast<std::uint16_t>(t * 1000 + i));
+          auto r = co_await clients.register_client({address});
+          if (!r) co_return out;
+          out.ids.push_back(r->id());
+          switch (i % 4) {
+            case 0:  // stays to the end
+              out.kept.push_back(std::move(*r));
+              out.kept_addresses.push_back(address);
+              break;
+            case 1:  // leaves at once
+              break;
+            default:  // leaves a little later, after other joins
+              passing.push_back(std::move(*r));
+              if (passing.size() == 2) {
+                passing.clear();
+                co_await rt::sleep(100us);  // lets the others run, orders nothing
+              }
+          }
+        }
+        co_return out;
+      }(a.clients, t)));
+    }
+    std::set<stats::ClientId> all;
+    std::vector<stats::ClientRegistration> kept;
+    std::vector<SocketAddr> expected;
+    for (auto& task : tasks) {
+      auto out = co_await task.join();
+      CO_ASSERT(out);
+      CO_ASSERT(out->ids.size() == static_cast<std::size_t>(kPerTask));
+      EXPECT_EQ(std::adjacent_find(out->ids.begin(), out->ids.end(), std::greater_equal<>{}), out->ids.end())
+          << "ids of one task not increasing";
+      all.insert(out->ids.begin(), out->ids.end());
+      for (auto& r : out->kept) kept.push_back(std::move(r));
+      expected.insert(expected.end(), out->kept_addresses.begin(), out->kept_addresses.end());
+    }
+    done.store(true, std::memory_order_release);
+    auto updates = co_await watcher.join();
+    CO_ASSERT(updates);
+    // Every id once, from 0 with no gap.
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kTasks * kPerTask));
+    EXPECT_EQ(*all.rbegin(), static_cast<stats::ClientId>(kTasks * kPerTask - 1));
+
+    auto by_port = [](auto& x, auto& y) { return x.tcp()->port < y.tcp()->port; };
+    co_await a.snapshot.update();
+    auto shown = a.snapshot.clients();
+    std::sort(shown.begin(), shown.end(), by_port);
+    std::sort(expected.begin(), expected.end(), by_port);
+    EXPECT_EQ(shown, expected);
+
+    kept.clear();
+    co_await a.snapshot.update();
+    EXPECT_TRUE(a.snapshot.clients().empty());
     a.task.abort();
   }());
 }

@@ -15,8 +15,8 @@
 //
 // Handles and registrations are cheap to move and usable from any task and
 // thread. Registrations unregister when dropped, without waiting; if the
-// actor is gone that does nothing. A client's unregistration is not a
-// command of its own (see `LeftClients`).
+// actor is gone that does nothing. A client's registration and unregistration
+// are not commands of their own (see `ClientChanges`).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -52,7 +52,7 @@ Error terminated();
 
 struct Command;
 using CommandSender = rt::mpsc::UnboundedSender<Command>;
-class LeftClients;
+class ClientChanges;
 
 using BackendsMap = std::unordered_map<BackendId, BackendStatus>;
 using ClientsMap = std::unordered_map<ClientId, ConnectionStats>;
@@ -60,22 +60,22 @@ using ClientsMap = std::unordered_map<ClientId, ConnectionStats>;
 // A registered client; dropping it unregisters the client.
 class ClientRegistration {
  public:
-  ClientRegistration(ClientId id, CommandSender tx, std::shared_ptr<LeftClients> left) noexcept
-      : id_(id), tx_(std::move(tx)), left_(std::move(left)) {}
+  ClientRegistration(ClientId id, CommandSender tx, std::shared_ptr<ClientChanges> changes) noexcept
+      : id_(id), tx_(std::move(tx)), changes_(std::move(changes)) {}
   ClientRegistration(ClientRegistration&&) noexcept = default;
   ClientRegistration& operator=(ClientRegistration&& other) noexcept;
   ~ClientRegistration();
 
   ClientId id() const noexcept { return id_; }
-  // Gives up the registration without unregistering (the actor undoes a
-  // registration it could not deliver by itself).
+  // Gives up the registration without unregistering (for a registration
+  // whose record nobody will ever fold in).
   void forget() noexcept;
 
  private:
   void unregister() noexcept;
   ClientId id_;
   CommandSender tx_;
-  std::shared_ptr<LeftClients> left_;
+  std::shared_ptr<ClientChanges> changes_;
 };
 
 // The count of changes to the registry, which only grows: a snapshot is
@@ -96,32 +96,49 @@ class ChangeCounter {
   std::array<Shard, kShards> shards_;
 };
 
-// The ids of clients that left since the actor last looked. A leaving
-// client puts its id here and counts a change instead of sending a command,
-// which would wake the actor's worker once per connection. The actor takes
-// the ids before each command it handles: a new client's registration
-// brings it by every connection, and a snapshot is asked for by a command
-// too, once the count moved, so no snapshot shows a client that had left
-// when it was asked for. A client that finds `kNudgeAt` ids waiting sends a
-// command after all, so that clients leaving while no command comes wait
-// here in bounded numbers.
-class LeftClients {
+// The clients that joined and left since the actor last looked, in one
+// list under a short lock. A client joins and leaves here, counting a change
+// each time, instead of sending a command and waiting for an answer, which
+// would wake the actor's worker twice per connection. Ids are handed out
+// here, under the lock, from 0 upwards in the order of registration.
+// The actor takes both lists at once before each command it handles and
+// applies the joins before the leaves: a client's leave always comes after
+// its join, so one that joined and left before the actor looked is neither
+// shown nor left behind. A snapshot is asked for by a command too, once the
+// count moved, so it shows exactly the clients live when it was asked for.
+// A client that finds `kNudgeAt` changes waiting sends a command after all,
+// so that changes made while no command comes wait here in bounded numbers.
+class ClientChanges {
  public:
   static constexpr std::size_t kNudgeAt = 64;
 
-  explicit LeftClients(std::shared_ptr<ChangeCounter> changes) noexcept : changes_(std::move(changes)) {}
+  struct Join {
+    ClientId id;
+    ConnectionStats stats;
+  };
+  struct Joined {
+    ClientId id;
+    std::size_t waiting;  // changes waiting, this join included
+  };
 
-  // Adds `id` and counts the change; the number of ids waiting now.
-  std::size_t put(ClientId id);
-  // Moves the waiting ids into `out`, which must be empty.
-  void take(std::vector<ClientId>& out);
-  // Forgets the waiting ids (nobody will take them: the actor is gone).
+  explicit ClientChanges(std::shared_ptr<ChangeCounter> changes) noexcept : changes_(std::move(changes)) {}
+
+  // Takes the next id for a client with `stats` and counts the change.
+  Joined join(ConnectionStats stats);
+  // Records that `id` left and counts the change; the changes waiting now.
+  std::size_t leave(ClientId id);
+  // Moves the waiting joins and leaves into `joins` and `leaves`, which must
+  // be empty.
+  void take(std::vector<Join>& joins, std::vector<ClientId>& leaves);
+  // Forgets the waiting changes (nobody will take them: the actor is gone).
   void clear() noexcept;
 
  private:
   const std::shared_ptr<ChangeCounter> changes_;
   std::mutex mutex_;
-  std::vector<ClientId> ids_;
+  ClientId next_id_ = 0;
+  std::vector<Join> joins_;
+  std::vector<ClientId> leaves_;
 };
 
 // The kind of a registered backend's status, shared by its registration and
@@ -185,13 +202,9 @@ struct SnapshotData {
 
 // The actor's commands; handled one at a time, in the order each sender sent them.
 struct Command {
-  struct RegisterClient {
-    ConnectionStats stats;
-    rt::oneshot::Sender<ClientRegistration> reply;
-  };
-  struct UnregisterClient {
-    ClientId id;
-  };
+  // Only the nudge of `ClientChanges`: the actor folds the waiting client
+  // changes before every command.
+  struct FoldClients {};
   struct RegisterBackend {
     BackendStatus status;
     rt::oneshot::Sender<BackendRegistration> reply;
@@ -207,10 +220,7 @@ struct Command {
     rt::oneshot::Sender<SnapshotData> reply;
   };
 
-  // UnregisterClient: the nudge of `LeftClients`; its id is among the ids
-  // waiting there.
-  std::variant<RegisterClient, UnregisterClient, RegisterBackend, SetBackendStatus, UnregisterBackend, TakeSnapshot>
-      value;
+  std::variant<FoldClients, RegisterBackend, SetBackendStatus, UnregisterBackend, TakeSnapshot> value;
 };
 
 // An accepted client's connection with its registration. Dropping it
@@ -222,18 +232,23 @@ struct ClientConnection {
 
 class ClientsManager {
  public:
-  explicit ClientsManager(CommandSender tx) noexcept : tx_(std::move(tx)) {}
+  ClientsManager(CommandSender tx, std::shared_ptr<ClientChanges> changes) noexcept
+      : tx_(std::move(tx)), changes_(std::move(changes)) {}
 
   // Registers an accepted client under its peer address. Terminated when the
   // actor is gone; the connection is then closed.
   rt::Task<std::expected<ClientConnection, Error>> wrap(connection::Connection connection) const;
 
-  // Registers a client with its peer address and waits for the actor's
-  // answer; Terminated when the actor is gone.
+  // Registers a client with its peer address; never waits for the actor.
+  // Terminated when the actor is gone.
   rt::Task<std::expected<ClientRegistration, Error>> register_client(ConnectionStats stats) const;
 
  private:
-  CommandSender tx_;
+  std::expected<ClientRegistration, Error> join(ConnectionStats stats) const;
+
+  // Sending never changes the sender; registering is a shared operation.
+  mutable CommandSender tx_;
+  std::shared_ptr<ClientChanges> changes_;
 };
 
 class BackendsManager {
@@ -289,7 +304,7 @@ class Statistics {
   Statistics(Statistics&&) noexcept = default;
   Statistics& operator=(Statistics&&) noexcept = default;
 
-  ClientsManager clients() const { return ClientsManager(tx_); }
+  ClientsManager clients() const { return ClientsManager(tx_, client_changes_); }
   BackendsManager backends() const { return BackendsManager(tx_); }
   Snapshot snapshots() const;
 
@@ -301,7 +316,7 @@ class Statistics {
   BackendsMap backends_;
   ClientsMap clients_;
   std::shared_ptr<ChangeCounter> changes_;
-  std::shared_ptr<LeftClients> left_;
+  std::shared_ptr<ClientChanges> client_changes_;
   rt::mpsc::Receiver<Command> rx_;
   CommandSender tx_;
 };

@@ -69,8 +69,8 @@ rt::Task<std::expected<void, error::Error>> Relay::run() {
       // stream, and on TLS any failure; the end or failure of a plain stream
       // is what the batch's header fetch reports, as when it read it itself.
       connection::Connection& client = client_.stream();
-      const std::size_t room = std::min(kFirstReadLen, arena_->chunk_size());
-      auto [ec, n] = co_await client.async_read_some(boost::asio::buffer(first_read_.data(), room), kReadToken);
+      const std::span<std::uint8_t> room = first_read_room();
+      auto [ec, n] = co_await client.async_read_some(boost::asio::buffer(room.data(), room.size()), kReadToken);
       if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::not_connected ||
           (ec && client.is_tls())) {
         co_await rt::unwind_if_cancelled();
@@ -130,6 +130,10 @@ bool has_input(const connection::Connection& stream) noexcept {
 
 }  // namespace
 
+std::span<std::uint8_t> Relay::first_read_room() noexcept {
+  return std::span<std::uint8_t>(first_read_).first(std::min(kFirstReadLen, arena_->chunk_size()));
+}
+
 rt::Task<Relay::Step> Relay::either_side_first() {
   // A held backend may speak first: notifications, or the answers to a
   // batch that asked for no ReadyForQuery. Whichever side has data goes.
@@ -148,8 +152,7 @@ rt::Task<Relay::Step> Relay::either_side_first() {
       // The batch's first read decides, as the idle wait's does: what it
       // takes goes to the batch's window; nothing means a stale report.
       boost::system::error_code ec;
-      const std::size_t room = std::min(kFirstReadLen, arena_->chunk_size());
-      const std::size_t n = client.read_now(std::span<std::uint8_t>(first_read_.data(), room), ec);
+      const std::size_t n = client.read_now(first_read_room(), ec);
       if (n == 0 && !ec) continue;
       first_read_len_ = static_cast<std::uint8_t>(n);
       first_read_error_ = ec;

@@ -153,6 +153,9 @@ class Relay {
   rt::Task<Step> process_wait_for_client(bool backend_may_speak);
   // The held backend may speak first: whichever side has data goes.
   rt::Task<Step> either_side_first();
+  // Where a batch's first read goes when no window is there yet: the start
+  // of `first_read_`, no more than a chunk holds (the window it seeds).
+  std::span<std::uint8_t> first_read_room() noexcept;
   // From the cancel drain to the batch written (plain, as above).
   rt::Task<Step> client_step();
   rt::Task<Step> take_then_client_to_backend(StatementKind kind, rt::Clock::time_point start);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "connection/listener_wait.hpp"
 #include "rt/blocking.hpp"
 
 namespace dunvo::incoming_helper {
@@ -308,8 +309,10 @@ rt::Task<std::expected<std::optional<connection::Connection>, base::IoError>> ac
   std::expected<connection::Connection, connection::Error> made = std::unexpected(connection::Error());
   if (auto* tcp = std::get_if<TcpAcceptor>(&listener.acceptor)) {
     std::expected<Accepted, base::IoError> accepted = accept_now(tcp->native_handle());
+    // The wait follows the accept that found nothing at once: it needs no
+    // re-arm of the listener (one system call per client otherwise).
     while (!accepted && accepted.error().kind == base::IoKind::WouldBlock) {
-      auto [ec] = co_await tcp->async_wait(TcpAcceptor::wait_read, token);
+      auto [ec] = co_await connection::wait_drained_listener(*tcp);
       if (ec) {
         co_await rt::unwind_if_cancelled();
         co_return std::unexpected(base::io_error_from(ec));

@@ -21,13 +21,21 @@
 // re-arms as before. Every function here checks that the caller runs the
 // reactor and does nothing otherwise.
 //
+// A listening socket follows the same rule: an accept that would have
+// blocked found it drained, and a client that comes later raises a new edge.
+//
 // The flag is a private member of Asio's descriptor record (asio_private.hpp).
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/detail/reactive_wait_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 
 #include <memory>
@@ -46,6 +54,7 @@ namespace reactor_access {
 using Reactor = boost::asio::detail::epoll_reactor;
 using Record = Reactor::descriptor_state;
 using Mutex = boost::asio::detail::conditionally_enabled_mutex;
+using TcpAcceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::any_io_executor>;
 
 }  // namespace reactor_access
 
@@ -77,6 +86,15 @@ struct OwningReactor {
 template struct Expose<OpQueues, &reactor_access::Record::op_queue_>;
 template struct Expose<OwningReactor, &reactor_access::Record::reactor_>;
 
+// An acceptor keeps its implementation private (a socket keeps it
+// protected, which a derived type may name).
+struct TcpAcceptorImpl {
+  using type = boost::asio::detail::io_object_impl<boost::asio::detail::reactive_socket_service<boost::asio::ip::tcp>,
+                                                   boost::asio::any_io_executor> reactor_access::TcpAcceptor::*;
+  friend type member_of(TcpAcceptorImpl);
+};
+template struct Expose<TcpAcceptorImpl, &reactor_access::TcpAcceptor::impl_>;
+
 }  // namespace asio_private
 
 namespace reactor_access {
@@ -84,13 +102,49 @@ using asio_private::OpQueues;
 using asio_private::OwningReactor;
 using asio_private::RecordMutex;
 using asio_private::TrySpeculative;
+
+// The implementation of an I/O object: its descriptor, state flags and
+// reactor record.
+template <typename IoObject>
+struct ImplOf : private IoObject {
+  static auto& of(IoObject& object) noexcept { return (object.*(&ImplOf::impl_)).get_implementation(); }
+};
+template <>
+struct ImplOf<TcpAcceptor> {
+  static auto& of(TcpAcceptor& acceptor) noexcept {
+    return (acceptor.*member_of(asio_private::TcpAcceptorImpl{})).get_implementation();
+  }
+};
+
+// What Asio's own per-operation cancellation does (its class for it is
+// protected): takes a queued read wait out of the reactor's queue, which
+// completes it with operation_aborted.
+class WaitCancellation {
+ public:
+  WaitCancellation(Reactor* reactor, Record** record, int descriptor) noexcept
+      : reactor_(reactor), record_(record), descriptor_(descriptor) {}
+
+  void operator()(boost::asio::cancellation_type_t type) {
+    using boost::asio::cancellation_type;
+    if (!!(type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total))) {
+      reactor_->cancel_ops_by_key(descriptor_, *record_, Reactor::read_op, this);
+    }
+  }
+
+ private:
+  Reactor* reactor_;
+  Record** record_;  // the object's own, which closing it clears
+  int descriptor_;
+};
+
 }  // namespace reactor_access
 
+// `Socket` is a stream socket, or the TCP listener's acceptor.
 template <typename Socket>
-class ReactorRecord : private Socket {
+class ReactorRecord {
   using Reactor = reactor_access::Reactor;
   using Record = reactor_access::Record;
-  static auto& impl_of(Socket& socket) noexcept { return (socket.*(&ReactorRecord::impl_)).get_implementation(); }
+  static auto& impl_of(Socket& socket) noexcept { return reactor_access::ImplOf<Socket>::of(socket); }
 
   static bool on_reactor_thread(Socket& socket) noexcept {
     auto& context =
@@ -145,13 +199,16 @@ class ReactorRecord : private Socket {
 
  private:
   // What `async_wait` does, but queued as an operation that may skip the
-  // re-arm: with the flag clear the reactor only queues it.
+  // re-arm: with the flag clear the reactor only queues it. A handler with a
+  // cancellation slot can cancel it as it could Asio's.
   template <typename Handler>
   static void start_drained_wait(Socket& socket, Handler&& handler) {
     using Decayed = std::decay_t<Handler>;
     using IoExecutor = typename Socket::executor_type;
     using Op = boost::asio::detail::reactive_wait_op<Decayed, IoExecutor>;
     Decayed h(std::forward<Handler>(handler));
+    const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(h);
+    auto slot = boost::asio::get_associated_cancellation_slot(h);
     auto& impl = impl_of(socket);
     const IoExecutor io_ex = socket.get_executor();
     typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
@@ -159,7 +216,11 @@ class ReactorRecord : private Socket {
     // The record names its reactor: no lookup in the context's service
     // registry, which takes a lock.
     Reactor& reactor = *(impl.reactor_data_->*member_of(reactor_access::OwningReactor{}));
-    reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+    if (slot.is_connected()) {
+      p.p->cancellation_key_ =
+          &slot.template emplace<reactor_access::WaitCancellation>(&reactor, &impl.reactor_data_, impl.socket_);
+    }
+    reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
     p.v = p.p = nullptr;
   }
 };

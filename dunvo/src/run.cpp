@@ -123,11 +123,10 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   stats::BackendsManager backends = statistics.backends();
   stats::Snapshot snapshot = statistics.snapshots();
   // The statistics actor, the pool manager and the accept task hear from
-  // every client: none starts from the worker this task runs on. An accept
-  // loop waits for the actor's answer to every client's registration: the
-  // accept task shares the actor's worker, where a Unix-socket listener's
-  // loop runs and that round trip wakes no other thread (TCP listeners have
-  // a loop on every worker).
+  // every client: none starts from the worker this task runs on. The accept
+  // task shares the actor's worker, where a Unix-socket listener's loop runs:
+  // its clients' registration nudges (one per 64 joins and leaves) then wake
+  // no other thread (TCP listeners have a loop on every worker).
   const auto registry_worker = rt::detail::balanced_context().get_executor();
   auto stats_task = rt::spawn_at(registry_worker, stats::Statistics::run(std::move(statistics)));
 

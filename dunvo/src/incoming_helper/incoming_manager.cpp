@@ -191,8 +191,7 @@ rt::Task<std::expected<void, Error>> IncomingManager::dispatch(IncomingManager s
   bool updates_open = true;
   for (;;) {
     // On this task's worker, which the caller chooses: the one the
-    // statistics actor runs on, so that the registration of a client of a
-    // loop on this worker is a round trip on one thread.
+    // statistics actor runs on (see `run`).
     auto stop = std::make_shared<rt::Notify>();
     auto loop = rt::spawn(dispatch_once(self.settings_, address, stop));
     AbortOnExit abort_loop{loop};

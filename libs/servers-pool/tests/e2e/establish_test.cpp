@@ -301,6 +301,8 @@ TEST(Establish, ZzServerDownIsRetriedWithGrowingWaitsUntilItComesBack) {
     const auto wait = base::duration::parse(retries[i].substr(retries[i].rfind(marker) + marker.size()));
     ASSERT_TRUE(wait) << retries[i];
     EXPECT_GE(*wait, base_wait(i)) << retries[i];
+    // The wait the back-off chose and logged (its base plus up to 3 s at
+    // random), not a measured time: a slow machine cannot break this bound.
     EXPECT_LT(*wait, base_wait(i) + 3s) << retries[i];
     EXPECT_TRUE(retries[i].starts_with("Connection establish error\nCaused by:\n  -> Failed to establish connection to 127.0.0.1:" +
                                        std::to_string(pg().port()) + "\n  -> Connection refused (os error 111), attempt #" +

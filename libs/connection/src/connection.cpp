@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -56,33 +57,36 @@ namespace {
 
 using detail::SocketState;
 
-// Registers the socket again, on `executor`'s reactor. A socket that could
-// not be registered is closed (the stream is left `Empty`); the error says
-// why.
+// Takes the descriptor out of `socket` and registers it on `executor`'s
+// reactor, in a socket of its own. A descriptor that could not be registered
+// is closed; the error says why (then `socket` may have lost it already).
 template <typename Socket>
-boost::system::error_code move_socket(Stream& s, const Connection::executor_type& executor,
-                                      const typename Socket::protocol_type& protocol) noexcept {
+std::optional<Socket> reregister(Socket& socket, const Connection::executor_type& executor,
+                                 const typename Socket::protocol_type& protocol,
+                                 boost::system::error_code& ec) noexcept {
   namespace socket_ops = asio::detail::socket_ops;
-  auto& socket = std::get<Socket>(s.io);
   const auto non_blocking = SocketState<Socket>::of(socket) & socket_ops::non_blocking;
-  boost::system::error_code ec;
   const auto fd = socket.release(ec);
-  if (ec) return ec;
+  if (ec) return std::nullopt;
   Socket moved(executor);
   moved.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    s.io.emplace<std::monostate>();
-    return ec;
+    return std::nullopt;
   }
   // The descriptor keeps its non-blocking mode: Asio would otherwise set it
   // again, one system call, at the first wait on the new registration.
   SocketState<Socket>::of(moved) |= non_blocking;
-  s.io.emplace<Socket>(std::move(moved));
+  return moved;
+}
+
+// What follows the socket of `s` to its new registration, `socket`.
+template <typename Socket>
+void moved(Stream& s, Socket& socket, const Connection::executor_type& executor) noexcept {
   s.executor = executor;
   // Registering reports what is already there as a fresh edge: until this
   // thread handles it, a wait needs no re-arm.
-  detail::ReactorRecord<Socket>::mark_drained(std::get<Socket>(s.io));
+  detail::ReactorRecord<Socket>::mark_drained(socket);
   // A readiness wait queued on the old registration ended with it: its
   // completion says nothing about this one, and may still run on the old
   // context. With none queued the record is kept.
@@ -95,7 +99,43 @@ boost::system::error_code move_socket(Stream& s, const Connection::executor_type
       s.readiness->done = false;
     }
   }
+}
+
+// Registers the socket of a plain stream again, on `executor`'s reactor. A
+// socket that could not be registered is closed (the stream is left
+// `Empty`); the error says why.
+template <typename Socket>
+boost::system::error_code move_socket(Stream& s, const Connection::executor_type& executor,
+                                      const typename Socket::protocol_type& protocol) noexcept {
+  boost::system::error_code ec;
+  auto registered = reregister(std::get<Socket>(s.io), executor, protocol, ec);
+  if (!registered) {
+    if (!std::get<Socket>(s.io).is_open()) s.io.emplace<std::monostate>();
+    return ec;
+  }
+  moved(s, s.io.emplace<Socket>(std::move(*registered)), executor);
   return ec;
+}
+
+// The same for a TLS stream, which stays the object it is: only the socket
+// under the session and the two markers of an Asio operation under way are
+// bound to a context, so only they are made again there. The session, its
+// BIO pair and Asio's input buffer move with the object, with every byte
+// they hold. A stream with an Asio operation under way stays where it is.
+template <typename TlsStream>
+void move_tls(Stream& s, const Connection::executor_type& executor,
+              const typename TlsStream::next_layer_type::protocol_type& protocol) noexcept {
+  if (detail::tls_operation_under_way(s)) return;
+  auto& socket = std::get<TlsStream>(s.io).next_layer();
+  boost::system::error_code ec;
+  auto registered = reregister(socket, executor, protocol, ec);
+  if (!registered) {
+    if (!socket.is_open()) s.io.emplace<std::monostate>();
+    return;
+  }
+  socket = std::move(*registered);
+  detail::tls_rebind_markers(s, executor);
+  moved(s, socket, executor);
 }
 
 }  // namespace
@@ -104,20 +144,24 @@ void Connection::move_to(const executor_type& executor) noexcept {
   if (!stream_ || !executor) return;
   Stream& s = *stream_;
   if (&asio::query(s.executor, asio::execution::context) == &asio::query(executor, asio::execution::context)) return;
+  // The family is known from the address the connection recorded: no
+  // system call to ask the socket.
+  const auto* local = local_address_.tcp();
+  const auto tcp = local != nullptr && local->family == addr::IpFamily::V6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   switch (s.kind()) {
-    case ConnectionKind::Tcp: {
-      // The family is known from the address the connection recorded: no
-      // system call to ask the socket.
-      const auto* local = local_address_.tcp();
-      if (local == nullptr) break;
-      (void)move_socket<TcpSocket>(s, executor,
-                                   local->family == addr::IpFamily::V6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+    case ConnectionKind::Tcp:
+      if (local != nullptr) (void)move_socket<TcpSocket>(s, executor, tcp);
       break;
-    }
     case ConnectionKind::Unix:
       (void)move_socket<UnixSocket>(s, executor, UnixSocket::protocol_type());
       break;
-    default:
+    case ConnectionKind::TlsTcp:
+      if (local != nullptr) move_tls<detail::TlsTcpStream>(s, executor, tcp);
+      break;
+    case ConnectionKind::TlsUnix:
+      move_tls<detail::TlsUnixStream>(s, executor, UnixSocket::protocol_type());
+      break;
+    case ConnectionKind::Empty:
       break;
   }
 }

@@ -59,6 +59,12 @@ bool tls_read_ready(Stream& s, bool from_socket) noexcept;
 // `Connection::write_now` of a TLS stream; on false, `sent_ahead` counts the
 // bytes the engine took (their output may not all be out).
 bool tls_write_now(Stream& s, std::span<const std::uint8_t> bytes) noexcept;
+// Whether an Asio operation of the stream (its transport read or write) is
+// under way.
+bool tls_operation_under_way(Stream& s) noexcept;
+// Binds the two markers of an Asio operation under way to the context of
+// `executor`, where the stream's socket now lives. Only while none is.
+void tls_rebind_markers(Stream& s, const boost::asio::any_io_executor& executor) noexcept;
 // Whether output of the engine waits to be sent.
 bool tls_output_left(Stream& s) noexcept;
 // Sends all output the engine holds, waiting as needed.

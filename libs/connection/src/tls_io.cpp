@@ -12,9 +12,14 @@
 // Asio's runs). Whoever sends takes the engine's output from the head of the
 // BIO pair, so output is sent whole and in order whoever sends it, as long as
 // no one sends while another's send is under way: the write marker says so.
+// Of all this only the socket and the two markers belong to an io_context:
+// a move to another (`Connection::move_to`) makes those again there and
+// leaves the rest, with what it holds, where it is.
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/detail/stream_core.hpp>
@@ -253,6 +258,26 @@ bool tls_write_now(Stream& s, std::span<const std::uint8_t> bytes) noexcept {
     s.sent_ahead = taken;
   }
   return false;
+}
+
+bool tls_operation_under_way(Stream& s) noexcept {
+  const auto parts = tls_parts(s);
+  return parts && (transport_read_busy(parts->core) || transport_write_busy(parts->core));
+}
+
+void tls_rebind_markers(Stream& s, const boost::asio::any_io_executor& executor) noexcept {
+  const auto parts = tls_parts(s);
+  if (!parts) return;
+  // A timer moved into another takes its context and service along; the
+  // old one has no wait queued (no operation is under way), so nothing is
+  // cancelled and nothing completes on the old context.
+  const auto rebind = [&](auto& marker) {
+    std::remove_reference_t<decltype(marker)> fresh(executor);
+    fresh.expires_at(Core::neg_infin());
+    marker = std::move(fresh);
+  };
+  rebind(parts->core.pending_read_);
+  rebind(parts->core.pending_write_);
 }
 
 bool tls_output_left(Stream& s) noexcept {

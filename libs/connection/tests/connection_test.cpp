@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include "base/error.hpp"
@@ -895,6 +899,154 @@ TEST(MoveTo, TcpConnectionWorksOnItsNewContext) {
   EXPECT_EQ(run(from, read_exactly(peer, 4)), "over");
   EXPECT_EQ(run(from, write_text(peer, "back")), "ok");
   EXPECT_EQ(run(to, read_exactly(moved, 4)), "back");
+}
+
+// ---- Moving TLS streams ------------------------------------------------------
+
+bool on_context(Connection& c, asio::io_context& io) {
+  auto& socket = std::get<connection::detail::TlsUnixStream>(c.stream()->io).next_layer();
+  auto* context = static_cast<asio::execution_context*>(&io);
+  return &asio::query(c.get_executor(), asio::execution::context) == context &&
+         &asio::query(socket.get_executor(), asio::execution::context) == context;
+}
+
+// Bytes of the peer's not yet taken by the session.
+std::size_t session_input_left(Connection& c) {
+  SSL* ssl = std::get<connection::detail::TlsUnixStream>(c.stream()->io).native_handle();
+  return BIO_ctrl_pending(SSL_get_rbio(ssl));
+}
+
+// A TLS stream moves with whatever it holds at that moment, wherever it
+// holds it, and goes on where it stopped on its new context: nothing lost,
+// nothing reordered, in either direction.
+TEST_F(Tls, AMoveCarriesWhatTheStreamHolds) {
+  static constexpr std::size_t kRecord = 16384;
+  struct Case {
+    const char* name;
+    // Brings the moving end (the client) into the state; what it read.
+    std::function<std::string(TlsPair&)> before;
+    std::size_t rest;      // how much the peer sent that is still to be read after the move
+    std::string expected;  // that rest
+  };
+  // Full records, numbered so that a lost or repeated piece shows.
+  std::string records(3 * kRecord, '\0');
+  for (std::size_t i = 0; i < records.size(); ++i) records[i] = static_cast<char>('a' + i / 1000 % 26);
+  const std::vector<Case> cases{
+      {"decrypted bytes in the session",
+       [&](TlsPair& p) {
+         EXPECT_EQ(run(io_, write_text(p.server, "0123456789")), "ok");
+         return run(io_, read_exactly(p.client, 4));
+       },
+       6, "456789"},
+      {"a record the session has not read",
+       [&](TlsPair& p) {
+         EXPECT_TRUE(p.server.write_now(bytes_of("ab")));
+         EXPECT_TRUE(p.server.write_now(bytes_of("cd")));
+         std::array<std::uint8_t, 64> buffer{};
+         boost::system::error_code ec;
+         // Both records come in one recv; the read decrypts the first only.
+         const std::size_t n = p.client.read_now(buffer, ec);
+         EXPECT_FALSE(ec) << ec.message();
+         EXPECT_GT(session_input_left(p.client), 0u);
+         return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+       },
+       2, "cd"},
+      {"the byte a readiness wait decrypted ahead",
+       [&](TlsPair& p) {
+         EXPECT_TRUE(p.server.write_now(bytes_of("xyz")));
+         EXPECT_TRUE(run(io_, readable_within(p.client, kReady)));
+         return std::string("-");
+       },
+       3, "xyz"},
+      {"part of a record taken from the socket, the rest still there",
+       [&](TlsPair& p) {
+         // A recv takes a record's room: a full record and part of the next.
+         EXPECT_EQ(run(io_, write_text(p.server, records)), "ok");
+         std::string got = run(io_, read_exactly(p.client, kRecord));
+         std::vector<std::uint8_t> buffer(kRecord);
+         boost::system::error_code ec;
+         const std::size_t n = p.client.read_now(buffer, ec);
+         got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+         EXPECT_GT(session_input_left(p.client), 0u);
+         int queued = 0;
+         ::ioctl(p.client_fd, FIONREAD, &queued);
+         EXPECT_GT(queued, 0);
+         return std::to_string(got.size() - n) + "+" + std::to_string(n);
+       },
+       kRecord, records.substr(2 * kRecord)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context to;  // outlives the connections
+    auto pair = upgraded();
+    const std::string before = c.before(pair);
+    pair.client.move_to(to.get_executor());
+    ASSERT_TRUE(on_context(pair.client, to));
+    const std::string rest = run(to, read_exactly(pair.client, c.rest));
+    EXPECT_EQ(rest.size(), c.expected.size());
+    EXPECT_TRUE(rest == c.expected) << "read before the move: " << before;
+    // Both ways on the new context; the peer stays where it was.
+    EXPECT_EQ(run(to, write_text(pair.client, "ping")), "ok");
+    EXPECT_EQ(run(io_, read_exactly(pair.server, 4)), "ping");
+    EXPECT_EQ(run(io_, write_text(pair.server, "pong")), "ok");
+    EXPECT_EQ(run(to, read_exactly(pair.client, 4)), "pong");
+  }
+}
+
+// Output the socket did not take when the stream moved (a write at once that
+// stopped part-way) leaves first, from the new context, ahead of the rest of
+// the same write.
+TEST_F(Tls, AMoveCarriesOutputNotYetSent) {
+  asio::io_context to;
+  auto pair = upgraded();
+  std::vector<std::uint8_t> message(8 << 20);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i % 251);
+  ASSERT_FALSE(pair.client.write_now(message)) << "the socket took 8 MiB at once";
+  pair.client.move_to(to.get_executor());
+  ASSERT_TRUE(on_context(pair.client, to));
+  std::optional<std::string> wrote;
+  std::thread writer([&] {
+    auto rest = [&]() -> asio::awaitable<std::string> {
+      auto r = co_await (pair.client.write_all(message) || elapsed(kReady));
+      if (r.index() == 1) co_return "stuck";
+      co_return std::get<0>(r) ? "ok" : std::get<0>(r).error().message;
+    };
+    wrote = run(to, rest());
+  });
+  auto read = [&]() -> asio::awaitable<std::string> {
+    auto r = co_await (read_exactly(pair.server, message.size()) || elapsed(kReady));
+    co_return r.index() == 0 ? std::get<0>(std::move(r)) : "stuck";
+  };
+  const std::string got = run(io_, read());
+  writer.join();
+  EXPECT_EQ(wrote, std::optional<std::string>("ok"));
+  ASSERT_EQ(got.size(), message.size());
+  EXPECT_TRUE(std::equal(message.begin(), message.end(), reinterpret_cast<const std::uint8_t*>(got.data())));
+  EXPECT_TRUE(pair.client.usable());
+}
+
+// A stream whose Asio read is under way stays where it is: the read ends on
+// its own context with what comes; once it has, the stream moves.
+TEST_F(Tls, AStreamWithAnAsioReadUnderWayStaysWhereItIs) {
+  asio::io_context to;
+  auto pair = upgraded();
+  std::optional<std::string> got;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { got = co_await read_exactly(pair.client, 3); }, asio::detached);
+  io_.restart();
+  io_.poll();
+  ASSERT_FALSE(got);
+  pair.client.move_to(to.get_executor());
+  EXPECT_TRUE(on_context(pair.client, io_));
+  ASSERT_TRUE(pair.server.write_now(bytes_of("abc")));
+  const auto until = std::chrono::steady_clock::now() + kReady;
+  while (!got && std::chrono::steady_clock::now() < until) io_.run_one_for(kReady);
+  EXPECT_EQ(got, std::optional<std::string>("abc"));
+
+  pair.client.move_to(to.get_executor());
+  ASSERT_TRUE(on_context(pair.client, to));
+  EXPECT_EQ(run(io_, write_text(pair.server, "def")), "ok");
+  EXPECT_EQ(run(to, read_exactly(pair.client, 3)), "def");
 }
 
 // ---- Adopted accepted sockets -----------------------------------------------

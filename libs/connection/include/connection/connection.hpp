@@ -148,11 +148,12 @@ class Connection {
   // awaits the read. Not while another read is in flight.
   std::size_t read_now(std::span<std::uint8_t> into, boost::system::error_code& ec) noexcept;
 
-  // Moves a plain stream to the io_context of `executor`, so that its
+  // Moves the stream to the io_context of `executor`, so that its
   // completions arrive on the thread that uses it; the caller must have no
-  // operation pending on it. A TLS stream stays where it is (its session
-  // keeps timers of its own context), as does one whose move fails before
-  // the socket left; a failure after that leaves the connection `Empty`.
+  // operation pending on it. A TLS stream moves with its session and every
+  // byte it holds; one with an Asio operation of its own still under way
+  // stays where it is, as does a stream whose move fails before the socket
+  // left; a failure after that leaves the connection `Empty`.
   void move_to(const executor_type& executor) noexcept;
 
   // The Asio AsyncReadStream interface (defined in "connection/asio.hpp"):

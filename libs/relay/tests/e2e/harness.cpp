@@ -251,7 +251,13 @@ rt::Task<std::shared_ptr<Harness::State>> start_on(HarnessOptions options, std::
   cfg.options["application_name"] = options.backend_app;
   sp::config::global::ServerGlobalConfig global{.heart_beat_interval = options.heart_beat_interval,
                                                 .cluster = sp::cluster::config::ClusterConfig(primary)};
-  global.tls_client.no_tls = true;
+  if (options.tls_backends) {
+    global.tls_client.only_tls = true;
+    global.tls_client.disable_built_in_roots = true;
+    global.tls_client.root_certificates.push_back({.path = pg.ca_file()});
+  } else {
+    global.tls_client.no_tls = true;
+  }
   sp::config::ServerConfig server{{cfg}, global};
 
   stats::Statistics statistics;

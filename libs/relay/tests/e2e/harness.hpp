@@ -42,6 +42,8 @@ struct HarnessOptions {
   // How long a backend stays idle before the pool checks it with a query
   // (a backend the test plays answers only what the test sends).
   std::chrono::nanoseconds heart_beat_interval = std::chrono::seconds(1);
+  // Backends over TLS only, verified against the fixture's CA.
+  bool tls_backends = false;
 };
 
 // What the relays ended with, for assertions.

@@ -308,6 +308,52 @@ TEST_F(RelayE2E, ABatchTheBackendMayHaveCommittedIsNotRunTwice) {
   EXPECT_EQ(PgEnvironment::cluster().query_value("select count(*) from items where id = 4242"), "1");
 }
 
+// Backends reached over TLS serve clients on every worker: more clients than
+// backends, each taking one per query on its own worker, get every answer
+// (several TLS records long) whole and their own.
+TEST_F(RelayE2E, TlsBackendsServeClientsOnEveryWorker) {
+  HarnessOptions options;
+  options.tls_backends = true;
+  options.initial = 2;
+  options.max = 2;
+  auto harness = Harness::start(runtime, options);
+  static constexpr int kClients = 4;
+  static constexpr int kQueries = 40;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      auto conn = test_support::pg_connect(harness->conninfo());
+      if (PQstatus(conn.get()) != CONNECTION_OK) {
+        failures[t] = PQerrorMessage(conn.get());
+        return;
+      }
+      for (int i = 0; i < kQueries && failures[t].empty(); ++i) {
+        const std::string tag = std::to_string(t * 1000 + i) + ",";
+        const char* params[] = {tag.c_str()};
+        Result r(PQexecParams(conn.get(), "select repeat($1::text, 9000)", 1, nullptr, params, nullptr, nullptr, 0));
+        std::string expected;
+        for (int k = 0; k < 9000; ++k) expected += tag;
+        if (r.status() != PGRES_TUPLES_OK) {
+          failures[t] = PQerrorMessage(conn.get());
+        } else if (r.value() != expected) {
+          failures[t] = "query " + std::to_string(i) + ": another answer";
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (int t = 0; t < kClients; ++t) EXPECT_EQ(failures[t], "") << "client " << t;
+  // The pool's backends did speak TLS.
+  EXPECT_EQ(PgEnvironment::cluster().query_value(
+                "select count(*) filter (where not s.ssl) = 0 and count(*) > 0 from pg_stat_activity a"
+                " join pg_stat_ssl s using (pid) where a.application_name = 'relay-harness'"),
+            "t");
+  harness->stop();
+  std::lock_guard lock(harness->outcomes().mu);
+  EXPECT_TRUE(harness->outcomes().errors.empty()) << harness->outcomes().errors.front();
+}
+
 TEST_F(RelayE2E, TerminateRightAwayGivesTheBackendBackClean) {
   base::testing::LogCapture log(base::log::Level::Info);
   auto harness = Harness::start(runtime, {});

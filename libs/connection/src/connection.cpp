@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -57,32 +56,34 @@ namespace {
 
 using detail::SocketState;
 
-// Takes the descriptor out of `socket` and registers it on `executor`'s
-// reactor, in a socket of its own. A descriptor that could not be registered
-// is closed; the error says why (then `socket` may have lost it already).
+// Registers `socket` (the stream's own, or the one under its TLS session)
+// again, on `executor`'s reactor: the descriptor goes into a socket of that
+// context, which takes the old one's place. The error when it could not: a
+// socket that lost its descriptor on the way is closed and the stream left
+// `Empty`.
 template <typename Socket>
-std::optional<Socket> reregister(Socket& socket, const Connection::executor_type& executor,
-                                 const typename Socket::protocol_type& protocol,
-                                 boost::system::error_code& ec) noexcept {
+boost::system::error_code move_socket(Stream& s, Socket& socket, const Connection::executor_type& executor,
+                                      const typename Socket::protocol_type& protocol) noexcept {
   namespace socket_ops = asio::detail::socket_ops;
   const auto non_blocking = SocketState<Socket>::of(socket) & socket_ops::non_blocking;
+  boost::system::error_code ec;
   const auto fd = socket.release(ec);
-  if (ec) return std::nullopt;
+  if (ec) {
+    if (!socket.is_open()) s.io.emplace<std::monostate>();
+    return ec;
+  }
   Socket moved(executor);
   moved.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    return std::nullopt;
+    s.io.emplace<std::monostate>();
+    return ec;
   }
   // The descriptor keeps its non-blocking mode: Asio would otherwise set it
   // again, one system call, at the first wait on the new registration.
   SocketState<Socket>::of(moved) |= non_blocking;
-  return moved;
-}
-
-// What follows the socket of `s` to its new registration, `socket`.
-template <typename Socket>
-void moved(Stream& s, Socket& socket, const Connection::executor_type& executor) noexcept {
+  // A socket moved into another takes its context and reactor record along.
+  socket = std::move(moved);
   s.executor = executor;
   // Registering reports what is already there as a fresh edge: until this
   // thread handles it, a wait needs no re-arm.
@@ -99,43 +100,21 @@ void moved(Stream& s, Socket& socket, const Connection::executor_type& executor)
       s.readiness->done = false;
     }
   }
-}
-
-// Registers the socket of a plain stream again, on `executor`'s reactor. A
-// socket that could not be registered is closed (the stream is left
-// `Empty`); the error says why.
-template <typename Socket>
-boost::system::error_code move_socket(Stream& s, const Connection::executor_type& executor,
-                                      const typename Socket::protocol_type& protocol) noexcept {
-  boost::system::error_code ec;
-  auto registered = reregister(std::get<Socket>(s.io), executor, protocol, ec);
-  if (!registered) {
-    if (!std::get<Socket>(s.io).is_open()) s.io.emplace<std::monostate>();
-    return ec;
-  }
-  moved(s, s.io.emplace<Socket>(std::move(*registered)), executor);
   return ec;
 }
 
-// The same for a TLS stream, which stays the object it is: only the socket
-// under the session and the two markers of an Asio operation under way are
-// bound to a context, so only they are made again there. The session, its
-// BIO pair and Asio's input buffer move with the object, with every byte
-// they hold. A stream with an Asio operation under way stays where it is.
+// A TLS stream stays the object it is: only the socket under the session
+// and the two markers of an Asio operation under way are bound to a context,
+// so only they are made again there. The session, its BIO pair and Asio's
+// input buffer move with the object, with every byte they hold. A stream
+// with an Asio operation under way stays where it is.
 template <typename TlsStream>
 void move_tls(Stream& s, const Connection::executor_type& executor,
               const typename TlsStream::next_layer_type::protocol_type& protocol) noexcept {
   if (detail::tls_operation_under_way(s)) return;
-  auto& socket = std::get<TlsStream>(s.io).next_layer();
-  boost::system::error_code ec;
-  auto registered = reregister(socket, executor, protocol, ec);
-  if (!registered) {
-    if (!socket.is_open()) s.io.emplace<std::monostate>();
-    return;
+  if (!move_socket(s, std::get<TlsStream>(s.io).next_layer(), executor, protocol)) {
+    detail::tls_rebind_markers(s, executor);
   }
-  socket = std::move(*registered);
-  detail::tls_rebind_markers(s, executor);
-  moved(s, socket, executor);
 }
 
 }  // namespace
@@ -150,10 +129,10 @@ void Connection::move_to(const executor_type& executor) noexcept {
   const auto tcp = local != nullptr && local->family == addr::IpFamily::V6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   switch (s.kind()) {
     case ConnectionKind::Tcp:
-      if (local != nullptr) (void)move_socket<TcpSocket>(s, executor, tcp);
+      if (local != nullptr) (void)move_socket(s, std::get<TcpSocket>(s.io), executor, tcp);
       break;
     case ConnectionKind::Unix:
-      (void)move_socket<UnixSocket>(s, executor, UnixSocket::protocol_type());
+      (void)move_socket(s, std::get<UnixSocket>(s.io), executor, UnixSocket::protocol_type());
       break;
     case ConnectionKind::TlsTcp:
       if (local != nullptr) move_tls<detail::TlsTcpStream>(s, executor, tcp);
@@ -245,7 +224,8 @@ Task<std::expected<Connection, Error>> Connection::establish(addr::SocketAddr ad
     // well, and every later wait for a read, which re-arms the registration,
     // would then be reported writable at once: a wake for nothing per wait.
     // Registered again, it watches reads only, as a new registration does.
-    if (auto failed = move_socket<TcpSocket>(*connection.stream_, executor, local.protocol())) {
+    Stream& s = *connection.stream_;
+    if (auto failed = move_socket(s, std::get<TcpSocket>(s.io), executor, local.protocol())) {
       co_return std::unexpected(establish_error(connection.peer_address_, base::io_error_from(failed)));
     }
     co_return connection;

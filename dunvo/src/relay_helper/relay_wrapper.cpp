@@ -50,13 +50,14 @@ void log_startup_failure(const connection::addr::SocketAddr& peer, std::string_v
 rt::Task<void> deliver_cancel(CancellationTokens& tokens, SecretToken token, rt::Clock::time_point deadline) {
   std::optional<CancelSender> sender;
   switch (tokens.find(token, sender)) {
+    // The process id alone: a key in the log would let its reader cancel
+    // the session's statements once it relays.
     case CancellationTokens::Lookup::Unknown:
-      LOG_WARN(kTarget, "Cancel request for pid {} key {} received, but we don't have such a transmission",
-               token.process_id, token.secret_key);
+      LOG_WARN(kTarget, "Cancel request for pid {} received, but we don't have such a transmission",
+               token.process_id);
       co_return;
     case CancellationTokens::Lookup::NotRelaying:
-      LOG_WARN(kTarget, "Cancel request for pid {} key {} received, but we haven't registered it yet",
-               token.process_id, token.secret_key);
+      LOG_WARN(kTarget, "Cancel request for pid {} received, but we haven't registered it yet", token.process_id);
       co_return;
     case CancellationTokens::Lookup::Relaying: break;
   }

@@ -158,7 +158,7 @@ Listener Pooler::listen(ListenerOptions o) {
                                                   relay::relay_mode::RelayMode::Session, users_, shutdown_rx_,
                                                   o.accept_clients_no_backends, 10s, pairs_, o.tls);
   builder.handshake_limit(o.handshake_limit);
-  builder.run_relay(relay_helper::RunRelay(&proxy_relay));
+  builder.run_relay(o.run_relay ? *o.run_relay : relay_helper::RunRelay(&proxy_relay));
   auto manager = std::move(builder).build();
   auto tokens = manager.cancellation_tokens();
   auto [tx, rx] = rt::mpsc::channel<incoming_helper::ConfigUpdate>(1);

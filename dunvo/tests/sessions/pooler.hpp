@@ -30,6 +30,7 @@ struct ListenerOptions {
   bool accept_clients_no_backends = true;
   std::chrono::nanoseconds handshake_limit = std::chrono::seconds(60);
   std::optional<async_fixed_arena::ArenaRef> arena;  // a shared one when absent
+  std::optional<relay_helper::RunRelay> run_relay;   // `proxy_relay` when absent
 };
 
 struct Listener {

@@ -22,8 +22,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/escape.hpp"
 #include "base/testing/log_capture.hpp"
 #include "client.hpp"
+#include "dunvo/relay_helper/engine_relay.hpp"
 #include "pooler.hpp"
 #include "rt/testing/settle.hpp"
 #include "rt/time.hpp"
@@ -511,7 +513,8 @@ TEST(Sessions, CancelReachesTheOwningSessionAndStopsTheQuery) {
   // A key nobody was given: a warning, and the connection closes silently.
   const std::string unknown_key{0, 0, 0, 16, 4, '\xd2', 0x16, 0x2e, 0, 0, 0, 1, 0, 0, 0, 2};
   EXPECT_EQ(raw_tcp(w.tcp_port, unknown_key, 20s), "");
-  const bool warned = poll_until([&] { return logs.contains("Cancel request for pid 1 key 2 received, but we don't have such a transmission"); });
+  const std::string_view unknown_line = "Cancel request for pid 1 received, but we don't have such a transmission";
+  const bool warned = poll_until([&] { return logs.contains(unknown_line); });
   EXPECT_TRUE(warned);
 
   // A key handed out to a session still in its handshake: a warning, no
@@ -523,15 +526,59 @@ TEST(Sessions, CancelReachesTheOwningSessionAndStopsTheQuery) {
   }
   EXPECT_EQ(raw_tcp(w.tcp_port, still_handshaking, 20s), "");
   const bool warned_early = poll_until([&] {
-    return logs.contains(fmt::format("Cancel request for pid {} key {} received, but we haven't registered it yet",
-                                     handshaking.process_id, handshaking.secret_key));
+    return logs.contains(fmt::format("Cancel request for pid {} received, but we haven't registered it yet",
+                                     handshaking.process_id));
   });
   EXPECT_TRUE(warned_early);
+  // The process id alone: no line about a cancel request carries its key.
+  for (const auto& line : logs.lines()) {
+    if (line.message.find("Cancel request") == std::string::npos) continue;
+    EXPECT_EQ(line.message.find("key"), std::string::npos) << "a cancel key reached the log: " << line.message;
+    EXPECT_EQ(line.message.find(std::to_string(handshaking.secret_key)), std::string::npos) << line.message;
+  }
   w.tcp.tokens->remove(handshaking);
 
   // Every session has ended: no token is left behind.
   const bool empty = poll_until([&] { return w.tcp.tokens->size() == 0; });
   EXPECT_TRUE(empty) << w.tcp.tokens->size();
+}
+
+TEST(Sessions, AnApplicationNameCannotForgeLogLines) {
+  World& w = world();
+  // The program's relay, whose lines describe the client with its
+  // application name.
+  const std::uint16_t port = test::free_port();
+  auto listener = w.listen({.address = TcpOrUds::tcp("127.0.0.1:" + std::to_string(port)),
+                            .run_relay = relay_helper::engine_relay()});
+  const std::string name = "app\n2026-12-17T00:00:00Z ERROR dunvo: forged\r\x01";
+  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " user=" +
+                               std::string(PgCluster::kTrustUser) +
+                               " dbname=postgres sslmode=disable gssencmode=disable connect_timeout=20";
+  ASSERT_TRUE(poll_until([&] { return via_libpq(conninfo, "select 1").has_value(); }));
+
+  base::testing::LogCapture logs(Level::Debug);
+  const char* keys[] = {"dbname", "application_name", nullptr};
+  const std::string dbname = conninfo;
+  const char* values[] = {dbname.c_str(), name.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 1);
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  PGresult* r = PQexec(c, "select 1");
+  EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+
+  // Written escaped, and no line carries the name's control characters.
+  EXPECT_TRUE(poll_until([&] {
+    return logs.contains(R"(app "app\n2026-12-17T00:00:00Z ERROR dunvo: forged\r\x01")");
+  }));
+  bool described = false;
+  for (const auto& line : logs.lines()) {
+    if (line.message.find("forged") == std::string::npos) continue;
+    described = described || line.target == "relay";
+    EXPECT_EQ(line.message.find_first_of("\n\r\x01"), std::string::npos)
+        << line.target << ": " << base::escape::c_quoted(line.message);
+  }
+  EXPECT_TRUE(described) << "no relay line named the client";
 }
 
 // ---------------------------------------------------------------------------

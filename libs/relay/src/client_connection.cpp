@@ -10,9 +10,8 @@ std::string ClientConnection::to_string() const {
   out += " (db = ";
   base::escape::append_c_quoted(out, database ? database->view() : std::string_view());
   if (application_name) {
-    out += ", app \"";
-    out += *application_name;
-    out += '"';
+    out += ", app ";
+    base::escape::append_c_quoted(out, *application_name);
   }
   out += ") from ";
   out += connection->connection.peer_address().to_string();

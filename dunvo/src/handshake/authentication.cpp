@@ -181,22 +181,24 @@ rt::Task<std::expected<void, Error>> validate_user_sasl_scram_sha_256(
   LOG_TRACE(kTarget, "Received client-final-message: {} bytes", client_final.size());
 
   auto verified = std::move(*phase2).process_client_final_message(client_final, out);
+  // A wrong password gets the ErrorResponse alone, as from PostgreSQL: a
+  // client library stops at a server-final message that carries an error,
+  // and the application would never learn that the password failed.
+  if (!verified && verified.error().kind == scram_sha_256::server::ProcessClientFinalErrorKind::InvalidProof) {
+    if (auto s = co_await send_invalid_password_error(client, buffer, deadline); !s) {
+      co_return std::unexpected(std::move(s.error()));
+    }
+    co_return std::unexpected(error(ErrorKind::SaslClientFinal, verified.error().as_source()));
+  }
   {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
     if (auto s = co_await send_request(client, buffer, protocol::auth::SASLFinal{bytes}, deadline); !s) {
       co_return std::unexpected(std::move(s.error()));
     }
   }
-  if (verified) {
-    LOG_TRACE(kTarget, "Auth OK");
-    co_return std::expected<void, Error>{};
-  }
-  if (verified.error().kind == scram_sha_256::server::ProcessClientFinalErrorKind::InvalidProof) {
-    if (auto s = co_await send_invalid_password_error(client, buffer, deadline); !s) {
-      co_return std::unexpected(std::move(s.error()));
-    }
-  }
-  co_return std::unexpected(error(ErrorKind::SaslClientFinal, verified.error().as_source()));
+  if (!verified) co_return std::unexpected(error(ErrorKind::SaslClientFinal, verified.error().as_source()));
+  LOG_TRACE(kTarget, "Auth OK");
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace

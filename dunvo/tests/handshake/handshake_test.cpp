@@ -539,6 +539,7 @@ struct ScramRun {
   std::vector<std::string> mechanisms;
   std::string server_first;
   std::string server_final;
+  Message final_reply;  // the answer to the client-final message
 };
 
 rt::Task<ScramRun> scram_login(std::string password, bool over_tls, bool bind) {
@@ -584,7 +585,10 @@ rt::Task<ScramRun> scram_login(std::string password, bool over_tls, bool bind) {
     if (phase2) {
       co_await client.send(test::sasl_response(final_message));
       auto server_final = co_await client.read_message();
-      if (server_final) out.server_final.assign(server_final->body.begin() + 4, server_final->body.end());
+      if (server_final && server_final->id == 'R') {
+        out.server_final.assign(server_final->body.begin() + 4, server_final->body.end());
+      }
+      if (server_final) out.final_reply = *server_final;
       out.run.rest = co_await client.read_until_ready();
     }
   }
@@ -607,12 +611,16 @@ TEST(Handshake, ScramOffersPlusOnlyOverTlsAndBindsToTheCertificate) {
   EXPECT_NE(started(bound.run), nullptr) << (bound.run.outcome ? "" : bound.run.outcome.error().message);
 }
 
-TEST(Handshake, ScramWrongPasswordGetsServerErrorThenInvalidPassword) {
+TEST(Handshake, ScramWrongPasswordGetsOnlyInvalidPassword) {
   rt::Runtime runtime(1);
   const auto r = runtime.block_on(scram_login("wrong", false, false));
-  EXPECT_TRUE(r.server_final.starts_with("e=")) << r.server_final;
-  ASSERT_FALSE(r.run.rest.empty());
-  EXPECT_EQ(r.run.rest.back().field('C'), "28P01");
+  // No AuthenticationSASLFinal: the answer to the client-final message is
+  // the ErrorResponse, and the stream ends after it.
+  EXPECT_EQ(r.final_reply.id, 'E');
+  EXPECT_EQ(r.final_reply.field('S'), "FATAL");
+  EXPECT_EQ(r.final_reply.field('C'), "28P01");
+  EXPECT_EQ(r.final_reply.field('M'), "Invalid password");
+  EXPECT_TRUE(r.run.rest.empty());
   ASSERT_FALSE(r.run.outcome);
   EXPECT_EQ(r.run.outcome.error().kind, ErrorKind::SaslClientFinal);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -430,10 +431,10 @@ TEST(Sessions, RefusedLoginsShowTheirFatalText) {
   };
   const std::vector<Case> cases{
       {"MD5 wrong password", w.conninfo(PgCluster::kMd5User, "tcp", "wrong"), "FATAL:  Invalid password"},
-      // The server-final message's error attribute reaches the client before
-      // the FATAL 28P01 that follows it.
-      {"SCRAM wrong password", w.conninfo(PgCluster::kScramUser, "tcp", "wrong"),
-       "error received from server in SCRAM exchange: invalid-proof"},
+      // The FATAL alone, with no server-final message before it.
+      {"SCRAM wrong password", w.conninfo(PgCluster::kScramUser, "tcp", "wrong"), "FATAL:  Invalid password"},
+      {"SCRAM wrong password over TLS", w.conninfo(PgCluster::kScramUser, "tls", "wrong"),
+       "FATAL:  Invalid password"},
       {"unknown user", w.conninfo("nobody", "tcp", "x"),
        "FATAL:  Unknown user name, database name, or invalid combination of user and database"},
       {"unknown database", w.conninfo(PgCluster::kTrustUser, "unix") + " dbname=elsewhere",
@@ -451,6 +452,60 @@ TEST(Sessions, RefusedLoginsShowTheirFatalText) {
   }
   auto over_tls = via_libpq(w.conninfo(PgCluster::kTrustUser, "tls_only") + " sslmode=require", "select 1");
   EXPECT_TRUE(over_tls.has_value()) << over_tls.error();
+}
+
+// A refused login in libpq's verbose form ("FATAL:  28P01: ..."), which
+// carries the SQLSTATE. libpq builds it only for a connection made step by
+// step, whose verbosity is set before the server answers.
+std::string verbose_refusal(const std::string& conninfo) {
+  PGconn* c = PQconnectStart(conninfo.c_str());
+  PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
+    pollfd p{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 60'000) != 1) break;
+    st = PQconnectPoll(c);
+  }
+  std::string out = st == PGRES_POLLING_OK ? "logged in" : PQerrorMessage(c);
+  PQfinish(c);
+  return out;
+}
+
+// psycopg2's `pgcode` (repr) and text of a refused login.
+std::pair<std::string, std::string> psycopg2_refusal(const std::string& conninfo) {
+  const std::string program =
+      "import psycopg2,sys\n"
+      "try:\n"
+      "  psycopg2.connect(sys.argv[1]); sys.exit(3)\n"
+      "except psycopg2.OperationalError as e:\n"
+      "  print(repr(e.pgcode)); print(e)";
+  auto [rc, out] = shell("timeout 60 /usr/bin/python3 -c " + quoted(program) + " " + quoted(conninfo));
+  const auto nl = out.find('\n');
+  if (nl == std::string::npos) return {out, ""};
+  return {out.substr(0, nl), out.substr(nl + 1)};
+}
+
+TEST(Sessions, AWrongScramPasswordReadsAsOneAsFromPostgres) {
+  World& w = world();
+  const auto& pg = PgEnvironment::cluster();
+  const std::string direct = "host=127.0.0.1 port=" + std::to_string(pg.port()) + " user=" +
+                             std::string(PgCluster::kScramUser) +
+                             " dbname=postgres password=wrong sslmode=disable gssencmode=disable connect_timeout=20";
+  const std::string from_pg = verbose_refusal(direct);
+  ASSERT_NE(from_pg.find("FATAL:  28P01: "), std::string::npos) << from_pg;
+  for (auto transport : {"tcp", "tls"}) {
+    SCOPED_TRACE(transport);
+    const std::string ours = verbose_refusal(w.conninfo(PgCluster::kScramUser, transport, "wrong"));
+    EXPECT_NE(ours.find("FATAL:  28P01: Invalid password"), std::string::npos) << ours;
+    EXPECT_EQ(ours.find("SCRAM"), std::string::npos) << ours;
+  }
+  // psycopg2 keeps no SQLSTATE for a connection that failed, from
+  // PostgreSQL itself either: the same pgcode, and the password's text.
+  const auto [pg_code, pg_text] = psycopg2_refusal(direct);
+  EXPECT_NE(pg_text.find("password authentication failed"), std::string::npos) << pg_text;
+  const auto [code, text] = psycopg2_refusal(w.conninfo(PgCluster::kScramUser, "tcp", "wrong"));
+  EXPECT_EQ(code, pg_code);
+  EXPECT_NE(text.find("FATAL:  Invalid password"), std::string::npos) << text;
 }
 
 TEST(Sessions, StandardConformingStringsReachLibpq) {

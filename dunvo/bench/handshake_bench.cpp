@@ -35,7 +35,7 @@ struct Env {
   std::string md5_stored;
   std::optional<scram::AugmentedSaltedPassword> salted;
   connection::TlsConnector connector;
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(66'560);
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(dunvo::handshake::kBufferLen);
 
   Env() {
     dunvo::auth_users::UsersAuthenticationBuilder b;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_environment.hpp"
@@ -87,8 +88,7 @@ class Serving : public testing::Test {
            "worker_threads: 2\n"
            "log_timestamps: false\n"
            "log_colouring: off\n"
-           "arena: {chunk_size: 64 KB, chunks_count: 64}\n"
-        << extra
+        << arena_ << extra
         << "server:\n"
            "  address: {Tcp: \"127.0.0.1:"
         << pg.port()
@@ -127,6 +127,7 @@ class Serving : public testing::Test {
   }
 
   fs::path dir_;
+  std::string arena_ = "arena: {chunk_size: 64 KB, chunks_count: 64}\n";
   std::unique_ptr<DunvoProcess> process_;
 };
 
@@ -218,6 +219,89 @@ TEST_F(Serving, ASilentClientIsDroppedAtTheConfiguredHandshakeLimit) {
   char byte = 0;
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
   ::close(fd);
+  stop_ok();
+}
+
+// A client socket connected to 127.0.0.1:`port`, or -1.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The pooler's ends of the connections to `port`: how many there are, and
+// how many bytes the clients sent that the pooler has not read yet (the
+// kernel's table of IPv4 sockets).
+std::pair<unsigned, unsigned> server_ends(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  unsigned count = 0, unread = 0;
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, state = 0, queued = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %*x:%x", &local_port, &state, &queued) == 3 &&
+        local_port == port && state == 0x01 /* ESTABLISHED */) {
+      ++count;
+      unread += queued;
+    }
+  }
+  return {count, unread};
+}
+
+TEST_F(Serving, StalledStartupsHoldNoChunkAndAStartupCutByTheClientEndsAtOnce) {
+  // Four chunks for the whole pooler, and a handshake limit far beyond
+  // anything this test waits for: a client that waits for a chunk, or a
+  // connection held until the limit, shows as a failure here.
+  arena_ = "arena: {chunk_size: 64 KB, chunks_count: 4}\n";
+  const auto limit = 600s;
+  const std::uint16_t port = free_port();
+  start(tcp_address(port), kTrustConnection, "handshake_limit: 10 min\n");
+  expect_select_one(tcp_conninfo(port));
+
+  // Three times as many clients as chunks, each stopped after the first 4
+  // bytes of its start-up; the pooler has read them all.
+  const char half[4] = {0, 0, 0, 40};
+  std::vector<int> stalled;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, half, sizeof half), 4);
+    stalled.push_back(fd);
+  }
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (server_ends(port) != std::pair<unsigned, unsigned>{12, 0}) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the pooler never read the stalled start-ups";
+    ASSERT_FALSE(process_->wait_exit(20ms)) << process_->err();
+  }
+
+  // A new client logs in and queries at once (psql gives up after 60 s, a
+  // tenth of the limit).
+  const auto [rc, out] = psql(tcp_conninfo(port));
+  EXPECT_EQ(rc, 0) << out << process_->err();
+  EXPECT_EQ(out, "1\n");
+
+  // A start-up cut short by the client's FIN: the pooler closes at once,
+  // also while every chunk-sized wait would be long.
+  const int cut = connect_to(port);
+  ASSERT_GE(cut, 0);
+  ASSERT_EQ(::write(cut, half, sizeof half), 4);
+  ASSERT_EQ(::shutdown(cut, SHUT_WR), 0);
+  const auto cut_at = std::chrono::steady_clock::now();
+  pollfd p{cut, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())), 1);
+  char byte = 0;
+  EXPECT_LE(::recv(cut, &byte, 1, 0), 0);  // the end of the stream (or a reset): no reply
+  EXPECT_LT(std::chrono::steady_clock::now() - cut_at, limit);
+  ::close(cut);
+
+  for (const int fd : stalled) ::close(fd);
   stop_ok();
 }
 

@@ -53,7 +53,9 @@ Error short_buffer(std::size_t required) {
 }
 
 Error invalid_raw_length(std::int32_t length) {
-  Error e(ErrorKind::InvalidRawLength, fmt::format("Invalid raw length: {}", length));
+  // PostgreSQL's own words for the same refusal, which it only logs.
+  Error e(ErrorKind::InvalidRawLength, fmt::format("Invalid raw length: {}", length),
+          base::make_source("invalid length of startup packet"));
   e.raw_length = length;
   return e;
 }

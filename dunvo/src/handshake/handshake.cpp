@@ -238,7 +238,12 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
     }
     const std::int32_t length = be_i32(view.first(4));
     const std::int32_t code = be_i32(view.subspan(4, 4));
-    if (length < static_cast<std::int32_t>(kInitialHeaderLen)) co_return std::unexpected(invalid_raw_length(length));
+    // Checked before any body byte is read; nothing is answered, as
+    // PostgreSQL answers nothing.
+    if (length < static_cast<std::int32_t>(kInitialHeaderLen) ||
+        static_cast<std::size_t>(length) > kMaxStartupPacketLen) {
+      co_return std::unexpected(invalid_raw_length(length));
+    }
     const std::size_t body_len = static_cast<std::size_t>(length) - kInitialHeaderLen;
     LOG_DEBUG(kTarget, "Header received (length = {}, body_length = {}) from {}", length, body_len, peer);
     msg_relay::Message message(window, body_len, kInitialHeaderLen);

@@ -1,5 +1,6 @@
 #include "dunvo/relay_helper/relay_wrapper.hpp"
 
+#include <array>
 #include <exception>
 #include <string>
 
@@ -68,7 +69,7 @@ rt::Task<void> deliver_cancel(CancellationTokens& tokens, SecretToken token, rt:
 }
 
 // The start-up of a session: the wait for the client's first bytes, the
-// chunk, the token and the handshake, or the delivery of a cancel request.
+// token and the handshake, or the delivery of a cancel request.
 // Returns who logged in, or nothing when the task has nothing more to do.
 // Kept apart from `activate`, whose frame stays alive for the whole session:
 // what only the start-up needs goes away with this frame.
@@ -82,38 +83,25 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
     log_startup_failure(peer, e.message, e.source);
   };
 
-  // A connection that has sent nothing holds no chunk. Most clients send
-  // their first message at once: one read into a chunk taken without a wait
-  // finds it, and the handshake starts on those bytes. When nothing is there
-  // yet the chunk goes back at once and the task waits for bytes holding
-  // none. Whatever ends that wait (bytes, the end of the stream, an error),
-  // or an error of the first read, the handshake reads next and reports it.
-  // Both waits here are plain sources under the deadline: no child task.
-  // The handshake bounds its own waits by the same deadline.
-  std::optional<async_fixed_arena::Chunk> chunk = self.arena.try_acquire();
-  std::size_t received = 0;
-  if (chunk) {
-    boost::system::error_code failed;
-    received = self.client.connection.read_now(chunk->bytes(), failed);
-    if (received == 0 && !failed) chunk.reset();
+  // The handshake reads into this frame's own buffer, not an arena chunk:
+  // clients that stall in their start-up then hold nothing the relaying
+  // sessions need, and a new client's login never waits for a chunk. The
+  // relay takes its chunks itself. The buffer is part of this frame, which
+  // is made for every client anyway, and goes with it.
+  // Most clients send their first message at once: one read finds it, and
+  // the handshake starts on those bytes. When nothing is there yet the task
+  // waits for bytes; whatever ends that wait (bytes, the end of the stream,
+  // an error), or an error of the first read, the handshake reads next and
+  // reports it. The wait is a plain source under the deadline: no child
+  // task. The handshake bounds its own waits by the same deadline.
+  std::array<std::uint8_t, handshake::kBufferLen> buffer;
+  boost::system::error_code failed;
+  const std::size_t received = self.client.connection.read_now(buffer, failed);
+  if (received == 0 && !failed &&
+      !co_await rt::timeout_at(deadline, connection::readable(self.client.connection))) {
+    expired();
+    co_return Started{};
   }
-  if (!chunk) {
-    if (!self.client.connection.input_pending() &&
-        !co_await rt::timeout_at(deadline, connection::readable(self.client.connection))) {
-      expired();
-      co_return Started{};
-    }
-    chunk = self.arena.try_acquire();
-  }
-  if (!chunk) {
-    auto acquired = co_await rt::timeout_at(deadline, self.arena.acquire());
-    if (!acquired) {
-      expired();
-      co_return Started{};
-    }
-    chunk.emplace(std::move(*acquired));
-  }
-  LOG_DEBUG(kTarget, "Acquired temporary buffer (len = {})", chunk->size());
 
   const SecretToken token = generate_cancellation_token(*self.cancellation_tokens);
   token_guard.emplace(*self.cancellation_tokens, token);
@@ -126,9 +114,7 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
   const handshake::HandshakeSettings settings{
       self.tls, *self.users, *self.known_pairs, server,
       handshake::Deadline{.at = deadline, .limit = self.handshake_limit}};
-  auto startup =
-      co_await handshake::initialize_client(self.client.connection, chunk->bytes(), token, settings, received);
-  chunk.reset();
+  auto startup = co_await handshake::initialize_client(self.client.connection, buffer, token, settings, received);
   if (!startup) {
     log_startup_failure(peer, startup.error().message, startup.error().source);
     co_return Started{};

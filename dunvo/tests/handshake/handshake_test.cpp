@@ -219,6 +219,12 @@ TEST(Handshake, EdgeCasesEndWithTheirError) {
        "Invalid raw length: 7"},
       {"negative length", {}, {send(test::initial(-1, 196608)), closed()}, ErrorKind::InvalidRawLength,
        "Invalid raw length: -1"},
+      // PostgreSQL's limit: refused on the length alone, without a reply.
+      {"start-up longer than 10,004 bytes", {.buffer = handshake::kBufferLen},
+       {send(test::initial(10'005, 196608)), closed()}, ErrorKind::InvalidRawLength, "Invalid raw length: 10005"},
+      {"SSLRequest longer than 10,004 bytes", {.buffer = handshake::kBufferLen},
+       {send(test::initial(1'000'000, 80877103)), closed()}, ErrorKind::InvalidRawLength,
+       "Invalid raw length: 1000000"},
       {"cancel body of 6 bytes", {}, {send(test::initial(14, 80877102, Bytes(6, 1))), closed()},
        ErrorKind::ReadCancelSecretKey,
        "Unable to read a secret key of the target backend requested to cancel its computation."},

@@ -733,27 +733,51 @@ TEST(Sessions, ReloadMovesTheListenerAndShutdownRemovesTheSocketFile) {
   EXPECT_TRUE(poll_until([&] { return !std::filesystem::exists(path); }));
 }
 
-TEST(Sessions, SilentClientsHoldNoChunkAndAreDroppedAtTheLimit) {
+// Bytes that clients sent to `port` and the pooler has not read yet, over
+// its ends of the connections (the kernel's table of IPv4 sockets).
+unsigned unread_by_pooler(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  unsigned unread = 0;
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, state = 0, queued = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %*x:%x", &local_port, &state, &queued) == 3 &&
+        local_port == port && state == 0x01 /* ESTABLISHED */) {
+      unread += queued;
+    }
+  }
+  return unread;
+}
+
+TEST(Sessions, ClientsSilentOrStalledInTheirStartupHoldNoChunkAndAreDroppedAtTheLimit) {
   World& w = world();
   base::testing::LogCapture logs(Level::Info);
   auto arena = *async_fixed_arena::ArenaRef::create(8192, 2);
   const auto port = test::free_port();
   auto l = w.listen({.address = TcpOrUds::tcp("127.0.0.1:" + std::to_string(port)),
                      .handshake_limit = 3s,
-                     .arena = arena});
-  // Two connections that never speak, and two that stop after the first
-  // bytes (each of those holds a chunk until the limit).
+                     .arena = arena,
+                     .run_relay = relay_helper::engine_relay()});
+  // Two connections that never speak, and four that stop after the first
+  // bytes of a start-up: more than the arena has chunks.
   std::vector<std::thread> silent;
-  for (std::string bytes : {std::string(), std::string(), std::string(2, '\0'), std::string(2, '\0')}) {
-    silent.emplace_back([port, bytes] { raw_tcp(port, bytes, 8s); });
+  for (std::string bytes : {std::string(), std::string(), std::string(2, '\0'), std::string(2, '\0'),
+                            std::string(4, '\0'), std::string{0, 0, 0, 40, 0, 3}}) {
+    silent.emplace_back([port, bytes] { raw_tcp(port, bytes, 30s); });
   }
-  // Both chunks are held before the real client comes (a chunk the probe
-  // finds free goes straight back).
-  const bool all_held = poll_until([&] { return !arena.try_acquire().has_value(); });
-  EXPECT_TRUE(all_held);
+  // Once the pooler has read what they sent, both chunks are still free
+  // (on a slow machine the limit may have dropped them first: free too).
+  const bool read = poll_until([&] { return accept_queue(port) == 0 && unread_by_pooler(port) == 0; });
+  EXPECT_TRUE(read);
+  {
+    auto first = arena.try_acquire();
+    auto second = arena.try_acquire();
+    EXPECT_TRUE(first && second) << "a client in its start-up holds a chunk";
+  }
   // Clients accepted from now on get a minute (a reload, which binds the
-  // same address again): the real client's own limit cannot run out while
-  // it waits for a holder's, however slow the machine.
+  // same address again): the real client's own limit cannot run out,
+  // however slow the machine.
   const std::string address = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(w.runtime.block_on(send_update(l, w.pooler->update_to(TcpOrUds::tcp(address)))));
   const bool rebound = poll_until([&] {
@@ -762,7 +786,8 @@ TEST(Sessions, SilentClientsHoldNoChunkAndAreDroppedAtTheLimit) {
     return binds >= 2;
   });
   ASSERT_TRUE(rebound);
-  // A real client waits for a chunk until the limit has dropped a holder.
+  // A real client logs in and queries through the program's relay, with the
+  // arena's two chunks.
   const std::string info = "host=127.0.0.1 port=" + std::to_string(port) +
                            " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=30";
   auto got = via_libpq(info, "select current_user");

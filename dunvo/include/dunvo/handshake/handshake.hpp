@@ -4,9 +4,10 @@
 // user/database pair and the success sequence whose BackendKeyData carries
 // the client's own cancellation token. No backend is involved.
 //
-// Everything happens in the caller's buffer (the client's arena chunk): each
-// client message is read into it and each reply is composed in it and sent
-// with one write. The caller's deadline bounds every wait the handshake
+// Everything happens in the caller's buffer (the client task's own, not an
+// arena chunk: a client that stalls before logging in must not hold what the
+// sessions relay with): each client message is read into it and each reply
+// is composed in it and sent with one write. The caller's deadline bounds every wait the handshake
 // makes; a client that keeps it waiting past it ends it with `Elapsed`.
 // Steps that need no wait (the start-up already read, a reply the socket
 // takes at once) cost no timer and no task.
@@ -71,6 +72,13 @@ struct HandshakeSettings {
   const ServerParameters& server;
   Deadline deadline;
 };
+
+// The longest initial message taken, its length word included: PostgreSQL's
+// limit, over which it closes the connection without a reply.
+inline constexpr std::size_t kMaxStartupPacketLen = 10'004;
+// A buffer of this length holds any initial message and every message of an
+// authentication exchange a client library sends.
+inline constexpr std::size_t kBufferLen = kMaxStartupPacketLen;
 
 // `buffer` must hold at least 8 bytes (41 for an MD5 login). A plain
 // connection is upgraded in place when TLS is negotiated. The first

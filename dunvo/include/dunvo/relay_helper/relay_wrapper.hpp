@@ -3,10 +3,10 @@
 // delivery of a cancel request to the session that owns its token, or the
 // relay until the client leaves, the relay fails or the pooler shuts down.
 //
-// The task holds an arena chunk only while the handshake runs, and takes it
-// only once the client has sent something, so silent connections cannot
-// starve the arena; the whole handshake, chunk wait included, has a time
-// limit.
+// The handshake takes no arena chunk: it reads into a buffer of the task's
+// own, so clients that are silent or stall in their start-up cannot starve
+// the arena that the sessions relay with. The whole handshake has a time
+// limit; the end of the client's stream ends it at once.
 #include <chrono>
 #include <memory>
 #include <optional>

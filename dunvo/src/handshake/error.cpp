@@ -37,7 +37,8 @@ std::string_view fixed_text(ErrorKind kind) noexcept {
     case ErrorKind::AuthenticationFailed:
     case ErrorKind::UnknownUserDbPair:
     case ErrorKind::UnexpectedSaslResponse:
-    case ErrorKind::Elapsed: break;
+    case ErrorKind::Elapsed:
+    case ErrorKind::UnsupportedProtocol: break;
   }
   return "";
 }
@@ -78,6 +79,11 @@ Error unexpected_sasl_response(std::string_view kind_description) {
 Error elapsed(std::chrono::nanoseconds limit) {
   return Error(ErrorKind::Elapsed,
                fmt::format("the start-up handshake did not finish within {}", base::duration::debug_form(limit)));
+}
+
+Error unsupported_protocol(std::uint32_t major, std::uint32_t minor) {
+  return Error(ErrorKind::UnsupportedProtocol,
+               fmt::format("unsupported frontend protocol {}.{}: server supports 3.0 to 3.0", major, minor));
 }
 
 }  // namespace dunvo::handshake

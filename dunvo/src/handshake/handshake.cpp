@@ -28,6 +28,7 @@ namespace {
 constexpr std::int32_t kSslRequestCode = 80877103;
 constexpr std::int32_t kGssEncRequestCode = 80877104;
 constexpr std::size_t kInitialHeaderLen = 8;
+constexpr std::uint32_t kNewestProtocol = 3 << 16;  // 3.0
 
 std::int32_t be_i32(std::span<const std::uint8_t> b) noexcept {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
@@ -108,9 +109,11 @@ std::expected<StartupParameters, Error> read_parameters(std::span<const std::uin
   return out;
 }
 
-// NegotiateProtocolVersion: the newest minor version served (3.0) and the
+// NegotiateProtocolVersion: the newest version served (3.0) and the
 // protocol options not recognised, so that a client asking for more learns
-// what it gets instead of assuming it.
+// what it gets instead of assuming it. The version goes whole, major and
+// minor, as PostgreSQL sends it: libpq reads it so, and a newer libpq
+// refuses a "downgrade" to the 0.0 that the minor number alone would read as.
 rt::Task<std::expected<void, Error>> negotiate_protocol_version(connection::Connection& client,
                                                                 std::span<std::uint8_t> buffer,
                                                                 const std::vector<c_strings::CString>& options,
@@ -120,12 +123,36 @@ rt::Task<std::expected<void, Error>> negotiate_protocol_version(connection::Conn
   for (const auto& o : options) length += o.size_with_nul();
   auto written = out.put_u8('v');
   if (written) written = out.put_u32_be(static_cast<std::uint32_t>(length));
-  if (written) written = out.put_u32_be(0);
+  if (written) written = out.put_u32_be(kNewestProtocol);
   if (written) written = out.put_u32_be(static_cast<std::uint32_t>(options.size()));
   for (const auto& o : options) {
     if (!written) break;
     written = out.write(o.to_bytes_with_nul());
   }
+  if (!written) co_return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
+  co_return co_await detail::send(client, out.written(), deadline);
+}
+
+// The FATAL for a protocol version not served, in the form the client can
+// read: a version 2 client (or older) gets the old error message, a bare
+// text, as PostgreSQL sends it to them; a newer one (and a version 0.0, which
+// PostgreSQL takes as not yet known) the ErrorResponse of version 3.
+rt::Task<std::expected<void, Error>> send_protocol_refusal(connection::Connection& client,
+                                                           std::span<std::uint8_t> buffer, std::int32_t code,
+                                                           std::string_view text, const Deadline& deadline) {
+  const std::uint32_t major = static_cast<std::uint32_t>(code) >> 16;
+  if (major >= 3 || code == 0) {
+    auto reply = fatal("0A000", text);
+    // The severity's untranslated form as well, as PostgreSQL sends it.
+    reply.add_field(postgre_sql_errors::field::Field<postgre_sql_errors::ErrorSeverity>::custom(
+        'V', c_strings::into_c_string("FATAL")));
+    co_return co_await send_error_response(client, reply, buffer, deadline);
+  }
+  base::Cursor out(buffer);
+  auto written = out.put_u8('E');
+  if (written) written = out.write(std::string_view("FATAL:  "));
+  if (written) written = out.write(text);
+  if (written) written = out.write(std::string_view("\n\0", 2));
   if (!written) co_return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
   co_return co_await detail::send(client, out.written(), deadline);
 }
@@ -290,7 +317,22 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       co_return ClientStartup{ClientStartup::Cancel{{be_i32(body->first(4)), be_i32(body->subspan(4, 4))}}};
     }
 
-    // A StartupMessage, whatever protocol version it names.
+    // A StartupMessage, read whole before any refusal (as PostgreSQL reads
+    // it): a socket closed with bytes unread is reset, and a reset can
+    // overtake the reply. Only protocol 3 is served; any other major version
+    // is refused first, before the start-up is looked into.
+    auto body = co_await load_body(client, message, deadline);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    LOG_DEBUG(kTarget, "Received initial message of length = {} for protocol = {}", length, code);
+    const std::uint32_t major = static_cast<std::uint32_t>(code) >> 16;
+    const std::uint32_t minor = static_cast<std::uint32_t>(code) & 0xFFFF;
+    if (major != 3) {
+      const Error refused = unsupported_protocol(major, minor);
+      if (auto s = co_await send_protocol_refusal(client, buffer, code, refused.message, deadline); !s) {
+        co_return std::unexpected(std::move(s.error()));
+      }
+      co_return std::unexpected(refused);
+    }
     if (tls && tls->only_tls && !tls_accepted) {
       if (auto s = co_await send_error_response(client, fatal("08004", "TLS session is required to proceed"), buffer,
                                                 deadline);
@@ -299,9 +341,6 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       }
       co_return std::unexpected(error(ErrorKind::TlsRequired));
     }
-    auto body = co_await load_body(client, message, deadline);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    LOG_DEBUG(kTarget, "Received initial message of length = {} for protocol = {}", length, code);
 
     auto params = read_parameters(*body);
     if (!params) co_return std::unexpected(std::move(params.error()));
@@ -309,7 +348,6 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
     c_strings::CString user = std::move(*params->user);
     c_strings::CString database = params->database ? std::move(*params->database) : user;
 
-    const std::uint32_t minor = static_cast<std::uint32_t>(code) & 0xFFFF;
     if (minor > 0 || !params->unsupported_options.empty()) {
       if (auto n = co_await negotiate_protocol_version(client, buffer, params->unsupported_options, deadline); !n) {
         co_return std::unexpected(std::move(n.error()));

@@ -330,6 +330,65 @@ TEST(Handshake, ErrorRepliesCarryTheirSeverityCodeAndText) {
   }
 }
 
+// Read to the end of the stream: the old protocol's error message has no
+// length word, so it is compared as bytes.
+struct Refusal {
+  Bytes bytes;
+  bool refused = false;  // the handshake ended with UnsupportedProtocol
+};
+
+rt::Task<Refusal> refusal_of(Bytes startup) {
+  auto [server_conn, client_conn] = co_await test::socket_pair();
+  auto buffer = std::make_shared<Bytes>(handshake::kBufferLen);
+  auto server = rt::spawn(serve(std::move(server_conn), {}, buffer));
+  RawClient client(std::move(client_conn));
+  co_await client.send(startup);
+  Refusal out;
+  for (;;) {
+    const auto b = co_await client.read_byte();
+    if (!b) break;
+    out.bytes.push_back(*b);
+  }
+  auto joined = co_await rt::timeout(30s, server.join());
+  out.refused = joined && *joined && !**joined && (**joined).error().kind == ErrorKind::UnsupportedProtocol;
+  co_return out;
+}
+
+Bytes refused_bytes(rt::Runtime& runtime, std::int32_t code) {
+  const Refusal r = runtime.block_on(refusal_of(test::startup({{"user", "trust"}}, code)));
+  EXPECT_TRUE(r.refused);
+  return r.bytes;
+}
+
+TEST(Handshake, ProtocolVersionsOtherThanThreeAreRefusedAsPostgresRefusesThem) {
+  rt::Runtime runtime(1);
+  // Clients of versions 1 and 2 get the text-only error message of their
+  // protocol: 'E', the text, a line feed and a NUL.
+  for (const auto& [code, version] : std::vector<std::pair<std::int32_t, std::string>>{
+           {0x0001'0000, "1.0"}, {0x0002'0000, "2.0"}, {0x0002'0005, "2.5"}, {0x0000'0001, "0.1"}}) {
+    SCOPED_TRACE(version);
+    const std::string text = "EFATAL:  unsupported frontend protocol " + version + ": server supports 3.0 to 3.0\n";
+    Bytes expected(text.begin(), text.end());
+    expected.push_back(0);
+    EXPECT_EQ(refused_bytes(runtime, code), expected);
+  }
+  // Newer ones (and 0.0, which PostgreSQL takes as not known yet) get an
+  // ErrorResponse.
+  for (const auto& [code, version] : std::vector<std::pair<std::int32_t, std::string>>{
+           {0x0004'0000, "4.0"}, {0, "0.0"}, {-1, "65535.65535"}}) {
+    SCOPED_TRACE(version);
+    const Bytes got = refused_bytes(runtime, code);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got[0], 'E');
+    const Message e{'E', Bytes(got.begin() + 5, got.end())};
+    EXPECT_EQ(got.size(), 1 + static_cast<std::size_t>(got[3] << 8 | got[4]));
+    EXPECT_EQ(e.field('S'), "FATAL");
+    EXPECT_EQ(e.field('V'), "FATAL");
+    EXPECT_EQ(e.field('C'), "0A000");
+    EXPECT_EQ(e.field('M'), "unsupported frontend protocol " + version + ": server supports 3.0 to 3.0");
+  }
+}
+
 TEST(Handshake, ShortBufferFailsBeforeReadingAnything) {
   const Exchange r = script({.buffer = 7}, {closed()});
   ASSERT_FALSE(r.outcome);
@@ -424,7 +483,13 @@ TEST(Handshake, StartupParametersAreReadAsTheClientMeantThem) {
       {"database defaults to the user", test::startup({{"user", "trust"}}), "trust", "trust", std::nullopt},
       {"the last user wins", test::startup({{"user", "nobody"}, {"database", "sales"}, {"user", "trust"}}), "trust",
        "sales", std::nullopt},
-      {"protocol 2.0 is read like 3.0", test::startup({{"user", "trust"}}, 131072), "trust", "trust", std::nullopt},
+      {"protocol 3.0 with the longest start-up taken",
+       [] {
+         Bytes b = test::startup({{"user", "trust"}, {"x", std::string(10'004 - 23, 'v')}});
+         EXPECT_EQ(b.size(), handshake::kMaxStartupPacketLen);
+         return b;
+       }(),
+       "trust", "trust", std::nullopt},
       {"invalid UTF-8 application name", test::startup({{"user", "trust"}, {"application_name", "a\xff" "b"}}),
        "trust", "trust", "a\xef\xbf\xbd" "b"},
       {"other parameters are ignored", test::startup({{"user", "trust"}, {"options", "-c x=y"}, {"client_encoding", "LATIN1"}}),
@@ -432,7 +497,7 @@ TEST(Handshake, StartupParametersAreReadAsTheClientMeantThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Exchange r = script({}, {send(c.packet)});
+    const Exchange r = script({.buffer = handshake::kBufferLen}, {send(c.packet)});
     ASSERT_NE(started(r), nullptr);
     EXPECT_EQ(started(r)->user.view(), c.user);
     EXPECT_EQ(started(r)->database.view(), c.database);
@@ -475,7 +540,8 @@ TEST(Handshake, NewerMinorVersionOrProtocolOptionsAreNegotiatedDown) {
   const Exchange r = script({}, {send(test::startup({{"user", "trust"}, {"_pq_.x", "1"}, {"_pq_.y", "2"}}, 196608 + 2)),
                             msg('v')});
   ASSERT_TRUE(r.script_ok) << r.failure;
-  const Bytes expected{0, 0, 0, 0, 0, 0, 0, 2, '_', 'p', 'q', '_', '.', 'x', 0, '_', 'p', 'q', '_', '.', 'y', 0};
+  // Version 3.0 whole, as PostgreSQL sends it, then the options not known.
+  const Bytes expected{0, 3, 0, 0, 0, 0, 0, 2, '_', 'p', 'q', '_', '.', 'x', 0, '_', 'p', 'q', '_', '.', 'y', 0};
   EXPECT_EQ(r.seen[0].body, expected);
   EXPECT_NE(started(r), nullptr);
   ASSERT_FALSE(r.rest.empty());

@@ -408,9 +408,9 @@ TEST(Sessions, RawStartupBytesThroughTheListener) {
   const auto newer = w.runtime.block_on(bounded(newer_protocol(w.tcp_port)));
   ASSERT_TRUE(newer.failure.empty()) << newer.failure;
   ASSERT_GE(newer.seen.size(), 2u);
-  // NegotiateProtocolVersion first: minor version 0, one option not known.
+  // NegotiateProtocolVersion first: version 3.0, one option not known.
   EXPECT_EQ(newer.seen.front().id, 'v');
-  EXPECT_EQ(newer.seen.front().body, (test::Bytes{0, 0, 0, 0, 0, 0, 0, 1, '_', 'p', 'q', '_', '.', 'x', 0}));
+  EXPECT_EQ(newer.seen.front().body, (test::Bytes{0, 3, 0, 0, 0, 0, 0, 1, '_', 'p', 'q', '_', '.', 'x', 0}));
   EXPECT_EQ(newer.seen[1].id, 'R');
   EXPECT_EQ(newer.seen.back().id, 'Z');
 
@@ -420,6 +420,57 @@ TEST(Sessions, RawStartupBytesThroughTheListener) {
   EXPECT_EQ(downgrade.seen[0].auth_code(), 10);
   EXPECT_NE(downgrade.seen[0].text().find("SCRAM-SHA-256-PLUS"), std::string::npos);
   EXPECT_TRUE(downgrade.closed_silently);
+}
+
+// What PostgreSQL 15 and the pooler answer a start-up naming `code`, read
+// to the end of the stream.
+std::string raw_startup_answer(std::uint16_t port, std::int32_t code) {
+  const test::Bytes bytes = login_as(PgCluster::kTrustUser, {}, code);
+  return raw_tcp(port, std::string(bytes.begin(), bytes.end()), 60s);
+}
+
+TEST(Sessions, ProtocolVersionsOtherThanThreeGetPostgresAnswer) {
+  World& w = world();
+  const std::uint16_t pg_port = PgEnvironment::cluster().port();
+  struct Case {
+    std::int32_t code;
+    std::string version;
+    bool old_protocol;  // PostgreSQL answers in the text-only form of versions 1 and 2
+  };
+  const std::vector<Case> cases{{0x0001'0000, "1.0", true},  {0x0002'0000, "2.0", true},
+                                {0x0002'0001, "2.1", true},  {0x0004'0000, "4.0", false},
+                                {0x0000'0000, "0.0", false}, {0x1234'0000, "4660.0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string theirs = raw_startup_answer(pg_port, c.code);
+    const std::string ours = raw_startup_answer(w.tcp_port, c.code);
+    ASSERT_FALSE(theirs.empty());
+    if (c.old_protocol) {
+      EXPECT_EQ(theirs, "EFATAL:  unsupported frontend protocol " + c.version + ": server supports 3.0 to 3.0\n" +
+                            std::string(1, '\0'));
+      EXPECT_EQ(ours, theirs);
+      continue;
+    }
+    // The same fields, save PostgreSQL's source file, line and function.
+    ASSERT_GE(ours.size(), 5u);
+    const auto fields = [](const std::string& m) {
+      const test::Message e{m[0], test::Bytes(m.begin() + 5, m.end())};
+      return std::vector<std::optional<std::string>>{e.field('S'), e.field('V'), e.field('C'), e.field('M')};
+    };
+    EXPECT_EQ(ours[0], 'E');
+    EXPECT_EQ(fields(ours), fields(theirs));
+    EXPECT_EQ(fields(ours)[3], "unsupported frontend protocol " + c.version + ": server supports 3.0 to 3.0");
+  }
+  // 3.2 with an option not known still logs in, after the same
+  // NegotiateProtocolVersion as PostgreSQL's.
+  const auto theirs = w.runtime.block_on(bounded(newer_protocol(pg_port)));
+  const auto ours = w.runtime.block_on(bounded(newer_protocol(w.tcp_port)));
+  ASSERT_FALSE(theirs.seen.empty());
+  ASSERT_FALSE(ours.seen.empty());
+  EXPECT_EQ(theirs.seen.front().id, 'v');
+  EXPECT_EQ(ours.seen.front().id, theirs.seen.front().id);
+  EXPECT_EQ(ours.seen.front().body, theirs.seen.front().body);
+  EXPECT_EQ(ours.seen.back().id, 'Z');
 }
 
 TEST(Sessions, RefusedLoginsShowTheirFatalText) {

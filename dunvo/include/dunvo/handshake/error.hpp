@@ -34,6 +34,7 @@ enum class ErrorKind {
   SaslClientFirst,           // "Can't handle the SASL client first message"
   SaslClientFinal,           // "Can't handle the SASL client final message"
   Elapsed,                   // "the start-up handshake did not finish within {}"
+  UnsupportedProtocol,       // "unsupported frontend protocol {}.{}: server supports 3.0 to 3.0"
 };
 
 struct Error : base::Error<ErrorKind> {
@@ -49,5 +50,6 @@ Error authentication_failed(std::string_view reason);
 Error unknown_user_db_pair(std::string_view user, std::string_view database);
 Error unexpected_sasl_response(std::string_view kind_description);
 Error elapsed(std::chrono::nanoseconds limit);
+Error unsupported_protocol(std::uint32_t major, std::uint32_t minor);
 
 }  // namespace dunvo::handshake

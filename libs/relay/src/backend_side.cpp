@@ -340,6 +340,13 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
           // started by a Query (or FunctionCall) has a ReadyForQuery to come.
           handler.ready_for_query_pending = batch->last_counted_query ? 1 : 0;
         }
+        // A copy that Execute started ends in the extended protocol's error
+        // state when it fails: its backend is closed if the client leaves.
+        if (batch != nullptr && batch->last_counted_query) {
+          handler.copy_in = true;
+        } else {
+          handler.unsynced = true;
+        }
         ending = true;
         keep = true;
         break;

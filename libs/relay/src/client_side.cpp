@@ -37,6 +37,8 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
                                                bool saved_request_running) {
   connection::Connection& client = client_.stream();
   bool saved_retire = backend_ ? backend_->retire : false;
+  const bool saved_unsynced = backend_ ? backend_->unsynced : false;
+  const bool saved_copy_in = backend_ ? backend_->copy_in : false;
   if (backend_) {
     backend_->reset_needed = true;
     backend_->request_running = true;
@@ -80,6 +82,8 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
       backend_->reset_needed = saved_reset_needed;
       backend_->request_running = saved_request_running;
       backend_->retire = saved_retire;
+      backend_->unsynced = saved_unsynced;
+      backend_->copy_in = saved_copy_in;
     }
   };
   const auto failed = [&](msg_relay::Error e) {
@@ -168,10 +172,12 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
         ++backend_->ready_for_query_pending;
         batch.last_counted_query = false;
         batch.open_after_sync = false;
+        backend_->unsynced = false;
         break;
       case FrontendPacket::Parse: {
         backend_->keep = true;
         batch.open_after_sync = true;
+        backend_->unsynced = true;
         // A named statement stays on the backend after the session: the next
         // client's Parse of the same name would fail there.
         auto named = co_await names_a_statement(window, client, body_len);
@@ -181,9 +187,13 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
       }
       case FrontendPacket::CopyDone:
       case FrontendPacket::CopyFail:
+        backend_->copy_in = false;
         break;
       default:
         batch.open_after_sync = true;
+        // Open until a Sync: a Query cannot close it, since after an error
+        // the backend ignores everything but a Sync.
+        backend_->unsynced = true;
         break;
     }
     if (!message.relay_now()) {

@@ -82,6 +82,9 @@ void Relay::obtained(rt::Clock::time_point start) {
   // Its completions then arrive on this task's worker, not on the one that
   // opened it (or that the previous holder ran on).
   if (backend_) backend_->backend().connection.move_to(executor_);
+  // What a session leaves on its backend (settings, prepared statements,
+  // temporary tables, listens, locks) is no business of the next client's.
+  if (backend_ && mode_ == RelayMode::Session) backend_->discard_session = true;
 }
 
 rt::Task<std::expected<void, error::Error>> Relay::obtain_backend(StatementKind kind) {

@@ -297,15 +297,15 @@ TEST(Server, GiveBackWithoutFlagsGoesToTheBackOfTheIdleQueue) {
   }(logs));
 }
 
-// The test's end of a reset: reads the 19 bytes of Sync and ROLLBACK,
+// The test's end of a reset: reads the `expected` bytes the reset sends,
 // answers `answer`.
-rt::Task<std::string> serve_rollback(pool_fixture::PeerSocket& peer, std::string answer) {
-  std::array<char, 19> query{};
+rt::Task<std::string> serve_rollback(pool_fixture::PeerSocket& peer, std::size_t expected, std::string answer) {
+  std::string query(expected, '\0');
   auto [ec, n] = co_await boost::asio::async_read(peer, boost::asio::buffer(query),
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return std::string();
   co_await boost::asio::async_write(peer, boost::asio::buffer(answer), boost::asio::use_awaitable);
-  co_return std::string(query.data(), n);
+  co_return query;
 }
 
 std::string server_message(char kind, std::string body) {
@@ -318,35 +318,67 @@ std::string server_message(char kind, std::string body) {
   return out + body;
 }
 
-TEST(Reset, RollbackAnswersDecideTheBackend) {
+TEST(Reset, AnswersDecideTheBackend) {
+  const std::string rollback = server_message('Q', std::string("ROLLBACK\0", 9));
+  const std::string discard = server_message('Q', std::string("DISCARD ALL\0", 12));
+  const std::string copy_fail = server_message('f', std::string("client connection closed\0", 25));
   const std::string complete = server_message('C', std::string("ROLLBACK\0", 9));
+  const std::string discarded = server_message('C', std::string("DISCARD ALL\0", 12));
+  const std::string idle = server_message('Z', "I");
   const std::string notice = server_message('N', std::string("SWARNING\0C25P01\0Mthere is no transaction in progress\0\0", 55));
   const std::string param = server_message('S', std::string("a\0b\0", 4));
+  const std::string cancelled =
+      server_message('E', std::string("SERROR\0C57014\0Mcanceling statement due to user request\0\0", 56));
+  const std::string copy_failed =
+      server_message('E', std::string("SERROR\0C57014\0MCOPY from stdin failed\0\0", 40));
+  const server::reset::Plan plain{};
+  const server::reset::Plan owes_two{.cancel = false, .ready_pending = 2};
+  const server::reset::Plan copying{.cancel = true, .ready_pending = 1, .copy_in = true};
+  const server::reset::Plan session{.discard = true};
+  const server::reset::Plan session_only{.rollback = false, .discard = true};
   struct Case {
-    std::string answer;
+    const char* name;
+    server::reset::Plan plan;
+    std::string sent;    // what the reset must send
+    std::string answer;  // what the server answers
     bool pooled;
     std::string log;
   };
-  const std::string synced = server_message('Z', "I");  // the answer to our Sync
-  const std::string cancelled =
-      server_message('E', std::string("SERROR\0C57014\0Mcanceling statement due to user request\0\0", 56));
   const std::vector<Case> cases = {
-      {synced + notice + param + complete + server_message('Z', "I"), true, "Reset complete for backend at"},
-      {synced + complete + server_message('Z', "T"), false, "Received unexpected ready status Transaction from"},
-      {synced + complete + server_message('Z', "E"), false, "Received unexpected ready status Failed from"},
-      {synced + complete + server_message('Z', ""), false, "Invalid length for ready-for-query: 0"},
-      {synced + complete + server_message('Z', "X"), false, "Received unknown ready status X from"},
-      {synced + complete + std::string("\x01\0\0\0\4", 5), false, "Received invalid packet from"},
-      // A request that completes late answers before our Sync and ROLLBACK.
-      {server_message('C', std::string("SELECT 1\0", 9)) + server_message('Z', "I") + synced + complete + server_message('Z', "I"), true,
-       "Reset complete for backend at"},
-      // A cancelled request's own error and ReadyForQuery come first.
-      {cancelled + server_message('Z', "I") + synced + complete + server_message('Z', "I"), true, "Reset complete for backend at"},
-      // The client's own ROLLBACK, still unanswered, is not taken for ours.
-      {complete + server_message('Z', "I") + synced + complete + server_message('Z', "E"), false,
+      {"idle", plain, rollback, notice + param + complete + idle, true, "Reset complete for backend at"},
+      {"still in a transaction", plain, rollback, complete + server_message('Z', "T"), false,
+       "Received unexpected ready status Transaction from"},
+      {"failed", plain, rollback, complete + server_message('Z', "E"), false,
        "Received unexpected ready status Failed from"},
+      {"empty status", plain, rollback, complete + server_message('Z', ""), false,
+       "Invalid length for ready-for-query: 0"},
+      {"unknown status", plain, rollback, complete + server_message('Z', "X"), false,
+       "Received unknown ready status X from"},
+      {"unknown message", plain, rollback, complete + std::string("\x01\0\0\0\4", 5), false,
+       "Received invalid packet from"},
+      {"no completion", plain, rollback, idle, false, "Received ready-for-query before command-complete!"},
+      {"another completion", plain, rollback, server_message('C', std::string("SELECT 1\0", 9)) + idle, false,
+       "Received an unexpected completion SELECT 1"},
+      // What the client's requests still had coming is read past, by count:
+      // a completion tagged ROLLBACK among it is the client's, not ours.
+      {"owed answers", owes_two, rollback,
+       cancelled + idle + complete + server_message('Z', "T") + complete + idle, true,
+       "Reset complete for backend at"},
+      {"owed answers, then ours failed", owes_two, rollback,
+       cancelled + idle + complete + idle + complete + server_message('Z', "E"), false,
+       "Received unexpected ready status Failed from"},
+      {"a copy waiting for data", copying, copy_fail + rollback, copy_failed + idle + complete + idle, true,
+       "Reset complete for backend at"},
+      {"session state", session, rollback + discard, notice + complete + idle + param + discarded + idle, true,
+       "Reset complete for backend at"},
+      {"session state, the discard refused", session, rollback + discard,
+       complete + idle + server_message('E', std::string("SERROR\0C25001\0Mno\0\0", 20)) + idle, false,
+       "Received ready-for-query before command-complete!"},
+      {"session state of an idle backend", session_only, discard, discarded + idle, true,
+       "Reset complete for backend at"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     rt::Runtime runtime(1);
     base::testing::LogCapture logs;
     const bool pooled = runtime.block_on([](const Case& c) -> rt::Task<bool> {
@@ -354,13 +386,14 @@ TEST(Reset, RollbackAnswersDecideTheBackend) {
       auto factory = BackendFactory::make();
       auto [put_tx, puts] = rt::mpsc::unbounded<pool::Put>();
       auto pair = factory.make_backend(ex, tcp("127.0.0.1:5432"));
-      auto task = rt::spawn(server::reset::reset_task(std::move(pair.backend), put_tx, false));
-      const auto query = co_await serve_rollback(pair.peer, c.answer);
-      EXPECT_EQ(query, std::string("S\0\0\0\x04Q\0\0\0\x0dROLLBACK\0", 19));
+      // Nothing serves cancels at that address: a reset that tries one fails.
+      auto task = rt::spawn(server::reset::reset_task(std::move(pair.backend), put_tx, c.plan));
+      const auto query = co_await serve_rollback(pair.peer, c.sent.size(), c.answer);
+      EXPECT_EQ(query, c.sent);
       (void)co_await task.join();
       auto put = puts.try_recv();
       if (put) {
-        EXPECT_TRUE(!put->reset && !put->cancel);
+        EXPECT_TRUE(!put->reset && !put->cancel && !put->discard && !put->copy_in && put->ready_pending == 0);
       }
       co_return put.has_value();
     }(c));
@@ -371,7 +404,9 @@ TEST(Reset, RollbackAnswersDecideTheBackend) {
   }
 }
 
-TEST(Reset, SilentServerIsDroppedAndReportedDown) {
+// One backend that does not answer says nothing of its server: it is
+// closed, and no take of that server is turned away for it.
+TEST(Reset, SilentServerIsDroppedWithoutADownReport) {
   rt::Runtime runtime(1);
   base::testing::LogCapture logs;
   runtime.block_on([]() -> rt::Task<void> {
@@ -379,15 +414,14 @@ TEST(Reset, SilentServerIsDroppedAndReportedDown) {
     auto factory = BackendFactory::make();
     auto [put_tx, puts] = rt::mpsc::unbounded<pool::Put>();
     auto pair = factory.make_backend(ex, tcp("127.0.0.1:5432"));
-    co_await server::reset::reset_task(std::move(pair.backend), put_tx, false, 100ms);
+    co_await server::reset::reset_task(std::move(pair.backend), put_tx, server::reset::Plan{}, 100ms);
     EXPECT_FALSE(puts.try_recv().has_value());
-    auto report = factory.reports.try_recv();
-    EXPECT_TRUE(report.has_value() && report->down);
+    EXPECT_FALSE(factory.reports.try_recv().has_value());
     std::array<std::uint8_t, 64> sink{};
     auto [ec, n] = co_await boost::asio::async_read(pair.peer, boost::asio::buffer(sink),
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-    EXPECT_EQ(ec, boost::asio::error::eof);  // Sync and ROLLBACK, then the close
-    EXPECT_EQ(n, 19u);
+    EXPECT_EQ(ec, boost::asio::error::eof);  // ROLLBACK, then the close
+    EXPECT_EQ(n, 14u);
   }());
   EXPECT_TRUE(logs.contains("No answer to `ROLLBACK` from backend at 127.0.0.1:5432"));
 }

@@ -6,14 +6,16 @@ namespace servers_pool::handler {
 
 void BackendSocketHandler::release() noexcept {
   if (!backend_) return;
-  if (retire) backend_->connection.close();
+  const bool close = retire || unsynced;
+  if (close) backend_->connection.close();
   const bool cancel = request_running || ready_for_query_pending != 0;
-  if (route_ && !retire && !reset_needed && !cancel && pool::fast_path::give_back(*route_, *backend_)) {
+  if (route_ && !close && !reset_needed && !cancel && !discard_session &&
+      pool::fast_path::give_back(*route_, *backend_)) {
     backend_.reset();
     route_.reset();
     return;
   }
-  pool::Put put{std::move(*backend_), reset_needed, cancel};
+  pool::Put put{std::move(*backend_), reset_needed, cancel, ready_for_query_pending, copy_in, discard_session};
   backend_.reset();
   if (!put_tx_ && route_) put_tx_ = route_->put_tx;
   route_.reset();

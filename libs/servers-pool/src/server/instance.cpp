@@ -257,8 +257,8 @@ void ServerInstance::pool_idle(shared::Shared& shared, Backend&& backend, Clock:
   shared.return_back(std::move(backend), taken_in);
 }
 
-void ServerInstance::return_back(Backend backend, bool reset, bool cancel, Clock::duration inactive_timeout,
-                                 const pool::PutSender& put_tx) {
+void ServerInstance::return_back(pool::Put put, Clock::duration inactive_timeout, const pool::PutSender& put_tx) {
+  Backend& backend = put.backend;
   if (base::log::enabled(base::log::Level::Debug, kTarget)) {
     LOG_DEBUG(kTarget, "Returning a {} back to the pool", backend.display());
   }
@@ -266,12 +266,13 @@ void ServerInstance::return_back(Backend backend, bool reset, bool cancel, Clock
 
   const auto now = Clock::now();
   if (backend.expired(now)) {
-    rt::spawn(reset::drop_task(std::move(backend), cancel));
+    rt::spawn(reset::drop_task(std::move(backend), put.cancel));
     return;
   }
-  if (reset || cancel) {
+  if (put.reset || put.cancel || put.discard) {
     LOG_DEBUG(kTarget, "Spawning backend reset task");
-    rt::spawn(reset::reset_task(std::move(backend), put_tx, cancel));
+    const reset::Plan plan = reset::Plan::of(put);
+    rt::spawn(reset::reset_task(std::move(backend), put_tx, plan));
     return;
   }
   pool_idle(*shared_, std::move(backend), now, inactive_timeout, std::nullopt);

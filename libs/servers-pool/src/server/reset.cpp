@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "base/duration.hpp"
@@ -26,34 +27,60 @@ constexpr std::size_t kBufferSize = 1024;
 
 using protocol::packet_kind::backend::BackendPacket;
 
+// The reason a CopyFail gives for a copy that nobody will finish, with its
+// NUL.
+constexpr std::string_view kCopyFailReason("client connection closed\0", 25);
+
+// The statements of a reset, each a Query of its own: DISCARD ALL cannot
+// run inside a transaction block, which a Query of several statements is.
+struct Statement {
+  std::string_view text;
+  std::string_view tag;  // its CommandComplete body
+};
+constexpr Statement kRollback{"ROLLBACK", std::string_view("ROLLBACK\0", 9)};
+constexpr Statement kDiscardAll{"DISCARD ALL", std::string_view("DISCARD ALL\0", 12)};
+
+std::string_view body_of(std::span<const std::uint8_t> buffer, std::size_t length) {
+  return {reinterpret_cast<const char*>(buffer.data()), length};
+}
+
 }  // namespace
 
-rt::Task<bool> rollback(backend::Backend& backend) {
+rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
   std::array<std::uint8_t, kBufferSize> buffer{};
-  // A Sync first: a backend whose client sent extended-protocol messages,
-  // met an error and left before its Sync ignores everything up to the next
-  // Sync, our ROLLBACK included. On any other backend it costs one extra
-  // ReadyForQuery. Then 'Q', length 13, "ROLLBACK" and its NUL: 19 bytes in
-  // all, always fitting.
-  constexpr std::array<std::uint8_t, 5> kSync{'S', 0, 0, 0, 4};
-  std::copy(kSync.begin(), kSync.end(), buffer.begin());
-  const auto query_len = protocol::sql::simple_query(std::span<std::uint8_t>(buffer).subspan(kSync.size()), "ROLLBACK");
-  if (!query_len) co_return false;
+  // At most a CopyFail and two short Queries: always fitting.
+  std::size_t len = 0;
+  if (plan.copy_in) {
+    const auto length = static_cast<std::uint32_t>(4 + kCopyFailReason.size());
+    buffer[len++] = 'f';
+    for (int shift = 24; shift >= 0; shift -= 8) buffer[len++] = static_cast<std::uint8_t>(length >> shift);
+    len = std::copy(kCopyFailReason.begin(), kCopyFailReason.end(), buffer.begin() + len) - buffer.begin();
+  }
+  std::array<Statement, 2> statements{};
+  std::size_t count = 0;
+  if (plan.rollback) statements[count++] = kRollback;
+  if (plan.discard) statements[count++] = kDiscardAll;
+  if (count == 0) co_return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto written = protocol::sql::simple_query(std::span<std::uint8_t>(buffer).subspan(len), statements[i].text);
+    if (!written) co_return false;
+    len += *written;
+  }
 
   if (base::log::enabled(base::log::Level::Info, kTarget)) LOG_INFO(kTarget, "Resetting {}", backend.display());
-  auto sent =
-      co_await backend.connection.write_all(std::span<const std::uint8_t>(buffer.data(), kSync.size() + *query_len));
+  auto sent = co_await backend.connection.write_all(std::span<const std::uint8_t>(buffer.data(), len));
   if (!sent) {
     LOG_ERROR(kTarget, "Can't send a `ROLLBACK` command to {}: {}", backend.display(), sent.error().what());
     co_return false;
   }
 
-  // Whatever was still under way when the backend came back answers first
-  // (a cancelled request's ErrorResponse and ReadyForQuery, a late result),
-  // then our Sync's ReadyForQuery, then our ROLLBACK. Everything up to the
-  // completion tagged ROLLBACK is skipped; a completion tagged ROLLBACK
-  // before any ReadyForQuery is not ours (ours follows the Sync's answer).
-  bool ready_seen = false;
+  // First the answers the client's own requests still had coming (a
+  // cancelled request's error, a late result, the failed copy's error), up
+  // to the ReadyForQuery each owes; then, for each of our statements, its
+  // completion and a ReadyForQuery Idle. Notices, parameter changes and
+  // notifications may come anywhere in between.
+  std::uint64_t owed = plan.ready_pending;
+  std::size_t answered = 0;  // our statements completed so far
   bool command_complete = false;
   for (;;) {
     auto loaded =
@@ -62,15 +89,19 @@ rt::Task<bool> rollback(backend::Backend& backend) {
       LOG_ERROR(kTarget, "Received invalid packet from {}: {}", backend.display(), loaded.error().what());
       co_return false;
     }
+    if (owed != 0) {
+      if (loaded->kind == BackendPacket::ReadyForQuery) --owed;
+      LOG_DEBUG(kTarget, "Received '{}' owed to the client; ignoring", loaded->kind);
+      continue;
+    }
     if (loaded->kind == BackendPacket::CommandComplete) {
-      const bool rollback_tag = std::string_view(reinterpret_cast<const char*>(buffer.data()), loaded->body_length) ==
-                                std::string_view("ROLLBACK\0", 9);
-      if (rollback_tag && ready_seen) {
-        LOG_DEBUG(kTarget, "Received 'command complete'");
-        command_complete = true;
-      } else {
-        LOG_DEBUG(kTarget, "Received an earlier request's completion while resetting; ignoring");
+      if (command_complete || body_of(buffer, loaded->body_length) != statements[answered].tag) {
+        LOG_WARN(kTarget, "Received an unexpected completion {} while resetting {}",
+                 base::escape::lossy_utf8(body_of(buffer, loaded->body_length)), backend.display());
+        co_return false;
       }
+      LOG_DEBUG(kTarget, "Received 'command complete'");
+      command_complete = true;
       continue;
     }
     if (loaded->kind != BackendPacket::ReadyForQuery) {
@@ -78,9 +109,8 @@ rt::Task<bool> rollback(backend::Backend& backend) {
       continue;
     }
     if (!command_complete) {
-      ready_seen = true;
-      LOG_DEBUG(kTarget, "Received an earlier ready-for-query while resetting; ignoring");
-      continue;
+      LOG_WARN(kTarget, "Received ready-for-query before command-complete!");
+      co_return false;
     }
     if (loaded->body_length == 0) {
       LOG_ERROR(kTarget, "Invalid length for ready-for-query: {}", loaded->body_length);
@@ -98,6 +128,9 @@ rt::Task<bool> rollback(backend::Backend& backend) {
       LOG_WARN(kTarget, "Received unexpected ready status {} from {}", *status, backend.display());
       co_return false;
     }
+    command_complete = false;
+    if (++answered < count) continue;
+    // The backend owes nothing more, so nothing is left unread on its socket.
     if (base::log::enabled(base::log::Level::Debug, kTarget)) {
       LOG_DEBUG(kTarget, "Reset complete for {}", backend.display());
     }
@@ -105,9 +138,11 @@ rt::Task<bool> rollback(backend::Backend& backend) {
   }
 }
 
-rt::Task<void> reset_task(backend::Backend backend, pool::PutSender put_tx, bool cancel,
+rt::Task<void> reset_task(backend::Backend backend, pool::PutSender put_tx, Plan plan,
                           std::chrono::nanoseconds reset_time_limit) {
-  if (cancel) {
+  // A copy waiting for data runs nothing a cancel could stop: the CopyFail
+  // ends it.
+  if (plan.cancel && !plan.copy_in) {
     const bool cancelled = co_await cancel::cancel_request(backend, kCancelTimeLimit, true);
     if (!cancelled) {
       LOG_WARN(kInstanceTarget, "Dropping {} since a request it runs can't be cancelled", backend.display());
@@ -116,13 +151,13 @@ rt::Task<void> reset_task(backend::Backend backend, pool::PutSender put_tx, bool
   }
 
   // A rollback cut off by the limit may end as a failed read rather than
-  // none: the clock decides which it was.
+  // none: the clock decides which it was. One stuck backend says nothing of
+  // its server (the heart-beat judges that): it is closed, no more.
   const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(reset_time_limit);
-  auto reset = co_await rt::timeout_at(deadline, rollback(backend));
+  auto reset = co_await rt::timeout_at(deadline, rollback(backend, plan));
   if (!reset || (!*reset && rt::Clock::now() >= deadline)) {
     LOG_ERROR(kTarget, "No answer to `ROLLBACK` from {} within {}; dropping it", backend.display(),
               base::duration::format(reset_time_limit));
-    backend.down();
     co_return;
   }
   if (!*reset) co_return;

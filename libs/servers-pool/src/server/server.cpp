@@ -180,7 +180,7 @@ void Server::return_back(pool::Put put) {
     return;
   }
   if (!put_tx_) return;
-  instance->return_back(std::move(put.backend), put.reset, put.cancel, settings.global().inactive_timeout, *put_tx_);
+  instance->return_back(std::move(put), settings.global().inactive_timeout, *put_tx_);
 }
 
 void Server::disable() {

@@ -2,8 +2,9 @@
 // A taken backend in a client session's hands. Releasing the guard (or
 // destroying it) is the only way a session gives a backend back: it sends a
 // `Put` to the pool manager without waiting, with the reset flag the relay
-// set and the cancel flag set when a request was marked running or a
-// ReadyForQuery is still outstanding. A backend marked down goes back the
+// set, the cancel flag set when a request was marked running or a
+// ReadyForQuery is still outstanding, the count of those, and what the
+// reset must end or discard besides. A backend marked down goes back the
 // same way: the manager takes it out of its instance's books and closes it,
 // so that no backend is ever lost from the count of the instance that gave
 // it away. When the manager has stopped taking give-backs the backend is
@@ -59,6 +60,9 @@ class BackendSocketHandler {
         request_running(o.request_running),
         keep(o.keep),
         retire(o.retire),
+        unsynced(o.unsynced),
+        copy_in(o.copy_in),
+        discard_session(o.discard_session),
         backend_(std::move(o.backend_)),
         put_tx_(std::move(o.put_tx_)),
         route_(std::move(o.route_)),
@@ -74,6 +78,9 @@ class BackendSocketHandler {
       request_running = o.request_running;
       keep = o.keep;
       retire = o.retire;
+      unsynced = o.unsynced;
+      copy_in = o.copy_in;
+      discard_session = o.discard_session;
       backend_ = std::move(o.backend_);
       o.backend_.reset();
       put_tx_ = std::move(o.put_tx_);
@@ -97,6 +104,17 @@ class BackendSocketHandler {
   // statement on it. The release then closes its connection, and the
   // manager closes the backend without a reset and without a down report.
   bool retire = false;
+  // Extended-protocol messages went out after the last Sync: the backend is
+  // inside an implicit transaction that only a Sync ends, by committing it,
+  // or, after an error, ignores everything up to that Sync. No reset can
+  // know which; the release closes it like a retired one.
+  bool unsynced = false;
+  // A COPY FROM STDIN that a Query started waits for the client's data: the
+  // reset ends it with CopyFail.
+  bool copy_in = false;
+  // The session state goes with the client (Session mode): the release
+  // always goes through the reset, which discards it.
+  bool discard_session = false;
 
   // Valid until released.
   server::backend::Backend& backend() noexcept { return *backend_; }

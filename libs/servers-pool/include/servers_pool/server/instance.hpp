@@ -102,10 +102,9 @@ class ServerInstance {
 
   // Takes a backend back: it leaves the given-away map, then it is dropped
   // when expired (after a cancel when `cancel`), reset in a task of its own
-  // when `reset` or `cancel`, or put at the back of the idle queue with a
-  // fresh expiration.
-  void return_back(Backend backend, bool reset, bool cancel, Clock::duration inactive_timeout,
-                   const pool::PutSender& put_tx);
+  // when the Put asks for a reset, a cancel or a discard of its session
+  // state, or put at the back of the idle queue with a fresh expiration.
+  void return_back(pool::Put put, Clock::duration inactive_timeout, const pool::PutSender& put_tx);
 
   // The same for a backend that needs no reset and has not expired at
   // `now`, on any thread, without the instance itself: what the client-side

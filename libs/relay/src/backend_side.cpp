@@ -340,11 +340,12 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
           // started by a Query (or FunctionCall) has a ReadyForQuery to come.
           handler.ready_for_query_pending = batch->last_counted_query ? 1 : 0;
         }
-        // A copy that Execute started ends in the extended protocol's error
-        // state when it fails: its backend is closed if the client leaves.
+        // Once a copy that Execute started is done, its sequence waits for
+        // a Sync.
         if (batch != nullptr && batch->last_counted_query) {
-          handler.copy_in = true;
+          handler.copy_in = servers_pool::pool::CopyIn::Query;
         } else {
+          handler.copy_in = servers_pool::pool::CopyIn::Execute;
           handler.unsynced = true;
         }
         ending = true;

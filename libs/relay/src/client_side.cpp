@@ -38,7 +38,7 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
   connection::Connection& client = client_.stream();
   bool saved_retire = backend_ ? backend_->retire : false;
   const bool saved_unsynced = backend_ ? backend_->unsynced : false;
-  const bool saved_copy_in = backend_ ? backend_->copy_in : false;
+  const auto saved_copy_in = backend_ ? backend_->copy_in : servers_pool::pool::CopyIn::None;
   if (backend_) {
     backend_->reset_needed = true;
     backend_->request_running = true;
@@ -106,7 +106,19 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
     }
     if (!header) {
       auto fetched = co_await window.header(client, detail::kHeaderLen);
-      if (!fetched) co_return client_error(transfer::get_header(std::move(fetched.error())));
+      if (!fetched) {
+        // A client that leaves in the middle of a copy leaves between whole
+        // messages: once those are out, the reset can end the copy with
+        // CopyFail, where closing the backend in the middle of it would
+        // break the protocol.
+        if (backend_ && backend_->copy_in != servers_pool::pool::CopyIn::None && in.sent() != 0) {
+          auto& target = backend_->backend().connection;
+          if (window.flush_now(target, false, nullptr) || co_await window.flush(target, false)) {
+            backend_->retire = saved_retire;
+          }
+        }
+        co_return client_error(transfer::get_header(std::move(fetched.error())));
+      }
       header = *fetched;
     }
     const auto view = header->view();
@@ -187,7 +199,7 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
       }
       case FrontendPacket::CopyDone:
       case FrontendPacket::CopyFail:
-        backend_->copy_in = false;
+        backend_->copy_in = servers_pool::pool::CopyIn::None;
         break;
       default:
         batch.open_after_sync = true;

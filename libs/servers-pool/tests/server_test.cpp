@@ -333,7 +333,8 @@ TEST(Reset, AnswersDecideTheBackend) {
       server_message('E', std::string("SERROR\0C57014\0MCOPY from stdin failed\0\0", 40));
   const server::reset::Plan plain{};
   const server::reset::Plan owes_two{.cancel = false, .ready_pending = 2};
-  const server::reset::Plan copying{.cancel = true, .ready_pending = 1, .copy_in = true};
+  const server::reset::Plan copying{.cancel = true, .ready_pending = 1, .copy_in = pool::CopyIn::Query};
+  const server::reset::Plan copying_extended{.cancel = true, .copy_in = pool::CopyIn::Execute};
   const server::reset::Plan session{.discard = true};
   const server::reset::Plan session_only{.rollback = false, .discard = true};
   struct Case {
@@ -369,6 +370,9 @@ TEST(Reset, AnswersDecideTheBackend) {
        "Received unexpected ready status Failed from"},
       {"a copy waiting for data", copying, copy_fail + rollback, copy_failed + idle + complete + idle, true,
        "Reset complete for backend at"},
+      // Its failure ends the copy; only a Sync ends the sequence.
+      {"a copy Execute started", copying_extended, copy_fail + server_message('S', "") + rollback,
+       copy_failed + idle + complete + idle, true, "Reset complete for backend at"},
       {"session state", session, rollback + discard, notice + complete + idle + param + discarded + idle, true,
        "Reset complete for backend at"},
       {"session state, the discard refused", session, rollback + discard,
@@ -393,7 +397,7 @@ TEST(Reset, AnswersDecideTheBackend) {
       (void)co_await task.join();
       auto put = puts.try_recv();
       if (put) {
-        EXPECT_TRUE(!put->reset && !put->cancel && !put->discard && !put->copy_in && put->ready_pending == 0);
+        EXPECT_TRUE(!put->reset && !put->cancel && !put->discard && put->copy_in == pool::CopyIn::None && put->ready_pending == 0);
       }
       co_return put.has_value();
     }(c));

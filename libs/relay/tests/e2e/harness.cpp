@@ -16,6 +16,7 @@
 #include <optional>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,8 @@ struct Harness::State {
   // stores a notification for the stop that waits for the last.
   std::size_t sessions = 0;
   rt::Notify session_ended;
+  // The session tasks, for `abort_sessions` (under `mu`).
+  std::vector<rt::AbortHandle> session_tasks;
 };
 
 namespace {
@@ -233,7 +236,12 @@ rt::Task<void> accept_loop(std::shared_ptr<Harness::State> st, std::shared_ptr<a
     socket.set_option(asio::ip::tcp::no_delay(true));
     auto conn = connection::Connection::try_from(connection::TcpSocket(std::move(socket)));
     if (!conn) continue;
-    clients.spawn(serve_client(st, std::move(*conn)));
+    auto session = clients.spawn(serve_client(st, std::move(*conn)));
+    {
+      std::lock_guard lock(st->mu);
+      std::erase_if(st->session_tasks, [](const rt::AbortHandle& h) { return h.is_finished(); });
+      st->session_tasks.push_back(std::move(session));
+    }
     while (clients.try_join_next()) {
     }
   }
@@ -364,6 +372,12 @@ void Harness::abort_clients() {
   if (!state_) return;
   state_->acceptor.abort();
   runtime_->block_on(join_acceptor(state_));
+}
+
+void Harness::abort_sessions() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  for (const auto& session : state_->session_tasks) session.abort();
 }
 
 std::string Harness::conninfo(std::string_view extra) const {

@@ -71,6 +71,9 @@ class Harness {
   std::size_t waiting_takes() const;
   // Ends every client session where it stands, as a shutdown does.
   void abort_clients();
+  // Aborts the client sessions' tasks where they stand (as a switch-over
+  // does) and goes on accepting.
+  void abort_sessions();
   // Stops listening, ends the client tasks and the pool.
   void stop();
 

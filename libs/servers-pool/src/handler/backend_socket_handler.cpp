@@ -6,7 +6,7 @@ namespace servers_pool::handler {
 
 void BackendSocketHandler::release() noexcept {
   if (!backend_) return;
-  const bool close = retire || unsynced;
+  const bool close = retire || (unsynced && copy_in == pool::CopyIn::None);
   if (close) backend_->connection.close();
   const bool cancel = request_running || ready_for_query_pending != 0;
   if (route_ && !close && !reset_needed && !cancel && !discard_session &&

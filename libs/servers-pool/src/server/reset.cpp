@@ -50,11 +50,19 @@ rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
   std::array<std::uint8_t, kBufferSize> buffer{};
   // At most a CopyFail and two short Queries: always fitting.
   std::size_t len = 0;
-  if (plan.copy_in) {
+  std::uint64_t owed = plan.ready_pending;
+  if (plan.copy_in != pool::CopyIn::None) {
     const auto length = static_cast<std::uint32_t>(4 + kCopyFailReason.size());
     buffer[len++] = 'f';
     for (int shift = 24; shift >= 0; shift -= 8) buffer[len++] = static_cast<std::uint8_t>(length >> shift);
     len = std::copy(kCopyFailReason.begin(), kCopyFailReason.end(), buffer.begin() + len) - buffer.begin();
+  }
+  if (plan.copy_in == pool::CopyIn::Execute) {
+    // The client's Syncs went into the copy, which ignores them: the one
+    // that ends the failed sequence is ours, and so is its ReadyForQuery.
+    constexpr std::array<std::uint8_t, 5> kSync{'S', 0, 0, 0, 4};
+    len = std::copy(kSync.begin(), kSync.end(), buffer.begin() + len) - buffer.begin();
+    ++owed;
   }
   std::array<Statement, 2> statements{};
   std::size_t count = 0;
@@ -76,10 +84,9 @@ rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
 
   // First the answers the client's own requests still had coming (a
   // cancelled request's error, a late result, the failed copy's error), up
-  // to the ReadyForQuery each owes; then, for each of our statements, its
+  // to the ReadyForQuery each owes (and our Sync's); then, for each of our statements, its
   // completion and a ReadyForQuery Idle. Notices, parameter changes and
   // notifications may come anywhere in between.
-  std::uint64_t owed = plan.ready_pending;
   std::size_t answered = 0;  // our statements completed so far
   bool command_complete = false;
   for (;;) {
@@ -142,7 +149,7 @@ rt::Task<void> reset_task(backend::Backend backend, pool::PutSender put_tx, Plan
                           std::chrono::nanoseconds reset_time_limit) {
   // A copy waiting for data runs nothing a cancel could stop: the CopyFail
   // ends it.
-  if (plan.cancel && !plan.copy_in) {
+  if (plan.cancel && plan.copy_in == pool::CopyIn::None) {
     const bool cancelled = co_await cancel::cancel_request(backend, kCancelTimeLimit, true);
     if (!cancelled) {
       LOG_WARN(kInstanceTarget, "Dropping {} since a request it runs can't be cancelled", backend.display());

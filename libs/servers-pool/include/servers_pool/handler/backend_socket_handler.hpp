@@ -107,11 +107,13 @@ class BackendSocketHandler {
   // Extended-protocol messages went out after the last Sync: the backend is
   // inside an implicit transaction that only a Sync ends, by committing it,
   // or, after an error, ignores everything up to that Sync. No reset can
-  // know which; the release closes it like a retired one.
+  // know which; the release closes it like a retired one, unless a copy
+  // waits for data (below).
   bool unsynced = false;
-  // A COPY FROM STDIN that a Query started waits for the client's data: the
-  // reset ends it with CopyFail.
-  bool copy_in = false;
+  // A COPY FROM STDIN waits for the client's data: the reset ends it with
+  // CopyFail, whose error leaves nothing to commit, then (a copy Execute
+  // started) a Sync, which is safe after that error.
+  pool::CopyIn copy_in = pool::CopyIn::None;
   // The session state goes with the client (Session mode): the release
   // always goes through the reset, which discards it.
   bool discard_session = false;

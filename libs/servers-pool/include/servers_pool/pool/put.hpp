@@ -9,6 +9,15 @@
 
 namespace servers_pool::pool {
 
+// A COPY FROM STDIN waiting for the client's data, and what started it.
+enum class CopyIn : std::uint8_t {
+  None,
+  // A Query: its failure ends with a ReadyForQuery of its own.
+  Query,
+  // Execute: after its failure the backend ignores everything up to a Sync.
+  Execute,
+};
+
 struct Put {
   server::backend::Backend backend;
   // The connection must be reset (rolled back) before it is used again.
@@ -18,9 +27,9 @@ struct Put {
   // ReadyForQuery messages it still owes the requests its client sent: the
   // reset reads past exactly these before its own answers.
   std::uint64_t ready_pending = 0;
-  // It waits for the data of a COPY FROM STDIN that a Query started: the
-  // reset ends the copy with CopyFail first.
-  bool copy_in = false;
+  // It waits for the data of a COPY FROM STDIN: the reset ends the copy
+  // with CopyFail first.
+  CopyIn copy_in = CopyIn::None;
   // Its session state (settings, prepared statements, temporary tables,
   // listens, advisory locks, held cursors) is discarded before another
   // client gets it.

@@ -24,8 +24,8 @@ struct Plan {
   bool cancel = false;
   // ReadyForQuery messages the backend still owes the client's requests.
   std::uint64_t ready_pending = 0;
-  // The backend waits for data of a COPY FROM STDIN that a Query started.
-  bool copy_in = false;
+  // The backend waits for data of a COPY FROM STDIN.
+  pool::CopyIn copy_in = pool::CopyIn::None;
   // The backend may be inside a transaction: "ROLLBACK".
   bool rollback = true;
   // The session state goes too: "DISCARD ALL" (after the rollback).
@@ -36,19 +36,20 @@ struct Plan {
   // server's log.
   static Plan of(const pool::Put& put) noexcept {
     return {put.cancel, put.ready_pending, put.copy_in,
-            put.reset || put.cancel || put.ready_pending != 0 || put.copy_in, put.discard};
+            put.reset || put.cancel || put.ready_pending != 0 || put.copy_in != pool::CopyIn::None, put.discard};
   }
 };
 
 // Ends what the backend still owes its departed client and rolls back: a
-// CopyFail when a copy waits for data, then "ROLLBACK" and "DISCARD ALL"
-// as asked, as Query messages of their own. It reads past exactly
+// CopyFail when a copy waits for data (and a Sync after one that Execute
+// started: the copy's error leaves nothing for it to commit), then
+// "ROLLBACK" and "DISCARD ALL" as asked, as Query messages of their own. It reads past exactly
 // `ready_pending` ReadyForQuery messages, then wants the completion of each
 // of its own statements followed by ReadyForQuery Idle, and nothing else
-// behind them; true when that is what came. No Sync is sent: on a backend
-// inside an extended-protocol sequence it would commit what the client had
-// not committed, so such a backend never comes here (its session closes
-// it). No time limit here. False leaves the connection unusable.
+// behind them; true when that is what came. No other Sync is sent: on a
+// backend inside an extended-protocol sequence it would commit what the
+// client had not committed, so such a backend never comes here (its session
+// closes it). No time limit here. False leaves the connection unusable.
 rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan);
 
 // Detached tasks; each ends by itself.

@@ -265,7 +265,10 @@ void ServerInstance::return_back(pool::Put put, Clock::duration inactive_timeout
   leave_given_away(shared_, in_use_, backend);
 
   const auto now = Clock::now();
-  if (backend.expired(now)) {
+  // A copy waiting for data is ended first even on an expired backend:
+  // closed in the middle of it, the server would log a broken protocol.
+  // The reset sends it back here, where it is dropped then.
+  if (backend.expired(now) && put.copy_in == pool::CopyIn::None) {
     rt::spawn(reset::drop_task(std::move(backend), put.cancel));
     return;
   }

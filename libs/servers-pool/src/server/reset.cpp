@@ -48,7 +48,7 @@ std::string_view body_of(std::span<const std::uint8_t> buffer, std::size_t lengt
 
 rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
   std::array<std::uint8_t, kBufferSize> buffer{};
-  // At most a CopyFail and two short Queries: always fitting.
+  // At most a CopyFail, a Sync and two short Queries: always fitting.
   std::size_t len = 0;
   std::uint64_t owed = plan.ready_pending;
   if (plan.copy_in != pool::CopyIn::None) {

@@ -43,10 +43,10 @@ struct Plan {
 // Ends what the backend still owes its departed client and rolls back: a
 // CopyFail when a copy waits for data (and a Sync after one that Execute
 // started: the copy's error leaves nothing for it to commit), then
-// "ROLLBACK" and "DISCARD ALL" as asked, as Query messages of their own. It reads past exactly
-// `ready_pending` ReadyForQuery messages, then wants the completion of each
-// of its own statements followed by ReadyForQuery Idle, and nothing else
-// behind them; true when that is what came. No other Sync is sent: on a
+// "ROLLBACK" and "DISCARD ALL" as asked, as Query messages of their own.
+// It reads past exactly the ReadyForQuery messages owed, then wants the
+// completion of each of its own statements followed by ReadyForQuery Idle,
+// and nothing else behind them; true when that is what came. No other Sync is sent: on a
 // backend inside an extended-protocol sequence it would commit what the
 // client had not committed, so such a backend never comes here (its session
 // closes it). No time limit here. False leaves the connection unusable.

@@ -430,60 +430,56 @@ TEST(Reset, SilentServerIsDroppedWithoutADownReport) {
   EXPECT_TRUE(logs.contains("No answer to `ROLLBACK` from backend at 127.0.0.1:5432"));
 }
 
-TEST(Reset, ExpiredBackendIsDroppedWithoutReset) {
-  rt::Runtime runtime(1);
-  base::testing::LogCapture logs;
-  runtime.block_on([]() -> rt::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    const auto master = tcp("127.0.0.1:5432");
-    TestServer t(master, std::nullopt, {});
-    auto pair = t.factory.make_backend(ex, master, t.server->id(), 4711, -1s);
-    t.server->return_back(pool::Put{std::move(pair.backend), true, false});
-    std::array<std::uint8_t, 64> sink{};
-    auto [ec, n] = co_await boost::asio::async_read(pair.peer, boost::asio::buffer(sink),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-    EXPECT_EQ(ec, boost::asio::error::eof);
-    EXPECT_EQ(n, 0u);  // no ROLLBACK was sent
-    EXPECT_EQ(t.server->master.connections_count(), 0u);
-  }());
-  EXPECT_TRUE(logs.contains("Dropping too old backend at 127.0.0.1:5432"));
-}
-
-// Closed in the middle of a copy, the server would log a broken protocol:
-// the copy is ended first, and the backend dropped when it comes back.
-TEST(Reset, ExpiredBackendInACopyIsDroppedOnceTheCopyIsEnded) {
-  rt::Runtime runtime(1);
-  base::testing::LogCapture logs;
-  runtime.block_on([]() -> rt::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    const auto master = tcp("127.0.0.1:5432");
-    TestServer t(master, std::nullopt, {});
-    auto pair = t.factory.make_backend(ex, master, t.server->id(), 4711, -1s);
-    t.server->return_back(pool::Put{.backend = std::move(pair.backend),
-                                    .reset = true,
-                                    .cancel = true,
-                                    .ready_pending = 1,
-                                    .copy_in = pool::CopyIn::Query});
-    const std::string sent = server_message('f', std::string("client connection closed\0", 25)) +
-                             server_message('Q', std::string("ROLLBACK\0", 9));
-    const std::string answer =
-        server_message('E', std::string("SERROR\0C57014\0MCOPY from stdin failed\0\0", 40)) +
-        server_message('Z', "I") + server_message('C', std::string("ROLLBACK\0", 9)) + server_message('Z', "I");
-    EXPECT_EQ(co_await serve_rollback(pair.peer, sent.size(), answer), sent);
-    auto back = co_await rt::timeout(30s, t.puts.recv());
-    if (!back || !*back) {
-      ADD_FAILURE() << "the reset sent nothing back";
-      co_return;
-    }
-    t.server->return_back(std::move(**back));
-    std::array<std::uint8_t, 64> sink{};
-    auto [ec, n] = co_await boost::asio::async_read(pair.peer, boost::asio::buffer(sink),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-    EXPECT_EQ(ec, boost::asio::error::eof);
-    EXPECT_EQ(n, 0u);
-    EXPECT_EQ(t.server->master.connections_count(), 0u);
-  }());
-  EXPECT_TRUE(logs.contains("Dropping too old backend at 127.0.0.1:5432"));
+// An expired backend is dropped without a reset; one whose copy waits for
+// data has the copy ended first (closed in the middle of it, the server
+// would log a broken protocol) and is dropped when it comes back.
+TEST(Reset, ExpiredBackendIsDroppedAfterACopyIsEnded) {
+  struct Case {
+    const char* name;
+    pool::CopyIn copy_in;
+    std::string sent;    // what the reset sends
+    std::string answer;  // and the server's answer
+  };
+  const std::vector<Case> cases = {
+      {"no copy", pool::CopyIn::None, "", ""},
+      {"a copy waiting for data", pool::CopyIn::Query,
+       server_message('f', std::string("client connection closed\0", 25)) +
+           server_message('Q', std::string("ROLLBACK\0", 9)),
+       server_message('E', std::string("SERROR\0C57014\0MCOPY from stdin failed\0\0", 40)) + server_message('Z', "I") +
+           server_message('C', std::string("ROLLBACK\0", 9)) + server_message('Z', "I")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime(1);
+    base::testing::LogCapture logs;
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      const auto master = tcp("127.0.0.1:5432");
+      TestServer t(master, std::nullopt, {});
+      auto pair = t.factory.make_backend(ex, master, t.server->id(), 4711, -1s);
+      t.server->return_back(pool::Put{.backend = std::move(pair.backend),
+                                      .reset = true,
+                                      .cancel = c.copy_in != pool::CopyIn::None,
+                                      .ready_pending = c.copy_in != pool::CopyIn::None ? 1u : 0u,
+                                      .copy_in = c.copy_in});
+      if (!c.sent.empty()) {
+        EXPECT_EQ(co_await serve_rollback(pair.peer, c.sent.size(), c.answer), c.sent);
+        auto back = co_await rt::timeout(30s, t.puts.recv());
+        if (!back || !*back) {
+          ADD_FAILURE() << "the reset sent nothing back";
+          co_return;
+        }
+        t.server->return_back(std::move(**back));
+      }
+      std::array<std::uint8_t, 64> sink{};
+      auto [ec, n] = co_await boost::asio::async_read(pair.peer, boost::asio::buffer(sink),
+                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+      EXPECT_EQ(ec, boost::asio::error::eof);
+      EXPECT_EQ(n, 0u);  // nothing (more) was sent
+      EXPECT_EQ(t.server->master.connections_count(), 0u);
+    }(c));
+    EXPECT_TRUE(logs.contains("Dropping too old backend at 127.0.0.1:5432"));
+  }
 }
 
 TEST(HeartBeat, SilentServerFailsTheCheckWithinItsLimit) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/relay.hpp"
@@ -86,6 +87,17 @@ class Harness {
   std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
   std::shared_ptr<State> state_;
 };
+
+// Polls `done` every 20 ms, up to `limit` (which only catches a hang).
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 // Runs a program with arguments (standard input /dev/null); its exit status
 // and output (stdout and stderr together). Fails the test on a spawn error.

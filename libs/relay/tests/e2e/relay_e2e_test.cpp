@@ -25,6 +25,7 @@
 #include "harness.hpp"
 #include "pg_result.hpp"
 #include "test_support/pg_environment.hpp"
+#include "wire_client.hpp"
 
 namespace relay::test {
 namespace {
@@ -34,17 +35,6 @@ using test_support::PgCluster;
 using test_support::PgEnvironment;
 
 const auto* const pg_env = PgEnvironment::install();
-
-// Polls `done` every 20 ms, up to `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 class RelayE2E : public ::testing::Test {
  protected:
@@ -397,34 +387,12 @@ TEST_F(RelayE2E, ACancelRequestWhileWaitingForABackendEndsTheSessionSilently) {
   EXPECT_EQ(harness->outcomes().errors[0], "Received a cancel request while looking for a backend");
 }
 
-// Reads exactly `n` bytes from a blocking socket; false on its end, a
-// failure or its receive limit.
-bool recv_exact(int fd, char* into, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, into, n, 0);
-    if (got <= 0) return false;
-    into += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 // A plain protocol client on a blocking socket (every wait bounded by a
 // receive limit), for byte-exact sends.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  explicit RawClient(std::uint16_t port) : fd_(connect_loopback(port)), connected_(fd_ >= 0) {}
   ~RawClient() { close(); }
   bool connected() const { return connected_; }
   void close() {

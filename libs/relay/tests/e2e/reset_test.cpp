@@ -33,16 +33,6 @@ using test_support::PgEnvironment;
 
 const auto* const pg_env = PgEnvironment::install();
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // The server's log from byte `from` on.
 std::string server_log_since(std::uintmax_t from) {
   std::ifstream in(PgEnvironment::cluster().log_file(), std::ios::binary);

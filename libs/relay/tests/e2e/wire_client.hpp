@@ -16,27 +16,48 @@
 
 namespace relay::test {
 
+// A blocking TCP socket connected to 127.0.0.1:`port`, each read bounded by
+// 30 s, with TCP_NODELAY; -1 when the connect failed.
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads exactly `n` bytes from a blocking socket; false on its end, a
+// failure or its receive limit.
+inline bool recv_exact(int fd, char* into, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, into, n, 0);
+    if (got <= 0) return false;
+    into += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 class WireClient {
  public:
   using Message = std::pair<char, std::string>;  // id and body
 
-  explicit WireClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  explicit WireClient(std::uint16_t port) : fd_(connect_loopback(port)) {}
   ~WireClient() { close(); }
   WireClient(const WireClient&) = delete;
   WireClient& operator=(const WireClient&) = delete;
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -114,18 +135,9 @@ class WireClient {
   }
 
  private:
-  bool read_exact(char* into, std::size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::recv(fd_, into, n, 0);
-      if (got <= 0) return false;
-      into += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
+  bool read_exact(char* into, std::size_t n) { return recv_exact(fd_, into, n); }
 
   int fd_ = -1;
-  bool connected_ = false;
 };
 
 }  // namespace relay::test

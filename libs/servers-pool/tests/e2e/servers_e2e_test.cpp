@@ -198,11 +198,12 @@ TEST(ServersE2e, BackendLeftInsideBeginIsResetAndComesBackIdle) {
   }());
 }
 
-// Given back with a reset while the backend ignores everything up to a Sync
-// (its client's Parse failed and the client left before its Sync), and with
-// a cancel while a request runs: the reset sees its own ROLLBACK through and
-// the very same backend comes back to the pool, answering the next query.
-TEST(ServersE2e, ResetKeepsBackendsStuckBeforeSyncOrCancelled) {
+// Given back with a request still running: it is cancelled, the error and
+// ReadyForQuery it still owes are read past, and the very same backend
+// comes back to the pool, answering the next query. (A backend inside an
+// extended-protocol sequence never comes to the reset: its session closes
+// it.)
+TEST(ServersE2e, ResetReadsPastWhatACancelledRequestOwes) {
   rt::Runtime runtime(4);
   runtime.block_on([]() -> rt::Task<void> {
     Pool pool({.application = "stuck", .initial = 1, .max = 1});
@@ -214,41 +215,16 @@ TEST(ServersE2e, ResetKeepsBackendsStuckBeforeSyncOrCancelled) {
     CO_ASSERT(taken.has_value());
     const auto id = taken->backend.id;
 
-    // Parse of a statement that does not parse, and no Sync.
-    const std::string sql("SELEC 1");
-    std::string parse(1, 'P');
-    const auto len = static_cast<std::uint32_t>(4 + 1 + sql.size() + 1 + 2);
-    for (int shift = 24; shift >= 0; shift -= 8) parse += static_cast<char>((len >> shift) & 0xff);
-    parse += '\0';
-    parse += sql;
-    parse += '\0';
-    parse += std::string(2, '\0');
-    auto written = co_await taken->backend.connection.write_all(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(parse.data()), parse.size()));
-    CO_ASSERT(written.has_value());
     std::array<std::uint8_t, 4096> buffer{};
-    auto error = co_await protocol::async_load::load_packet<protocol::packet_kind::backend::BackendPacket>(
-        taken->backend.connection, std::span<std::uint8_t>(buffer));
-    CO_ASSERT(error.has_value() && error->kind == protocol::packet_kind::backend::BackendPacket::ErrorResponse);
-
-    server.return_back(pool::Put{std::move(taken->backend), true, false});
+    auto running = co_await sq::QueryExchange::send(taken->backend.connection, buffer, "SELECT pg_sleep(60)");
+    CO_ASSERT(running.has_value());
+    CO_ASSERT(co_await eventually([&] { return pool.seen("active") == 1; }));
+    server.return_back(pool::Put{.backend = std::move(taken->backend), .cancel = true, .ready_pending = 1});
     CO_ASSERT(co_await pool.take_in(1));
     auto again = server.try_pop(false, client.abort_handle());
     CO_ASSERT(again.has_value());
     EXPECT_EQ(again->backend.id, id);
     EXPECT_FALSE((co_await run(again->backend, "SELECT 1")).has_value());
-
-    // A request still running when it comes back: cancelled, its error and
-    // ReadyForQuery skipped, and the backend kept.
-    auto running = co_await sq::QueryExchange::send(again->backend.connection, buffer, "SELECT pg_sleep(60)");
-    CO_ASSERT(running.has_value());
-    CO_ASSERT(co_await eventually([&] { return pool.seen("active") == 1; }));
-    server.return_back(pool::Put{std::move(again->backend), false, true});
-    CO_ASSERT(co_await pool.take_in(1));
-    auto third = server.try_pop(false, client.abort_handle());
-    CO_ASSERT(third.has_value());
-    EXPECT_EQ(third->backend.id, id);
-    EXPECT_FALSE((co_await run(third->backend, "SELECT 1")).has_value());
     EXPECT_EQ(pool.seen(), 1u);
     client.abort();
   }());
@@ -288,7 +264,7 @@ TEST(ServersE2e, LongSleepIsCancelled) {
     auto running = co_await sq::QueryExchange::send(second->backend.connection, buffer, "SELECT pg_sleep(60)");
     EXPECT_TRUE(running.has_value());
     EXPECT_TRUE(co_await eventually([&] { return pool.seen("active") == 1; }));
-    server.return_back(pool::Put{std::move(second->backend), false, true});
+    server.return_back(pool::Put{.backend = std::move(second->backend), .cancel = true, .ready_pending = 1});
     EXPECT_TRUE(co_await eventually([&] { return pool.seen("active") == 0; }));
     EXPECT_EQ(server.master.shared()->given_away_count(), 1u);
     client.abort();

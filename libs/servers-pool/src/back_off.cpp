@@ -62,6 +62,14 @@ IoVerdict judge_io(const base::IoError& error) noexcept {
   }
 }
 
+bool refusal_passes(postgre_sql_errors_generated::ErrorCode code) noexcept {
+  namespace codes = postgre_sql_errors_generated;
+  return code == codes::InsufficientResources::TooManyConnections ||
+         code == codes::OperatorIntervention::CannotConnectNow ||
+         code == codes::InvalidAuthorizationSpecification::InvalidAuthorizationSpecification ||
+         code == codes::InvalidAuthorizationSpecification::InvalidPassword;
+}
+
 BackOff::BackOff(const BackOffConfig& config) noexcept
     : max_wait_at_(config.max_wait_at),
       min_wait_(config.min_wait),
@@ -81,21 +89,29 @@ std::chrono::nanoseconds BackOff::base_wait() const noexcept {
   return std::min(saturating_add(min_wait_, extra), max_wait_);
 }
 
+std::chrono::nanoseconds BackOff::wait(randomness::Rng& rng) const {
+  std::uniform_int_distribution<Rep> millis(0, 2999);
+  return saturating_add(base_wait(), std::chrono::milliseconds(millis(rng)));
+}
+
 BackOff::IoDecision BackOff::handle_io(const base::IoError& error, randomness::Rng& rng) const {
   const IoVerdict verdict = judge_io(error);
   if (verdict != IoVerdict::Wait) return {verdict, {}};
-  std::uniform_int_distribution<Rep> millis(0, 2999);
-  return {verdict, saturating_add(base_wait(), std::chrono::milliseconds(millis(rng)))};
+  return {verdict, wait(rng)};
 }
 
 RetryDecision BackOff::handle(server::establish::Error error, randomness::Rng& rng) {
   using server::establish::ErrorKind;
   ++attempt_;
-  const bool judged_by_io = error.transport && (error.kind == ErrorKind::ConnectionEstablish ||
-                                                error.kind == ErrorKind::Login || error.kind == ErrorKind::WaitForReady);
-  if (!judged_by_io) return GiveUp{std::move(error)};
+  const bool login_step = error.kind == ErrorKind::Login || error.kind == ErrorKind::WaitForReady;
+  // A refused login waits like a refused connect: given up at once, the
+  // pool would ask again for the same connection as fast as its rate
+  // limiter lets it, each time for nothing.
+  const bool refused = login_step && error.refusal && refusal_passes(*error.refusal);
+  const bool judged_by_io = error.transport && (error.kind == ErrorKind::ConnectionEstablish || login_step);
+  if (!refused && !judged_by_io) return GiveUp{std::move(error)};
 
-  const IoDecision decision = handle_io(*error.transport, rng);
+  const IoDecision decision = refused ? IoDecision{IoVerdict::Wait, wait(rng)} : handle_io(*error.transport, rng);
   switch (decision.verdict) {
     case IoVerdict::Wait:
       LOG_WARN(kLogTarget, "{}, attempt #{}, will retry in {}", base::chain_form(error), attempt_,

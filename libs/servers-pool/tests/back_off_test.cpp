@@ -36,6 +36,13 @@ Error failure(ErrorKind kind, std::optional<base::IoError> io) {
   return e;
 }
 Error refused() { return failure(ErrorKind::ConnectionEstablish, base::io_error_from_errno(ECONNREFUSED)); }
+// The server's error response to the login, with its SQLSTATE.
+Error login_refused(ErrorKind kind, const char* sqlstate) {
+  Error e(kind, "Login error");
+  e.refusal = postgre_sql_errors_generated::ErrorCode::from_bytes(std::string_view(sqlstate, 6));
+  EXPECT_TRUE(e.refusal) << sqlstate;
+  return e;
+}
 
 TEST(BackOffWait, GrowsLinearlyToTheMaximum) {
   struct Case {
@@ -122,6 +129,17 @@ TEST(BackOffDecision, ByFailure) {
       {"ssl request", failure(ErrorKind::SslRequest, base::io_error_from_errno(ECONNREFUSED)), Give},
       {"tls upgrade", failure(ErrorKind::TlsUpgrade, base::io_error_from_errno(ECONNRESET)), Give},
       {"tls required", failure(ErrorKind::TlsRequired, std::nullopt), Give},
+      // Logins the server refused for a reason that can pass, before or
+      // after authentication.
+      {"too many connections", login_refused(ErrorKind::Login, "53300"), Wait},
+      {"too many connections for the role", login_refused(ErrorKind::WaitForReady, "53300"), Wait},
+      {"starting up", login_refused(ErrorKind::Login, "57P03"), Wait},
+      {"no such role, no hba entry", login_refused(ErrorKind::Login, "28000"), Wait},
+      {"wrong password", login_refused(ErrorKind::Login, "28P01"), Wait},
+      // ... and for one that waiting does not mend.
+      {"no such database", login_refused(ErrorKind::WaitForReady, "3D000"), Give},
+      {"no connect privilege", login_refused(ErrorKind::WaitForReady, "42501"), Give},
+      {"server shutting the backend down", login_refused(ErrorKind::WaitForReady, "57P01"), Give},
   };
   for (const auto& c : cases) {
     BackOff b(BackOffConfig{});
@@ -141,6 +159,20 @@ TEST(BackOffDecision, ByFailure) {
         break;
     }
   }
+}
+
+TEST(BackOffDecision, ARefusedLoginWaitsAsARefusedConnectWould) {
+  BackOff by_refusal(BackOffConfig{3, 1s, 3s});
+  BackOff by_connect(BackOffConfig{3, 1s, 3s});
+  for (int i = 0; i < 4; ++i) {
+    Rng a(17 + i), b(17 + i);
+    auto refusal = by_refusal.handle(login_refused(ErrorKind::Login, "53300"), a);
+    auto connect = by_connect.handle(refused(), b);
+    ASSERT_TRUE(std::holds_alternative<WaitAndRetry>(refusal));
+    EXPECT_EQ(std::get<WaitAndRetry>(refusal).wait, std::get<WaitAndRetry>(connect).wait) << "failure " << i + 1;
+    EXPECT_EQ(by_refusal.base_wait(), i == 0 ? 2s : 3s);
+  }
+  EXPECT_EQ(by_refusal.attempt(), 4u);
 }
 
 TEST(BackOffDecision, LogsEachRetryWithItsCauses) {

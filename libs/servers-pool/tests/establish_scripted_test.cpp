@@ -68,6 +68,37 @@ Outcome establish_against(const ScriptedPeer& peer, TlsClientOptions tls, std::c
   return out;
 }
 
+// One backend message: its kind, length and body.
+std::string backend_message(char kind, std::string_view body) {
+  std::string out(1, kind);
+  const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size() + 4));
+  out.append(reinterpret_cast<const char*>(&length), 4);
+  out += body;
+  return out;
+}
+std::string fatal(std::string_view sqlstate, std::string_view text) {
+  std::string fields = "SFATAL";
+  fields += '\0';
+  fields += 'C';
+  fields += sqlstate;
+  fields += '\0';
+  fields += 'M';
+  fields += text;
+  fields += '\0';
+  fields += '\0';
+  return backend_message('E', fields);
+}
+const std::string kAuthenticationOk = backend_message('R', std::string(4, '\0'));
+
+// The whole StartupMessage, so that closing leaves nothing unread (which
+// would make the close a reset).
+void read_startup(int fd) {
+  const std::string length = ScriptedPeer::read_n(fd, 4);
+  if (length.size() == 4) {
+    (void)ScriptedPeer::read_n(fd, ntohl(*reinterpret_cast<const std::uint32_t*>(length.data())) - 4);
+  }
+}
+
 std::vector<std::string> texts(const servers_pool::server::establish::Error& e) {
   std::vector<std::string> out{e.message};
   for (auto& c : base::cause_texts(e.source)) out.push_back(c);
@@ -154,21 +185,16 @@ TEST(EstablishScripted, CloseDuringLoginGivesUpAtOnce) {
 TEST(EstablishScripted, ResetDuringLoginIsRetriedAfterAWait) {
   std::atomic<int> sessions{0};
   ScriptedPeer peer([&](int fd) {
-    (void)ScriptedPeer::read_n(fd, 8);
     if (sessions.fetch_add(1) == 0) {
+      (void)ScriptedPeer::read_n(fd, 8);
       // Reset the connection: a server going down under us.
       linger l{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       return;
     }
-    // The second attempt meets a server that refuses the user.
-    (void)ScriptedPeer::read_n(fd, 4);
-    const std::string fields("SFATAL\0C28000\0Mno such role\0\0", 29);
-    std::string error("E");
-    const std::uint32_t length = htonl(static_cast<std::uint32_t>(fields.size() + 4));
-    error.append(reinterpret_cast<const char*>(&length), 4);
-    error += fields;
-    ScriptedPeer::write_all(fd, error);
+    // The second attempt meets a server without the database: final.
+    read_startup(fd);
+    ScriptedPeer::write_all(fd, fatal("3D000", "no such database"));
     ScriptedPeer::read_to_end(fd);
   });
   base::testing::LogCapture log;
@@ -181,7 +207,52 @@ TEST(EstablishScripted, ResetDuringLoginIsRetriedAfterAWait) {
   EXPECT_NE(retries[0].find("Login error\nCaused by:"), std::string::npos) << retries[0];
   EXPECT_NE(retries[0].find("attempt #1, will retry in "), std::string::npos) << retries[0];
   EXPECT_EQ(out.result.error().kind, ErrorKind::Login);
-  EXPECT_NE(base::chain_form(out.result.error()).find("no such role"), std::string::npos);
+  EXPECT_NE(base::chain_form(out.result.error()).find("no such database"), std::string::npos);
+}
+
+// A server that refuses logins for a while (starting up, out of connection
+// slots, the password or the role not yet in place), before and after the
+// authentication, is asked again after a wait each time, until it lets the
+// pooler in.
+TEST(EstablishScripted, RefusedLoginsAreRetriedAfterAWaitUntilAccepted) {
+  const std::string refusals[] = {
+      fatal("57P03", "the database system is starting up"),
+      kAuthenticationOk + fatal("53300", "too many connections for role \"alice\""),
+      fatal("28P01", "password authentication failed for user \"alice\""),
+      kAuthenticationOk + fatal("28000", "role \"alice\" does not exist"),
+  };
+  std::atomic<std::size_t> sessions{0};
+  ScriptedPeer peer([&](int fd) {
+    const std::size_t n = sessions.fetch_add(1);
+    read_startup(fd);
+    if (n < std::size(refusals)) {
+      ScriptedPeer::write_all(fd, refusals[n]);
+    } else {
+      const std::string key_data("\0\0\0\x4d\0\0\0\x01", 8);
+      ScriptedPeer::write_all(fd, kAuthenticationOk + backend_message('K', key_data) + backend_message('Z', "I"));
+    }
+    ScriptedPeer::read_to_end(fd);
+  });
+  base::testing::LogCapture log;
+  rt::Runtime runtime(2);
+  auto [reporter, reports] = UpDownReporter::channel();
+  Result result = runtime.block_on(run_establish(peer.port(), tls_options(/*no_tls=*/true), std::move(reporter), 5s));
+  ASSERT_TRUE(result) << base::chain_form(result.error());
+  EXPECT_EQ(result->established.key_data->process_id, 0x4d);
+  EXPECT_EQ(peer.accepted(), 5);
+  std::vector<bool> downs;
+  while (auto s = reports.try_recv()) downs.push_back(s->down);
+  EXPECT_EQ(downs, (std::vector<bool>{true, true, true, true, false}));
+  const auto retries = log.messages(Level::Warn, "servers_pool::back_off");
+  ASSERT_EQ(retries.size(), 4u);
+  const char* causes[] = {"57P03", "53300", "28P01", "28000"};
+  for (std::size_t i = 0; i < retries.size(); ++i) {
+    SCOPED_TRACE(retries[i]);
+    EXPECT_TRUE(retries[i].starts_with(i % 2 == 0 ? "Login error\nCaused by:\n"
+                                                  : "Packet loading error while waiting for ready-for-query\nCaused by:\n"));
+    EXPECT_NE(retries[i].find(causes[i]), std::string::npos);
+    EXPECT_NE(retries[i].find(", attempt #" + std::to_string(i + 1) + ", will retry in "), std::string::npos);
+  }
 }
 
 }  // namespace

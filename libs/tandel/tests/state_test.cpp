@@ -162,9 +162,21 @@ TEST(LeaderVoting, AMovedVoteLeavesItsOldCandidate) {
   EXPECT_EQ(v.counts.at(7), 1u);
   EXPECT_EQ(v.counts.at(8), 1u);
   EXPECT_EQ(v.vote(5, 2, 8), std::nullopt);
-  // 7 has no voter left: dropped, so ids named by peers do not pile up.
-  EXPECT_FALSE(v.counts.contains(7));
+  // 7 has no voter left: its count stays, at 0.
+  EXPECT_EQ(v.counts.at(7), 0u);
   EXPECT_EQ(v.vote(5, 3, 8), std::optional<NodeId>(8));
+}
+
+// A candidate that lost its last vote has had its first vote: a vote that
+// comes back to it counts as any later vote, and may decide.
+TEST(LeaderVoting, AVoteBackToACandidateLeftAtZeroIsNoFirstVote) {
+  LeaderVoting v;
+  EXPECT_EQ(v.vote(1, 1, 7), std::nullopt);  // first vote for 7: never decides
+  EXPECT_EQ(v.vote(1, 1, 8), std::nullopt);  // moved: first vote for 8
+  EXPECT_EQ(v.counts.at(7), 0u);
+  EXPECT_EQ(v.vote(1, 1, 7), std::optional<NodeId>(7));
+  EXPECT_EQ(v.counts.at(7), 1u);
+  EXPECT_EQ(v.counts.at(8), 0u);
 }
 
 // ---- candidate choice, removal, commit rule ----

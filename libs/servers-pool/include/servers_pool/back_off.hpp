@@ -3,9 +3,11 @@
 //
 // After each failure the back-off decides: try again at once (an
 // interrupted system call), wait and try again (the server refused or
-// dropped the connection: it may be starting or restarting), or give up
-// (the server answered something final, TLS could not be set up, or the
-// failure is of a kind that waiting will not mend).
+// dropped the connection: it may be starting or restarting; or it refused
+// the login for a reason that can pass: too many connections, starting up,
+// a role or password not yet in place), or give up (the server answered
+// something final, TLS could not be set up, or the failure is of a kind that
+// waiting will not mend).
 //
 // The wait grows linearly from `min_wait` after the first failure to
 // `max_wait` at attempt `max_wait_at`, and stays there; a random part of
@@ -51,6 +53,11 @@ using RetryDecision = std::variant<RetryNow, WaitAndRetry, GiveUp>;
 enum class IoVerdict { Wait, RetryNow, GiveUp };
 IoVerdict judge_io(const base::IoError& error) noexcept;
 
+// True for the SQLSTATEs of a refused login that waiting can mend: too many
+// connections (53300), the server starting up or shutting down (57P03), and
+// an authorization the server does not (yet) grant (28000, 28P01).
+bool refusal_passes(postgre_sql_errors_generated::ErrorCode code) noexcept;
+
 class BackOff {
  public:
   // A `max_wait` below `min_wait` (refused when reading) is taken as
@@ -77,6 +84,9 @@ class BackOff {
   std::chrono::nanoseconds base_wait() const noexcept;
 
  private:
+  // `base_wait` and the random part.
+  std::chrono::nanoseconds wait(randomness::Rng& rng) const;
+
   std::uint64_t max_wait_at_;
   std::uint64_t attempt_ = 0;
   std::chrono::nanoseconds min_wait_;

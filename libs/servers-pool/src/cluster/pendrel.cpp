@@ -190,8 +190,7 @@ rt::Task<bool> handle(EventsTaskParts& t, const Event& event) {
     (void)t.status.send(down_receiver::ServerStatus::down());
     insert_replica(t, address_of_id(map, map.leader));
   } else if (event.is<Event::LeaderChanged>()) {
-    // The next request goes to the new leader of the map.
-    t.client.close_connection();
+    // The REST client moves to the new leader once the event is applied.
     insert_replica(t, address_of_id(map, map.leader));
   } else if (event.is<Event::LeaderReady>()) {
     if (auto leader = address_of_id(map, map.leader)) {
@@ -226,6 +225,10 @@ rt::Task<void> Pendrel::events_loop(std::unique_ptr<EventsTaskParts> parts) {
     (void)health_tx.send(event);  // dropped when the health check has ended
     if (!co_await handle(t, event)) co_return;
     t.client.map.apply_event(event);
+    // Only now does the map name the new leader: dropped before, the
+    // connection would be made again to the old leader (a dead host costs
+    // its whole connect limit), or after a LeaderLost to any node.
+    if (event.is<Event::LeaderChanged>()) t.client.close_connection();
   }
 }
 

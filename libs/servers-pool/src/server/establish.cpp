@@ -83,12 +83,14 @@ bool judged_by_io(const login::Error& e) {
 Error login_error(const login::Error& e) {
   Error out(ErrorKind::Login, "Login error", e.as_source());
   if (judged_by_io(e)) out.transport = os_error_at_bottom(e.source);
+  if (e.server_error) out.refusal = e.server_error->sqlstate_code;
   return out;
 }
 
 Error wait_for_ready_error(const login::Error& e) {
   Error out(ErrorKind::WaitForReady, "Packet loading error while waiting for ready-for-query", e.as_source());
   if (judged_by_io(e)) out.transport = os_error_at_bottom(e.source);
+  if (e.server_error) out.refusal = e.server_error->sqlstate_code;
   return out;
 }
 

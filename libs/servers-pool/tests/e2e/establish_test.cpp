@@ -1,8 +1,8 @@
 // Opening backend connections against a real PostgreSQL 15: every
 // authentication method over TCP, TLS and the Unix socket; TLS required and
 // optional; certificate and host-name checks that must not fall back to a
-// plain connection, a TLS failure that may; a wrong password; a server that
-// is down and comes back.
+// plain connection, a TLS failure that may; a wrong password, retried; a
+// server that is down and comes back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -244,18 +244,37 @@ TEST(Establish, OtherTlsFailureFallsBackToANewPlainConnection) {
   EXPECT_TRUE(log.messages(Level::Info, kEstablish).at(0).find("TLS disabled") != std::string::npos);
 }
 
-TEST(Establish, WrongPasswordGivesUp) {
+// Runs the attempts until `downs` failures were reported, then stops them
+// as the connection task's abort would.
+rt::Task<int> failures_then_abort(Target t, ServerConnectionCfg cfg, int downs) {
+  auto [reporter, reports] = UpDownReporter::channel();
+  auto attempts = rt::spawn(run(std::move(t), std::move(cfg), tls("{no_tls: true}"), BackOffConfig{0, 0s, 0s},
+                                std::move(reporter)));
+  int seen = 0;
+  while (seen < downs) {
+    auto report = co_await rt::timeout(30s, reports.recv());
+    if (!report || !*report) break;
+    if ((*report)->down) ++seen;
+  }
+  attempts.abort();
+  (void)co_await attempts.join();
+  co_return seen;
+}
+
+// The password may be set on the server later: a wrong one is retried after
+// a wait, and never shown.
+TEST(Establish, WrongPasswordIsRetriedAfterAWait) {
   for (const auto* name : {PgCluster::kPasswordUser.data(), PgCluster::kMd5User.data(), PgCluster::kScramUser.data()}) {
     SCOPED_TRACE(name);
     base::testing::LogCapture log;
-    auto out = establish(Via::Tcp, user(name, "wrong-password"), tls("{no_tls: true}"));
-    ASSERT_FALSE(out.result);
-    EXPECT_EQ(out.result.error().kind, ErrorKind::Login);
-    const std::string chain = base::chain_form(out.result.error());
-    EXPECT_NE(chain.find("password authentication failed"), std::string::npos) << chain;
-    EXPECT_EQ(chain.find("wrong-password"), std::string::npos) << chain;
-    EXPECT_EQ(out.reports, std::vector<bool>{true});
-    EXPECT_TRUE(log.messages(Level::Warn, "servers_pool::back_off").empty());
+    EXPECT_EQ(runtime().block_on(failures_then_abort(target(Via::Tcp), user(name, "wrong-password"), 2)), 2);
+    const auto retries = log.messages(Level::Warn, "servers_pool::back_off");
+    ASSERT_FALSE(retries.empty());
+    EXPECT_TRUE(retries[0].starts_with("Login error\nCaused by:\n")) << retries[0];
+    EXPECT_NE(retries[0].find("password authentication failed"), std::string::npos) << retries[0];
+    EXPECT_NE(retries[0].find("28P01"), std::string::npos) << retries[0];
+    EXPECT_NE(retries[0].find(", attempt #1, will retry in "), std::string::npos) << retries[0];
+    for (const auto& l : log.lines()) EXPECT_EQ(l.message.find("wrong-password"), std::string::npos) << l.message;
   }
 }
 

@@ -1,6 +1,7 @@
 // The in-house back end's events task against the fake REST cluster of the
 // cluster library's test helpers: a read-only poll stuck on a silent leader
-// does not hold back the news of a new leader for long.
+// does not hold back the news of a new leader for long; the request after a
+// leader change goes to the new leader; the poll timer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,6 +90,69 @@ TEST(PendrelEventsRest, AStuckPollDelaysLeaderReadyAtMostItsLimit) {
     (void)co_await rt::timeout(30s, task.join());
   }(fake));
   EXPECT_TRUE(log.contains("error taking readonly statements"));
+}
+
+// After a leader change the next request (here the leave) goes to the new
+// leader at once: not to the old one, which would send it on with a 417
+// (or, dead, cost its whole connect limit), nor, when the leader was lost
+// first, to whichever node comes next in the map.
+TEST(PendrelEventsRest, TheFirstRequestAfterALeaderChangeGoesToTheNewLeader) {
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+  };
+  const Case cases[] = {
+      {"changed", {Event(Event::LeaderChanged{5, 3})}},
+      {"lost, then changed", {Event(Event::LeaderLost{2}), Event(Event::LeaderChanged{5, 3})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Node 3 comes after node 1 in the map: where a round of the nodes
+    // from the old leader's place lands first.
+    tandel::testing::FakeCluster fake({tandel::testing::FakeNode{.id = 1, .ip = "127.0.0.2", .db_port = 1},
+                                       tandel::testing::FakeNode{.id = 3, .ip = "127.0.0.3", .db_port = 3},
+                                       tandel::testing::FakeNode{.id = 5, .ip = "127.0.0.4", .db_port = 5}},
+                                      1);
+    fake.set_readonly_body("[7]");
+    rt::Runtime runtime(2);
+    runtime.block_on([](tandel::testing::FakeCluster& fake, const std::vector<Event>& events) -> rt::Task<void> {
+      auto [events_tx, events_rx] = rt::mpsc::unbounded<Event>();
+      auto [status_tx, status_rx] = rt::watch::channel(ServerStatus::up(tcp("127.0.0.2:1")));
+      auto [replicas_tx, replicas_rx] = rt::watch::channel(ReplicaSet{});
+      auto [readonly_tx, readonly_rx] = rt::watch::channel(ReadonlySet{});
+      auto [commands_tx, commands_rx] = rt::mpsc::unbounded<Command>();
+      PendrelConfig config;
+      config.readonly_statements_poll_period = 1h;
+      auto parts = std::make_unique<EventsTaskParts>(EventsTaskParts{
+          .config = config,
+          .client = tandel::rest::client::ApiClient(map_of(fake, {1, 3, 5}, 1)),
+          .events = std::move(events_rx),
+          .status = std::move(status_tx),
+          .replicas = std::move(replicas_tx),
+          .readonly = std::move(readonly_tx),
+          .ctl = tandel::cluster::controller::ClusterCtl(std::move(commands_tx)),
+          .own_id = 9,
+      });
+      auto task = rt::spawn(Pendrel::events_loop(std::move(parts)));
+      // The first poll, answered by the leader of the time, is over.
+      CO_ASSERT(co_await rt::testing::eventually([&] { return readonly_rx.borrow() == ReadonlySet{7}; }, 30s));
+      CO_ASSERT(fake.requests().size() == 1u);
+      EXPECT_EQ(fake.requests()[0].node, 1u);
+
+      fake.set_leader(5);
+      for (const auto& e : events) (void)events_tx.send(e);
+      events_tx = {};  // the leave follows the events
+      auto joined = co_await rt::timeout(30s, task.join());
+      CO_ASSERT(joined.has_value());
+      const auto requests = fake.requests();
+      CO_ASSERT(requests.size() == 2u);
+      EXPECT_EQ(requests[1].node, 5u);
+      EXPECT_EQ(requests[1].method, "DELETE");
+      EXPECT_EQ(requests[1].path, "/node/9");
+      EXPECT_EQ(fake.connections(1), 1u);
+      EXPECT_EQ(fake.connections(3), 0u);
+    }(fake, c.events));
+  }
 }
 
 std::size_t polls(const tandel::testing::FakeCluster& fake) {

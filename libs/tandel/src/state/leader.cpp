@@ -14,24 +14,20 @@ bool majority(std::uint64_t count, std::uint64_t voters) { return count > voters
 }  // namespace
 
 std::optional<base::NodeId> LeaderVoting::vote(std::uint64_t voters, base::NodeId voter, base::NodeId candidate) {
-  std::optional<base::NodeId> moved_from;
   auto [it, fresh] = votes.try_emplace(voter, candidate);
   if (!fresh) {
-    moved_from = it->second;
+    const base::NodeId moved_from = it->second;
     it->second = candidate;
-    if (auto c = counts.find(*moved_from); c != counts.end() && c->second > 0) --c->second;
+    // Kept at 0: a later vote for it is not its first.
+    if (auto c = counts.find(moved_from); c != counts.end() && c->second > 0) --c->second;
   }
-  std::optional<base::NodeId> elected;
   if (auto c = counts.find(candidate); c != counts.end()) {
     ++c->second;
-    if (majority(c->second, voters)) elected = candidate;
-  } else {
-    counts.emplace(candidate, 1);
+    if (majority(c->second, voters)) return candidate;
+    return std::nullopt;
   }
-  if (moved_from) {
-    if (auto c = counts.find(*moved_from); c != counts.end() && c->second == 0) counts.erase(c);
-  }
-  return elected;
+  counts.emplace(candidate, 1);
+  return std::nullopt;
 }
 
 base::NodeId LeaderStatus::current() const noexcept {

@@ -24,8 +24,10 @@ struct LeaderVoting {
 
   // Counts `voter`'s vote for `candidate` (moving an earlier vote of the
   // same voter); returns the candidate when it now has more than half of
-  // `voters`. A candidate's first vote never decides. Candidates left with
-  // no vote are dropped, so ids named by peers cannot pile up.
+  // `voters`. A candidate's first vote in the election never decides; one
+  // left with no vote keeps its count of 0, so a vote that comes back to it
+  // is not a first vote. The tallies live for one election; each vote adds
+  // at most one entry to each map.
   std::optional<base::NodeId> vote(std::uint64_t voters, base::NodeId voter, base::NodeId candidate);
 };
 

@@ -13,6 +13,7 @@
 #include "dunvo/handshake/handshake.hpp"
 #include "dunvo/secure_random.hpp"
 #include "internal.hpp"
+#include "msg_relay/relay.hpp"
 #include "protocol/auth.hpp"
 #include "protocol/load_packet.hpp"
 #include "protocol/packet_kind.hpp"
@@ -44,13 +45,46 @@ struct Response {
   std::span<const std::uint8_t> body;
 };
 
-// The client's answer always takes a round trip: this wait is bounded.
+// The client's answer always takes a round trip: this wait is bounded. It
+// is read exactly, unless the client sent ahead: then it starts with those
+// bytes, and what the reads take past it stays ahead for the next read.
 rt::Task<std::expected<Response, Error>> load_response(connection::Connection& client, std::span<std::uint8_t> buffer,
-                                                       const Deadline& deadline) {
-  auto loaded = co_await within(deadline, protocol::async_load::load_packet<FrontendPacket>(client, buffer));
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(error(ErrorKind::LoadAuthResponse, loaded->error().as_source()));
-  co_return Response{(*loaded)->kind, std::span<const std::uint8_t>(buffer.data(), (*loaded)->body_length)};
+                                                       std::vector<std::uint8_t>& ahead, const Deadline& deadline) {
+  if (ahead.empty()) {
+    auto loaded = co_await within(deadline, protocol::async_load::load_packet<FrontendPacket>(client, buffer));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) co_return std::unexpected(error(ErrorKind::LoadAuthResponse, loaded->error().as_source()));
+    co_return Response{(*loaded)->kind, std::span<const std::uint8_t>(buffer.data(), (*loaded)->body_length)};
+  }
+  using protocol::async_load::kHeaderSize;
+  msg_relay::Relay window(buffer);
+  if (auto seeded = window.init(ahead); !seeded) {
+    co_return std::unexpected(error(ErrorKind::LoadAuthResponse, seeded.error().as_source()));
+  }
+  ahead.clear();
+  std::optional<msg_relay::Header> header = window.header_ready(kHeaderSize);
+  if (!header) {
+    auto fetched = co_await within(deadline, window.header(client, kHeaderSize));
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    if (!*fetched) co_return std::unexpected(error(ErrorKind::LoadAuthResponse, fetched->error().as_source()));
+    header.emplace(**fetched);
+  }
+  const auto view = header->view();
+  const std::uint8_t id = view[0];
+  auto body_len = protocol::async_load::check_header(id, protocol::async_load::header_length(view.data()),
+                                                     buffer.size() - kHeaderSize);
+  if (!body_len) co_return std::unexpected(error(ErrorKind::LoadAuthResponse, body_len.error().as_source()));
+  msg_relay::Message message(window, *body_len, kHeaderSize);
+  auto body = co_await load_body(client, message, deadline);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto kind = FrontendPacket::try_from(id);
+  if (!kind) {
+    co_return std::unexpected(error(ErrorKind::LoadAuthResponse,
+                                    protocol::async_load::unknown_packet_kind(kind.error()).as_source()));
+  }
+  const auto behind = window.inner().readable().subspan(body->size());
+  ahead.assign(behind.begin(), behind.end());
+  co_return Response{*kind, *body};
 }
 
 std::string_view as_text(std::span<const std::uint8_t> b) noexcept {
@@ -58,6 +92,7 @@ std::string_view as_text(std::span<const std::uint8_t> b) noexcept {
 }
 
 rt::Task<std::expected<void, Error>> validate_user_md5(connection::Connection& client, std::span<std::uint8_t> buffer,
+                                                       std::vector<std::uint8_t>& ahead,
                                                        const auth_users::Md5Credentials& credentials,
                                                        const Deadline& deadline) {
   if (buffer.size() < kMd5BufferLen) co_return std::unexpected(short_buffer(kMd5BufferLen));
@@ -67,7 +102,7 @@ rt::Task<std::expected<void, Error>> validate_user_md5(connection::Connection& c
     co_return std::unexpected(std::move(s.error()));
   }
 
-  auto response = co_await load_response(client, buffer, deadline);
+  auto response = co_await load_response(client, buffer, ahead, deadline);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->kind != FrontendPacket::AuthenticationResponse) {
     LOG_WARN(kTarget, "Unexpected packet kind {} while expecting {}", response->kind.description(),
@@ -130,7 +165,7 @@ std::optional<std::string> mechanism_mismatch(std::string_view mechanism, std::s
 }
 
 rt::Task<std::expected<void, Error>> validate_user_sasl_scram_sha_256(
-    connection::Connection& client, std::span<std::uint8_t> buffer,
+    connection::Connection& client, std::span<std::uint8_t> buffer, std::vector<std::uint8_t>& ahead,
     const scram_sha_256::common::AugmentedSaltedPassword& salted,
     const scram_sha_256::server::TlsServerEndPoint& end_point, const Deadline& deadline) {
   protocol::auth::SASL offer;
@@ -140,7 +175,7 @@ rt::Task<std::expected<void, Error>> validate_user_sasl_scram_sha_256(
                                                                      : R"(["SCRAM-SHA-256"])");
   if (auto s = co_await send_request(client, buffer, offer, deadline); !s) co_return std::unexpected(std::move(s.error()));
 
-  auto initial = co_await load_response(client, buffer, deadline);
+  auto initial = co_await load_response(client, buffer, ahead, deadline);
   if (!initial) co_return std::unexpected(std::move(initial.error()));
   if (initial->kind != FrontendPacket::AuthenticationResponse) {
     co_return std::unexpected(unexpected_sasl_response(initial->kind.description()));
@@ -170,7 +205,7 @@ rt::Task<std::expected<void, Error>> validate_user_sasl_scram_sha_256(
   }
   out.clear();
 
-  auto final_response = co_await load_response(client, buffer, deadline);
+  auto final_response = co_await load_response(client, buffer, ahead, deadline);
   if (!final_response) co_return std::unexpected(std::move(final_response.error()));
   if (final_response->kind != FrontendPacket::AuthenticationResponse) {
     co_return std::unexpected(unexpected_sasl_response(final_response->kind.description()));
@@ -204,6 +239,7 @@ rt::Task<std::expected<void, Error>> validate_user_sasl_scram_sha_256(
 }  // namespace
 
 rt::Task<std::expected<void, Error>> validate_user(connection::Connection& client, std::span<std::uint8_t> buffer,
+                                                   std::vector<std::uint8_t>& ahead,
                                                    const auth_users::UsersAuthentication& users,
                                                    std::string_view user, std::string_view database,
                                                    const scram_sha_256::server::TlsServerEndPoint& end_point,
@@ -223,10 +259,10 @@ rt::Task<std::expected<void, Error>> validate_user(connection::Connection& clien
     co_return std::unexpected(unknown_user_db_pair(user, database));
   }
   if (const auto* md5 = method->get_if<auth_users::AuthenticationMethod::Md5>()) {
-    co_return co_await validate_user_md5(client, buffer, md5->credentials, deadline);
+    co_return co_await validate_user_md5(client, buffer, ahead, md5->credentials, deadline);
   }
   if (const auto* scram = method->get_if<auth_users::AuthenticationMethod::ScramSha256>()) {
-    co_return co_await validate_user_sasl_scram_sha_256(client, buffer, scram->salted, end_point, deadline);
+    co_return co_await validate_user_sasl_scram_sha_256(client, buffer, ahead, scram->salted, end_point, deadline);
   }
   co_return std::expected<void, Error>{};  // Trust
 }

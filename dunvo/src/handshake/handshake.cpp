@@ -21,6 +21,7 @@
 namespace dunvo::handshake {
 
 using detail::kTarget;
+using detail::load_body;
 using detail::within;
 
 namespace {
@@ -50,17 +51,6 @@ postgre_sql_errors::PostgreError fatal(std::string_view code, std::optional<std:
 rt::Task<std::expected<void, Error>> send_single_byte(connection::Connection& client, std::uint8_t byte,
                                                       const Deadline& deadline) {
   co_return co_await detail::send(client, std::span<const std::uint8_t>(&byte, 1), deadline);
-}
-
-// The whole body of `message`, at once when the window holds it already.
-rt::Task<std::expected<std::span<const std::uint8_t>, Error>> load_body(connection::Connection& client,
-                                                                        msg_relay::Message& message,
-                                                                        const Deadline& deadline) {
-  if (auto body = message.load_now()) co_return *body;
-  auto loaded = co_await within(deadline, message.load(client));
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(error(ErrorKind::ReadBody, loaded->error().as_source()));
-  co_return **loaded;
 }
 
 // Reads past `message`. Its window is dropped after it, so a body the
@@ -188,6 +178,16 @@ rt::Task<std::expected<void, Error>> send_success(connection::Connection& client
 }  // namespace
 
 namespace detail {
+
+rt::Task<std::expected<std::span<const std::uint8_t>, Error>> load_body(connection::Connection& client,
+                                                                        msg_relay::Message& message,
+                                                                        const Deadline& deadline) {
+  if (auto body = message.load_now()) co_return *body;
+  auto loaded = co_await within(deadline, message.load(client));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) co_return std::unexpected(error(ErrorKind::ReadBody, loaded->error().as_source()));
+  co_return **loaded;
+}
 
 rt::Task<std::expected<void, Error>> send(connection::Connection& client, std::span<const std::uint8_t> bytes,
                                           const Deadline& deadline) {
@@ -324,6 +324,11 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
     auto body = co_await load_body(client, message, deadline);
     if (!body) co_return std::unexpected(std::move(body.error()));
     LOG_DEBUG(kTarget, "Received initial message of length = {} for protocol = {}", length, code);
+    // What the reads took past the start-up is the client's next message,
+    // sent without waiting for our answer: kept out of the buffer, which
+    // the replies are composed in, so that it is read after them.
+    const auto behind = window.inner().readable().subspan(body->size());
+    std::vector<std::uint8_t> ahead(behind.begin(), behind.end());
     const std::uint32_t major = static_cast<std::uint32_t>(code) >> 16;
     const std::uint32_t minor = static_cast<std::uint32_t>(code) & 0xFFFF;
     if (major != 3) {
@@ -354,7 +359,7 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       }
     }
 
-    if (auto v = co_await detail::validate_user(client, buffer, settings.users, user.view(), database.view(),
+    if (auto v = co_await detail::validate_user(client, buffer, ahead, settings.users, user.view(), database.view(),
                                                 end_point, deadline);
         !v) {
       co_return std::unexpected(std::move(v.error()));
@@ -374,7 +379,7 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       co_return std::unexpected(std::move(s.error()));
     }
     co_return ClientStartup{ClientStartup::Started{std::move(params->application_name), std::move(user),
-                                                   std::move(database)}};
+                                                   std::move(database), std::move(ahead)}};
   }
 }
 

@@ -26,6 +26,7 @@ rt::Task<std::expected<void, RelayError>> run_engine(RelayStart start) {
                                               std::shared_ptr<const c_strings::CString>(names, &names->database)},
                       std::move(start.pool), start.arena, start.mode, start.client_wait_limit, std::move(start.cancel),
                       start.task);
+  engine.start_with(std::move(start.ahead));
   auto done = co_await engine.run();
   if (!done) co_return std::unexpected(RelayError{done.error().message, done.error().source});
   co_return std::expected<void, RelayError>{};

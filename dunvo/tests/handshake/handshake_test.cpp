@@ -471,6 +471,55 @@ TEST(Handshake, StartsOnTheBytesTheCallerAlreadyRead) {
   }
 }
 
+// What a client sends behind its start-up without waiting for the answer
+// is its own: the handshake hands it on as the start of the first batch
+// (also when the caller's read or a TLS session carried it, and when it is
+// cut inside a message), or reads it as the answer to an authentication
+// request, as PostgreSQL reads what it has buffered.
+TEST(Handshake, BytesSentBehindTheStartupAreHandedOnOrReadAsTheAnswer) {
+  const Bytes query = test::message('Q', {'S', 'E', 'L', 'E', 'C', 'T', ' ', '1', 0});
+  const auto joined = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes two_and_a_half = joined(joined(query, query), Bytes(query.begin(), query.begin() + 7));
+  struct Case {
+    std::string name;
+    Options setup;
+    std::vector<Step> steps;
+    Bytes ahead;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {send(trust_startup())}, {}},
+      {"a query", {}, {send(joined(trust_startup(), query))}, query},
+      {"two queries and part of a third", {}, {send(joined(trust_startup(), two_and_a_half))}, two_and_a_half},
+      {"a query in the caller's read", {.received = joined(trust_startup(), query)}, {}, query},
+      {"a query over TLS",
+       {.tls = tls_options(false)},
+       {send(test::ssl_request()), byte('S'), tls(), send(joined(trust_startup(), query))},
+       query},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange r = script(c.setup, c.steps);
+    ASSERT_TRUE(r.script_ok) << r.failure;
+    ASSERT_NE(started(r), nullptr) << (r.outcome ? "" : r.outcome.error().message);
+    EXPECT_EQ(started(r)->ahead, c.ahead);
+    ASSERT_FALSE(r.rest.empty());
+    EXPECT_EQ(r.rest.back().id, 'Z');
+  }
+
+  // An MD5 answer sent ahead (a wrong one: the salt was not known yet) is
+  // read as the answer and refused; a query behind it never runs.
+  const Exchange md5 = script({}, {send(joined(joined(startup_for("md5"), test::password("md5nope")), query)), auth(5),
+                                   msg('E')});
+  ASSERT_TRUE(md5.script_ok) << md5.failure;
+  ASSERT_FALSE(md5.outcome);
+  EXPECT_EQ(md5.outcome.error().message, "Authentication failed (Invalid credentials)");
+  ASSERT_EQ(md5.seen.size(), 2u);
+  EXPECT_NE(md5.seen[1].text().find("28P01"), std::string::npos) << md5.seen[1].text();
+}
+
 TEST(Handshake, StartupParametersAreReadAsTheClientMeantThem) {
   struct Case {
     std::string name;

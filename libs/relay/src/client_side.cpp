@@ -55,6 +55,13 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
   if (first_read_len_ != 0) {
     (void)window.init(std::span<const std::uint8_t>(first_read_.data(), first_read_len_));
     first_read_len_ = 0;
+  } else if (!ahead_.empty()) {
+    // The first batch only: what the client sent behind its login, read by
+    // the handshake. Shorter than the handshake's buffer (10,004 bytes); a
+    // chunk smaller still ends the session with the window's error.
+    auto seeded = window.init(ahead_);
+    ahead_ = std::vector<std::uint8_t>();
+    if (!seeded) co_return std::unexpected(error::relay(msg_relay::unexpected_io2(std::move(seeded.error()))));
   }
   const boost::system::error_code first_read_error = std::exchange(first_read_error_, {});
   if (replay_) {

@@ -61,7 +61,8 @@ rt::Task<std::expected<void, error::Error>> Relay::run() {
   // in this wait, so what it holds is paid once per client.
   executor_ = co_await boost::asio::this_coro::executor;
   for (;;) {
-    if (idle()) {
+    // Bytes the client sent ahead stand for the idle wait's read.
+    if (idle() && ahead_.empty()) {
       LOG_DEBUG(detail::kTarget, "Waiting for {}", client_);
       // The wait is a read of the batch's first bytes: they go to its window
       // (`client_to_backend`). What a readiness wait reported as its own

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "c_strings/c_str.hpp"
 #include "connection/connection.hpp"
@@ -54,6 +55,10 @@ struct ClientStartup {
     std::optional<std::string> application_name;
     c_strings::CString user;
     c_strings::CString database;
+    // What the client sent behind its start-up packet and the handshake read
+    // with it (a client may send its first query without waiting for
+    // ReadyForQuery): the start of its first batch. Empty for most clients.
+    std::vector<std::uint8_t> ahead;
   };
   std::variant<Cancel, Started> value;
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async_fixed_arena/arena.hpp"
 #include "base/error.hpp"
@@ -33,6 +34,9 @@ struct RelayStart {
   CancelReceiver cancel;
   // The client task, for the pool to abort on a switch-over.
   rt::AbortHandle task;
+  // Bytes the client sent behind its login that the handshake read with it:
+  // the start of its first batch, before anything read from the client now.
+  std::vector<std::uint8_t> ahead;
 };
 
 // The error that ended a relay, with its causes (its display text on top).

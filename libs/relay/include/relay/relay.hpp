@@ -128,6 +128,10 @@ class Relay {
   Relay(ClientConnection client, PoolHandler pool, const async_fixed_arena::ArenaRef& arena, RelayMode mode,
         std::chrono::nanoseconds client_wait_limit, CancelReceiver cancel_rx, rt::AbortHandle task);
 
+  // Bytes of the client's read before the relay (with its login): the start
+  // of its first batch, ahead of anything read from the client. Before `run`.
+  void start_with(std::vector<std::uint8_t> ahead) noexcept { ahead_ = std::move(ahead); }
+
   // Until the client sends Terminate (success) or an error ends the session.
   // Dropping the relay where it stands gives a held backend back.
   rt::Task<std::expected<void, error::Error>> run();
@@ -208,6 +212,8 @@ class Relay {
   std::array<std::uint8_t, kFirstReadLen> first_read_{};
   std::uint8_t first_read_len_ = 0;
   boost::system::error_code first_read_error_;
+  // What `start_with` handed over, until the first batch's window takes it.
+  std::vector<std::uint8_t> ahead_;
   // The copy buffer of the last batch, kept for the next one so that a
   // session allocates it once (unless it outgrew kSpareCopyLimit).
   std::vector<std::uint8_t> spare_copy_;

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -376,3 +378,217 @@ TEST_F(ClientTls, MaximumTls11RefusesATls12Client) {
 }
 
 }  // namespace
+
+// ---- messages a client sends before it has seen ReadyForQuery ----
+
+std::string be32(std::size_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string frame(char type, const std::string& body) { return std::string(1, type) + be32(body.size() + 4) + body; }
+
+std::string cstr(std::string_view s) { return std::string(s) + '\0'; }
+
+std::string startup_packet(std::string_view user) {
+  const std::string body = be32(3 << 16) + cstr("user") + cstr(user) + cstr("database") + cstr("postgres") + '\0';
+  return be32(body.size() + 4) + body;
+}
+
+std::string query_message(const std::string& sql) { return frame('Q', cstr(sql)); }
+
+// Parse, Bind (one text parameter), Execute and Sync of the unnamed
+// statement and portal.
+std::string extended_batch(const std::string& sql, const std::string& parameter) {
+  const std::string bind = cstr("") + cstr("") + std::string("\0\0\0\1", 4) + be32(parameter.size()) + parameter +
+                           std::string("\0\0", 2);
+  return frame('P', cstr("") + cstr(sql) + std::string("\0\0", 2)) + frame('B', bind) +
+         frame('E', cstr("") + std::string(4, '\0')) + frame('S', "");
+}
+
+struct Reply {
+  char type;
+  std::string body;
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+void PrintTo(const Reply& r, std::ostream* os) {
+  *os << r.type << '[';
+  for (const char c : r.body) {
+    if (c >= 0x20 && c < 0x7f) {
+      *os << c;
+    } else {
+      *os << "\\x" << std::hex << (static_cast<unsigned>(c) & 0xff) << std::dec;
+    }
+  }
+  *os << ']';
+}
+
+// A client speaking raw protocol bytes to 127.0.0.1:`port`. Every wait for a
+// reply is bounded by a limit no run reaches.
+class RawSession {
+ public:
+  explicit RawSession(std::uint16_t port) : fd_(connect_to(port)) {}
+  RawSession(const RawSession&) = delete;
+  RawSession& operator=(const RawSession&) = delete;
+  ~RawSession() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connected() const { return fd_ >= 0; }
+
+  // All of `bytes` in one write, as one segment.
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next whole message, or none when the stream ended or the wait
+  // exceeded the limit.
+  std::optional<Reply> next() {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      if (in_.size() >= 5) {
+        const std::size_t len = (static_cast<std::size_t>(static_cast<unsigned char>(in_[1])) << 24) |
+                                (static_cast<std::size_t>(static_cast<unsigned char>(in_[2])) << 16) |
+                                (static_cast<std::size_t>(static_cast<unsigned char>(in_[3])) << 8) |
+                                static_cast<unsigned char>(in_[4]);
+        if (in_.size() >= len + 1) {
+          Reply r{in_[0], in_.substr(5, len - 4)};
+          in_.erase(0, len + 1);
+          return r;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      std::array<char, 4096> chunk;
+      const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+      if (n <= 0) return std::nullopt;
+      in_.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+  // The messages up to and including the next ReadyForQuery (the last one
+  // is then 'Z'), or up to an ErrorResponse of severity FATAL or the end.
+  std::vector<Reply> until_ready() {
+    std::vector<Reply> out;
+    while (auto r = next()) {
+      out.push_back(*r);
+      if (r->type == 'Z' || (r->type == 'E' && r->body.find("SFATAL") != std::string::npos)) break;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string in_;
+};
+
+// The MD5 password message for the fixture's MD5 user and `salt`, as libpq
+// computes it.
+std::string md5_password_message(std::string_view salt) {
+  // Every byte as an octal escape of printf(1), the salt's included.
+  const auto hex = [](std::string_view bytes) {
+    std::string escaped;
+    for (const char c : bytes) {
+      std::array<char, 8> e;
+      std::snprintf(e.data(), e.size(), "\\%03o", static_cast<unsigned>(c) & 0xff);
+      escaped += e.data();
+    }
+    return run_shell("printf '" + escaped + "' | md5sum").second.substr(0, 32);
+  };
+  const std::string inner = hex(std::string(PgCluster::kMd5UserPassword) + std::string(PgCluster::kMd5User));
+  return frame('p', cstr("md5" + hex(inner + std::string(salt))));
+}
+
+// Logs in as the trust user with `ahead` written together with the
+// start-up, then writes `later` once the login's ReadyForQuery came; the
+// replies after that ReadyForQuery, up to the `answers`-th one after it.
+std::vector<Reply> trust_with_ahead(std::uint16_t port, const std::string& ahead, const std::string& later,
+                                    int answers) {
+  RawSession s(port);
+  EXPECT_TRUE(s.connected());
+  EXPECT_TRUE(s.send(startup_packet(PgCluster::kTrustUser) + ahead));
+  const auto login = s.until_ready();
+  EXPECT_TRUE(!login.empty() && login.back().type == 'Z') << testing::PrintToString(login);
+  if (!later.empty()) {
+    EXPECT_TRUE(s.send(later));
+  }
+  std::vector<Reply> out;
+  for (int i = 0; i < answers; ++i) {
+    auto part = s.until_ready();
+    out.insert(out.end(), part.begin(), part.end());
+    if (part.empty() || part.back().type != 'Z') break;
+  }
+  return out;
+}
+
+// Logs in as the MD5 user, writing `ahead` together with the password
+// message; the replies after the login's ReadyForQuery as above.
+std::vector<Reply> md5_with_ahead(std::uint16_t port, const std::string& ahead, int answers) {
+  RawSession s(port);
+  EXPECT_TRUE(s.connected());
+  EXPECT_TRUE(s.send(startup_packet(PgCluster::kMd5User)));
+  const auto request = s.next();
+  // AuthenticationMD5Password: code 5 and the salt.
+  if (!request || request->type != 'R' || request->body.size() != 8 || request->body[3] != 5) {
+    ADD_FAILURE() << "no MD5 password request";
+    return {};
+  }
+  EXPECT_TRUE(s.send(md5_password_message(request->body.substr(4)) + ahead));
+  const auto login = s.until_ready();
+  EXPECT_TRUE(!login.empty() && login.back().type == 'Z') << testing::PrintToString(login);
+  std::vector<Reply> out;
+  for (int i = 0; i < answers; ++i) {
+    auto part = s.until_ready();
+    out.insert(out.end(), part.begin(), part.end());
+    if (part.empty() || part.back().type != 'Z') break;
+  }
+  return out;
+}
+
+TEST_F(Serving, QueriesSentBehindTheLoginAreAnsweredAsByPostgres) {
+  const std::string long_text(3000, 'x');
+  const std::string long_query = query_message("SELECT '" + long_text + "' AS long_text");
+  struct Case {
+    std::string name;
+    std::string ahead;  // written with the start-up
+    std::string later;  // written after the login's ReadyForQuery
+    int answers;        // ReadyForQuery messages the client waits for
+  };
+  const std::vector<Case> cases = {
+      {"a simple query", query_message("SELECT 1 AS one"), "", 1},
+      {"an extended batch", extended_batch("SELECT $1::int + 1 AS next", "41"), "", 1},
+      {"two queries and an extended batch",
+       query_message("SELECT 1") + query_message("SELECT 2") + extended_batch("SELECT $1::text", "three"), "", 3},
+      // Longer than the relay's own first read of a batch.
+      {"a query of 3 KB", long_query, "", 1},
+      {"a query cut short, its rest written later", long_query.substr(0, 1500), long_query.substr(1500), 1},
+  };
+  const std::string md5_connection =
+      "    - {username: md5_user, password: md5-secret, database: postgres, client_auth: {method: md5}, "
+      "backends: {initial: 1, min: 1, max: 2}}\n";
+  const auto& pg = PgEnvironment::cluster();
+  for (const std::string mode : {"Smart", "Session"}) {
+    SCOPED_TRACE(mode);
+    const std::uint16_t port = free_port();
+    start(tcp_address(port), kTrustConnection + md5_connection, "relay_mode: " + mode + "\n");
+    expect_select_one(tcp_conninfo(port));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto direct = trust_with_ahead(pg.port(), c.ahead, c.later, c.answers);
+      ASSERT_FALSE(direct.empty());
+      EXPECT_EQ(direct.back().type, 'Z');
+      EXPECT_EQ(trust_with_ahead(port, c.ahead, c.later, c.answers), direct) << process_->err();
+    }
+    // Behind the password message.
+    for (const auto& c : cases) {
+      if (!c.later.empty()) continue;
+      SCOPED_TRACE("MD5: " + c.name);
+      const auto direct = md5_with_ahead(pg.port(), c.ahead, c.answers);
+      ASSERT_FALSE(direct.empty());
+      EXPECT_EQ(direct.back().type, 'Z');
+      EXPECT_EQ(md5_with_ahead(port, c.ahead, c.answers), direct) << process_->err();
+    }
+    stop_ok();
+  }
+}

@@ -2,6 +2,10 @@
 // Collects the log facade's lines for the life of the object, from any
 // thread, and restores the facade's defaults (no sink, no filter, Info)
 // afterwards. The facade's state is process-wide: one capture at a time.
+// A thread that had already picked up the sink when the capture ended (a
+// pool task still logging as a test tears down) writes into lines that
+// outlive the capture, not into a destroyed object.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,10 +28,11 @@ class LogCapture {
   explicit LogCapture(base::log::Level most_verbose = base::log::Level::Trace) {
     base::log::set_max_level(most_verbose);
     base::log::set_filter([](base::log::Level, std::string_view) { return true; });
-    base::log::set_sink([this](base::log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mu_);
-      lines_.push_back({level, std::string(target), std::string(message)});
-    });
+    base::log::set_sink(
+        [store = store_](base::log::Level level, std::string_view target, std::string_view message) {
+          std::lock_guard lock(store->mu);
+          store->lines.push_back({level, std::string(target), std::string(message)});
+        });
   }
   ~LogCapture() {
     base::log::set_sink(nullptr);
@@ -39,12 +44,12 @@ class LogCapture {
 
   // Every line so far, in order.
   std::vector<LogLine> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::lock_guard lock(store_->mu);
+    return store_->lines;
   }
   std::size_t count() const {
-    std::lock_guard lock(mu_);
-    return lines_.size();
+    std::lock_guard lock(store_->mu);
+    return store_->lines.size();
   }
   // The messages of `target` at `level`, in order.
   std::vector<std::string> messages(base::log::Level level, std::string_view target) const {
@@ -63,8 +68,11 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
+  struct Store {
+    std::mutex mu;
+    std::vector<LogLine> lines;
+  };
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };
 
 }  // namespace base::testing

@@ -71,7 +71,13 @@ std::string count_of(const std::string& app, const std::string& condition = "tru
       .value_or("?");
 }
 
-class DeadIdleBackends : public ::testing::TestWithParam<RelayMode> {
+struct Setup {
+  RelayMode mode;
+  bool tls_backends;
+  std::string name;
+};
+
+class DeadIdleBackends : public ::testing::TestWithParam<Setup> {
  protected:
   rt::Runtime runtime{2};
 };
@@ -79,10 +85,11 @@ class DeadIdleBackends : public ::testing::TestWithParam<RelayMode> {
 TEST_P(DeadIdleBackends, FreshClientsGetLiveBackends) {
   base::testing::LogCapture log(base::log::Level::Info);
   HarnessOptions options;
-  options.mode = GetParam();
+  options.mode = GetParam().mode;
+  options.tls_backends = GetParam().tls_backends;
   options.initial = 4;
   options.max = 8;
-  options.backend_app = std::string("dead-idle-") + (GetParam() == RelayMode::Session ? "session" : "smart");
+  options.backend_app = "dead-idle-" + GetParam().name;
   // No heart-beat check meanwhile: the takes alone must find the ends.
   options.heart_beat_interval = std::chrono::hours(1);
   auto harness = Harness::start(runtime, options);
@@ -105,8 +112,11 @@ TEST_P(DeadIdleBackends, FreshClientsGetLiveBackends) {
   harness->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DeadIdleBackends, ::testing::Values(RelayMode::Smart, RelayMode::Session),
-                         [](const auto& info) { return info.param == RelayMode::Session ? "Session" : "Smart"; });
+INSTANTIATE_TEST_SUITE_P(Modes, DeadIdleBackends,
+                         ::testing::Values(Setup{RelayMode::Smart, false, "Smart"},
+                                           Setup{RelayMode::Session, false, "Session"},
+                                           Setup{RelayMode::Smart, true, "SmartTls"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace relay::test

@@ -97,7 +97,12 @@ TEST_P(DeadIdleBackends, FreshClientsGetLiveBackends) {
 
   // A warm pool: clients served, their backends idle again.
   EXPECT_EQ(clients_query(*harness), std::vector<std::string>{});
-  ASSERT_TRUE(eventually([&] { return count_of(app) != "0" && count_of(app, "state <> 'idle'") == "0"; }));
+  // Idle well past the time after which a take looks at each backend
+  // itself, whatever the workers' reactors have handled yet.
+  ASSERT_TRUE(eventually([&] {
+    return count_of(app) != "0" &&
+           count_of(app, "(state <> 'idle' or clock_timestamp() - state_change < interval '100 ms')") == "0";
+  }));
 
   // Every idle backend of the pool terminated from a direct connection.
   PgEnvironment::cluster().exec("select pg_terminate_backend(pid) from pg_stat_activity where application_name = '" +

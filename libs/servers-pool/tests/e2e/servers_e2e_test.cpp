@@ -284,6 +284,11 @@ TEST(ServersE2e, TakeSkipsBackendsEndedWhileIdle) {
     co_await server.enqueue_initial_connections();
     CO_ASSERT(co_await pool.take_in(3));
     auto client = rt::spawn(never_ends());
+    // Ended also when a check below gives up early.
+    struct AbortAtEnd {
+      rt::JoinHandle<void>& task;
+      ~AbortAtEnd() { task.abort(); }
+    } abort_at_end{client};
 
     // The survivor, told apart by its process id.
     auto kept = server.try_pop(false, client.abort_handle());
@@ -291,6 +296,14 @@ TEST(ServersE2e, TakeSkipsBackendsEndedWhileIdle) {
     const auto kept_id = kept->backend.id;
     const auto kept_pid = kept->backend.cancel_request->process_id;
     server.return_back(pool::Put{std::move(kept->backend), false, false});
+    // Idle well past the time after which a take looks at each backend
+    // itself, whatever the workers' reactors have handled yet (this
+    // coroutine blocks its worker while it asks the server).
+    CO_ASSERT(co_await eventually([&] {
+      return PgEnvironment::cluster().query_value(
+                 "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + pool.application +
+                 "' AND state = 'idle' AND clock_timestamp() - state_change > interval '100 ms'") == "3";
+    }));
     PgEnvironment::cluster().exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
                                   pool.application + "' AND pid <> " + std::to_string(kept_pid));
     CO_ASSERT(co_await eventually([&] { return pool.seen() == 1; }));
@@ -323,7 +336,6 @@ TEST(ServersE2e, TakeSkipsBackendsEndedWhileIdle) {
         notified->backend.connection, std::span<std::uint8_t>(buffer));
     CO_ASSERT(message.has_value());
     EXPECT_EQ(message->kind, protocol::packet_kind::backend::BackendPacket::NotificationResponse);
-    client.abort();
   }());
 }
 

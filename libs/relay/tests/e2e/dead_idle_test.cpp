@@ -23,17 +23,6 @@ using test_support::PgEnvironment;
 
 const auto* const pg_env = PgEnvironment::install();
 
-// Polls `done` every 20 ms, up to `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 constexpr int kClients = 6;
 
 // Each of `kClients` clients, at once, connects and runs one query; the

@@ -1,5 +1,6 @@
 #include "connection/connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,8 @@ boost::system::error_code move_socket(Stream& s, Socket& socket, const Connectio
                                       const typename Socket::protocol_type& protocol) noexcept {
   namespace socket_ops = asio::detail::socket_ops;
   const auto non_blocking = SocketState<Socket>::of(socket) & socket_ops::non_blocking;
+  // What the old reactor knew of pending input goes along (see below).
+  const bool drained = detail::ReactorRecord<Socket>::known_drained(socket);
   boost::system::error_code ec;
   const auto fd = socket.release(ec);
   if (ec) {
@@ -86,8 +89,10 @@ boost::system::error_code move_socket(Stream& s, Socket& socket, const Connectio
   socket = std::move(moved);
   s.executor = executor;
   // Registering reports what is already there as a fresh edge: until this
-  // thread handles it, a wait needs no re-arm.
-  detail::ReactorRecord<Socket>::mark_drained(socket);
+  // thread handles it, a wait needs no re-arm. Only a socket the old
+  // reactor knew drained is marked so: input it had reported and nobody
+  // read stays known (a pooled backend's end, which a take looks for).
+  if (drained) detail::ReactorRecord<Socket>::mark_drained(socket);
   // A readiness wait queued on the old registration ended with it: its
   // completion says nothing about this one, and may still run on the old
   // context. With none queued the record is kept.
@@ -337,6 +342,22 @@ void detail::mark_drained(Stream& s) noexcept {
   }
 }
 
+bool detail::known_drained(Stream& s) noexcept {
+  switch (s.kind()) {
+    case ConnectionKind::Tcp:
+      return ReactorRecord<TcpSocket>::known_drained(std::get<TcpSocket>(s.io));
+    case ConnectionKind::Unix:
+      return ReactorRecord<UnixSocket>::known_drained(std::get<UnixSocket>(s.io));
+    case ConnectionKind::TlsTcp:
+      return ReactorRecord<TcpSocket>::known_drained(std::get<TlsTcpStream>(s.io).next_layer());
+    case ConnectionKind::TlsUnix:
+      return ReactorRecord<UnixSocket>::known_drained(std::get<TlsUnixStream>(s.io).next_layer());
+    case ConnectionKind::Empty:
+      break;
+  }
+  return false;
+}
+
 namespace {
 
 // The socket of a plain stream, read and written here without Asio; -1 for
@@ -352,7 +373,62 @@ int plain_socket(Stream& s) noexcept {
   }
 }
 
+// The socket under any stream kind; -1 for `Empty`.
+int any_socket(Stream& s) noexcept {
+  switch (s.kind()) {
+    case ConnectionKind::TlsTcp:
+      return std::get<detail::TlsTcpStream>(s.io).next_layer().native_handle();
+    case ConnectionKind::TlsUnix:
+      return std::get<detail::TlsUnixStream>(s.io).next_layer().native_handle();
+    default:
+      return plain_socket(s);
+  }
+}
+
+// Whether the peer has closed its side (or the socket failed), whatever
+// still waits to be read.
+bool peer_closed(int fd) noexcept {
+  pollfd p{fd, POLLRDHUP, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
+
+Connection::IdleInput Connection::idle_input(bool trust_reactor) noexcept {
+  using enum IdleWaiting;
+  Stream* s = stream_.get();
+  if (s == nullptr || s->kind() == ConnectionKind::Empty) return {Ended};
+  const int fd = any_socket(*s);
+  const auto data = [fd](std::uint8_t first) { return peer_closed(fd) ? IdleInput{Ended} : IdleInput{Data, first}; };
+  if (s->is_tls()) {
+    // What the session already holds first, then the socket when the
+    // reactor cannot vouch for it; a byte decrypted to tell stays ahead of
+    // the next read, a failure met stays for it too.
+    if (!s->has_lookahead && !s->read_failure && !detail::tls_read_ready(*s, false)) {
+      if ((trust_reactor && detail::known_drained(*s)) || !detail::tls_read_ready(*s, true)) return {Nothing};
+    }
+    if (s->read_failure) return {Ended};
+    return data(s->lookahead);
+  }
+  if (trust_reactor && detail::known_drained(*s)) return {Nothing};
+  std::uint8_t byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return data(byte);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // A look that found nothing drains as a read would (on the reactor's
+    // thread only): the next take needs no look.
+    detail::mark_drained(*s);
+    return {Nothing};
+  }
+  return {Ended};
+}
 
 Task<std::expected<void, base::IoError>> Connection::write_all(std::span<const std::uint8_t> bytes,
                                                                 std::size_t* accepted) {

@@ -44,6 +44,10 @@ std::size_t send_now(int fd, std::span<const std::uint8_t> bytes, boost::system:
 // (reactor_record.hpp). On TLS it speaks of the socket only: what the
 // session holds is readiness of its own, which the waits check first.
 void mark_drained(Stream& stream) noexcept;
+// Whether the reactor knows the stream's socket drained with no readiness
+// reported since (reactor_record.hpp); from any thread. On TLS it speaks of
+// the socket only.
+bool known_drained(Stream& stream) noexcept;
 
 // TLS at once (tls_io.cpp): the engine inside Asio's stream driven directly,
 // sharing its buffers and its markers with Asio's operations.

@@ -173,6 +173,18 @@ class ReactorRecord {
     (record->*member_of(reactor_access::TrySpeculative{}))[Reactor::read_op] = false;
   }
 
+  // Whether the reactor knows the socket drained: a read found it so and
+  // the reactor has handled no readiness of it since. No system call. Only
+  // read here, under the record's lock, so any thread may ask; what it
+  // tells is as fresh as the last events the reactor's thread handled.
+  static bool known_drained(Socket& socket) noexcept {
+    auto& impl = impl_of(socket);
+    Record* record = impl.reactor_data_;
+    if (record == nullptr) return false;
+    reactor_access::Mutex::scoped_lock lock(record->*member_of(reactor_access::RecordMutex{}));
+    return !(record->*member_of(reactor_access::TrySpeculative{}))[Reactor::read_op];
+  }
+
   // Queues a wait for readability. When the socket is known drained and
   // nothing else waits on it, the wait joins the reactor's queue without
   // re-arming the descriptor; otherwise it is Asio's `async_wait`.

@@ -132,6 +132,18 @@ rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind k
   // next take.
   if (answered) pool_.reuse_reply(std::move(sent->reply));
 
+  // The manager looked at the backend when it took it from the idle queue;
+  // it may have ended since, on its way here. Nothing has gone to it yet,
+  // so another is taken in its place (the take through the manager is not
+  // the common one: this look costs the common take nothing).
+  if (!failure && backend_->backend().ended_while_idle(servers_pool::server::backend::Clock::now())) {
+    LOG_INFO(detail::kTarget, "Dropping {}: the server closed it while it was idle", backend_->display());
+    // Closed as it goes back, without a reset or a down report.
+    backend_->retire = true;
+    backend_.reset();
+    co_return co_await obtain_queued(kind, start);
+  }
+
   obtained(start);
   if (!failure) co_return std::expected<void, error::Error>{};
 

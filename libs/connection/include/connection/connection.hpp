@@ -124,6 +124,23 @@ class Connection {
   // application data) and on an `Empty` connection.
   bool input_pending() const noexcept;
 
+  // What a stream that nobody reads (a pooled backend between clients)
+  // holds now, taken from nobody: nothing, data beginning with `first`, or
+  // its end (the end of the stream or a failure; also data behind which the
+  // peer has closed its side). With `trust_reactor`, no system call while
+  // the reactor knows the socket drained since its last read and has
+  // reported nothing since (`Nothing` then says as much as the reactor's
+  // last look, which lags the socket by the time its thread takes to handle
+  // an event); otherwise one non-blocking look, and one more when data is
+  // there. On TLS the session decrypts one byte ahead to tell, kept for the
+  // next read. An `Empty` connection has ended.
+  enum class IdleWaiting : std::uint8_t { Nothing, Data, Ended };
+  struct IdleInput {
+    IdleWaiting waiting = IdleWaiting::Nothing;
+    std::uint8_t first = 0;  // Data: the byte a read would return first
+  };
+  IdleInput idle_input(bool trust_reactor) noexcept;
+
   // Writes all of `bytes`. If it does not finish (error or cancellation) the
   // connection is marked unusable. `accepted`, when given, receives how many
   // bytes the stream took, also when the write failed part-way (whether a

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "protocol/packet_kind.hpp"
 #include "stats/backend_status.hpp"
 
 namespace servers_pool::server::backend {
@@ -63,6 +64,21 @@ void Backend::down() {
 void Backend::up() {
   down_ = false;
   up_down_reporter.up(address);
+}
+
+bool Backend::ended_while_idle(Clock::time_point now) noexcept {
+  using Waiting = connection::Connection::IdleWaiting;
+  // A backend that went idle moments ago was drained by its last client's
+  // read on the worker it lives on: the reactor's record is as good as a
+  // look. The ends a take must catch come to backends idle for longer
+  // (terminated, timed out idle, a server going down), where a look costs
+  // nothing worth counting.
+  const auto input = connection.idle_input(now - idle_since < kIdleLookAfter);
+  if (input.waiting == Waiting::Nothing) return false;
+  if (input.waiting == Waiting::Ended) return true;
+  return input.first == protocol::packet_kind::backend::BackendPacket(
+                            protocol::packet_kind::backend::BackendPacket::ErrorResponse)
+                            .id();
 }
 
 BackendDisplay Backend::display() const {

@@ -241,22 +241,50 @@ std::size_t Shared::return_from_client(Backend&& backend, std::uint64_t taken_in
 }
 
 std::optional<std::size_t> Shared::give_away_into(const rt::AbortHandle& client, std::optional<Backend>& into) {
-  rt::AbortHandle replaced;  // released after the lock
-  std::size_t given_away = 0;
+  for (;;) {
+    rt::AbortHandle replaced;  // released after the lock
+    std::size_t given_away = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.empty()) return std::nullopt;
+      into.emplace(idle_.pop_front());
+      into->taken_in = generation_.load(std::memory_order_relaxed);
+      auto [it, inserted] = given_away_.try_emplace(into->id, client);
+      if (!inserted) {
+        replaced = std::move(it.value());
+        it.value() = client;
+      }
+      given_away = given_away_.size();
+    }
+    // Looked at outside the lock: the look may cost a system call. Nothing
+    // has been sent to the backend yet, so one PostgreSQL ended while it sat
+    // idle is dropped, and the next one looked at, before any client sees it.
+    if (!into->ended_while_idle(Clock::now())) [[likely]] {
+      into->set_active();
+      return given_away;
+    }
+    drop_ended(std::move(*into));
+    into.reset();
+  }
+}
+
+void Shared::drop_ended(Backend&& backend) {
+  rt::AbortHandle client;  // released after the lock
   {
     std::lock_guard lock(mu_);
-    if (idle_.empty()) return std::nullopt;
-    into.emplace(idle_.pop_front());
-    into->taken_in = generation_.load(std::memory_order_relaxed);
-    auto [it, inserted] = given_away_.try_emplace(into->id, client);
-    if (!inserted) {
-      replaced = std::move(it.value());
-      it.value() = client;
+    auto it = given_away_.find(backend.id);
+    if (it != given_away_.end()) {
+      client = std::move(it.value());
+      given_away_.unordered_erase(it);
     }
-    given_away = given_away_.size();
+    // Counted until its socket has closed, then its place is freed and the
+    // pool manager told (takes may wait for a backend).
+    if (!backend.slot) backend.slot = Slot(weak_from_this().lock());
   }
-  into->set_active();
-  return given_away;
+  // Not a sign that the server is down (the heart-beat and the connection
+  // attempts judge that): nothing is reported, and nothing is sent to it.
+  LOG_INFO(kTarget, "Dropping {}: the server closed it while it was idle", backend.display());
+  Backend closing(std::move(backend));
 }
 
 std::expected<Shared::GivenAway, rt::AbortHandle> Shared::give_away(rt::AbortHandle client) {

@@ -271,6 +271,74 @@ TEST(ServersE2e, LongSleepIsCancelled) {
   }());
 }
 
+// Backends PostgreSQL terminated while they sat idle are never handed out:
+// a take drops them (no reset, no down report: one terminated backend says
+// nothing of its server) and takes a live one, or none. A backend with only
+// a notification waiting is handed out as before, the notification intact.
+TEST(ServersE2e, TakeSkipsBackendsEndedWhileIdle) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    // No heart-beat check within the test: the take alone must see the ends.
+    Pool pool({.application = "ended_idle", .initial = 3, .max = 3, .heart_beat_interval = std::chrono::hours(1)});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    CO_ASSERT(co_await pool.take_in(3));
+    auto client = rt::spawn(never_ends());
+    // Ended also when a check below gives up early.
+    struct AbortAtEnd {
+      rt::JoinHandle<void>& task;
+      ~AbortAtEnd() { task.abort(); }
+    } abort_at_end{client};
+
+    // The survivor, told apart by its process id.
+    auto kept = server.try_pop(false, client.abort_handle());
+    CO_ASSERT(kept.has_value());
+    const auto kept_id = kept->backend.id;
+    const auto kept_pid = kept->backend.cancel_request->process_id;
+    server.return_back(pool::Put{std::move(kept->backend), false, false});
+    // Idle well past the time after which a take looks at each backend
+    // itself, whatever the workers' reactors have handled yet (this
+    // coroutine blocks its worker while it asks the server).
+    CO_ASSERT(co_await eventually([&] {
+      return PgEnvironment::cluster().query_value(
+                 "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + pool.application +
+                 "' AND state = 'idle' AND clock_timestamp() - state_change > interval '100 ms'") == "3";
+    }));
+    PgEnvironment::cluster().exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
+                                  pool.application + "' AND pid <> " + std::to_string(kept_pid));
+    CO_ASSERT(co_await eventually([&] { return pool.seen() == 1; }));
+
+    // The two dead ones come first in the queue; the take hands out the live one.
+    auto taken = server.try_pop(false, client.abort_handle());
+    CO_ASSERT(taken.has_value());
+    EXPECT_EQ(taken->backend.id, kept_id);
+    EXPECT_FALSE((co_await run(taken->backend, "SELECT 1")).has_value());
+    EXPECT_EQ(server.master.connections_count(), 1u);
+    EXPECT_EQ(server.master.shared()->given_away_count(), 1u);
+    // Nothing more idle: the handle comes back, nothing dead is handed out.
+    EXPECT_FALSE(server.try_pop(false, client.abort_handle()).has_value());
+    // No down report, and nothing given back through the manager.
+    for (auto report = pool.reports.try_recv(); report; report = pool.reports.try_recv()) {
+      EXPECT_FALSE(report->down);
+    }
+    EXPECT_FALSE(pool.puts.try_recv().has_value());
+
+    // A notification waiting on an idle backend: handed out as before.
+    EXPECT_FALSE((co_await run(taken->backend, "LISTEN ended_idle_channel")).has_value());
+    PgEnvironment::cluster().exec("NOTIFY ended_idle_channel");
+    CO_ASSERT(co_await eventually([&] { return taken->backend.connection.input_pending(); }));
+    server.return_back(pool::Put{std::move(taken->backend), false, false});
+    auto notified = server.try_pop(false, client.abort_handle());
+    CO_ASSERT(notified.has_value());
+    EXPECT_EQ(notified->backend.id, kept_id);
+    std::array<std::uint8_t, 1024> buffer{};
+    auto message = co_await protocol::async_load::load_packet<protocol::packet_kind::backend::BackendPacket>(
+        notified->backend.connection, std::span<std::uint8_t>(buffer));
+    CO_ASSERT(message.has_value());
+    EXPECT_EQ(message->kind, protocol::packet_kind::backend::BackendPacket::NotificationResponse);
+  }());
+}
+
 TEST(ServersE2e, HeartBeatNoticesATerminatedBackend) {
   rt::Runtime runtime(4);
   runtime.block_on([]() -> rt::Task<void> {

@@ -131,6 +131,18 @@ class Backend {
   void up();
   bool is_down() const noexcept { return down_; }
 
+  // Whether PostgreSQL ended the backend while it sat idle: its socket
+  // holds the end of the stream (or a failure), or an ErrorResponse, the
+  // FATAL a backend sends before it closes (terminated, timed out idle, the
+  // server shutting down). Other messages an idle backend may be sent (a
+  // notice, a notification, a parameter change) leave it usable. A backend
+  // idle for less than `kIdleLookAfter` costs no system call while the
+  // reactor knows its socket drained (see `Connection::idle_input`); one
+  // idle longer, whose end may have come while a busy or starved worker
+  // had not yet handled it, is looked at (one non-blocking peek).
+  bool ended_while_idle(Clock::time_point now) noexcept;
+  static constexpr Clock::duration kIdleLookAfter = std::chrono::milliseconds(20);
+
   BackendDisplay display() const;
 
  private:

@@ -126,6 +126,10 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // The same take straight into `into` (empty before), with status Active:
   // the number of backends given away, none when no backend is idle (`into`
   // stays empty). The backend is moved once, from the queue to its holder.
+  // A backend that the server ended while it sat idle (its socket holds the
+  // end of the stream or an error, see `Backend::ended_while_idle`) is never
+  // handed out: it is closed ("Dropping {}: the server closed it while it
+  // was idle"), without a reset or a down report, and the next one is taken.
   std::optional<std::size_t> give_away_into(const rt::AbortHandle& client, std::optional<Backend>& into);
 
   // Ends the heart-beat task at the start of its next pass; once set, it
@@ -147,6 +151,10 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
   using GivenAwayMap = detail::OrderedMap<BackendId, rt::AbortHandle>;
   using AttemptsMap = detail::OrderedMap<BackendId, futures_util::abort::AbortHandle>;
+
+  // A backend of a take that the server ended while it was idle leaves the
+  // books and closes, counted until then.
+  void drop_ended(Backend&& backend);
 
   // For the heart-beat: when the front backend became idle (none when the
   // queue is empty).

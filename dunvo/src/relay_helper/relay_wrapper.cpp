@@ -106,11 +106,8 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
   const SecretToken token = generate_cancellation_token(*self.cancellation_tokens);
   token_guard.emplace(*self.cancellation_tokens, token);
 
-  const auto reported = self.pool.reported_parameters();
-  const handshake::ServerParameters server{
-      .server_version = self.pool.server_version(),
-      .standard_conforming_strings = reported ? reported->standard_conforming_strings : nullptr,
-      .integer_datetimes = reported ? reported->integer_datetimes : nullptr};
+  const handshake::ServerParameters server{.server_version = self.pool.server_version(),
+                                           .reported = self.pool.reported_parameters()};
   const handshake::HandshakeSettings settings{
       self.tls, *self.users, *self.known_pairs, server,
       handshake::Deadline{.at = deadline, .limit = self.handshake_limit}};

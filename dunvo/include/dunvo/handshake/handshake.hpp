@@ -29,6 +29,7 @@
 #include "dunvo/relay_helper/secret_token.hpp"
 #include "postgre_sql_errors/error.hpp"
 #include "rt/task.hpp"
+#include "servers_pool/server/reported_parameters.hpp"
 
 namespace dunvo::handshake {
 
@@ -38,10 +39,10 @@ using SharedCString = std::shared_ptr<const c_strings::CString>;
 // success sequence; each null until the pool knows it.
 struct ServerParameters {
   SharedCString server_version;
-  // libpq escapes strings by this one: without it, it assumes "off" and
-  // doubles backslashes that the server then stores as two.
-  SharedCString standard_conforming_strings;
-  SharedCString integer_datetimes;
+  // The backends' own values of what PostgreSQL reports at login (libpq
+  // escapes strings by standard_conforming_strings; psycopg2 sends a SET of
+  // its own when DateStyle is missing or not ISO).
+  servers_pool::server::reported_parameters::SharedReportedParameters reported;
 };
 
 struct ClientStartup {

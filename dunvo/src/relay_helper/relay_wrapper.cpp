@@ -8,6 +8,7 @@
 #include "connection/readable.hpp"
 #include "dunvo/handshake/handshake.hpp"
 #include "dunvo/relay_helper/display_client.hpp"
+#include "dunvo/relay_helper/shutdown_notice.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
@@ -140,6 +141,7 @@ rt::Task<std::expected<void, RelayError>> start_relay(RelayWrapper& self, handsh
       .client_wait_limit = self.client_wait_limit,
       .cancel = std::move(cancel),
       .task = std::move(task),
+      .shutdown = std::move(self.shutdown),
   });
 }
 
@@ -171,6 +173,7 @@ rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
   // sender was in place found no sender to stop: it is seen here instead.
   if (self.shutdown.has_changed().value_or(true)) {
     log_relay_interrupted();
+    send_shutdown_notice(self.client.connection);
     co_return;
   }
 

@@ -15,6 +15,7 @@
 #include "dunvo/relay_helper/relay_mode.hpp"
 #include "dunvo/relay_helper/secret_token.hpp"
 #include "rt/task.hpp"
+#include "rt/watch.hpp"
 #include "servers_pool/handler/pool_handler.hpp"
 #include "stats/statistics.hpp"
 
@@ -33,6 +34,9 @@ struct RelayStart {
   CancelReceiver cancel;
   // The client task, for the pool to abort on a switch-over.
   rt::AbortHandle task;
+  // Fires (or closes) when the pooler stops: an abort of the task after it
+  // is the shutdown's, and the client is told so.
+  rt::watch::Receiver<std::monostate> shutdown;
 };
 
 // The error that ended a relay, with its causes (its display text on top).

@@ -27,6 +27,7 @@
 
 #include "async_fixed_arena/arena.hpp"
 #include "metrics_collector/helper.hpp"
+#include "msg_relay/error.hpp"
 #include "msg_relay/inner.hpp"
 #include "relay/client_connection.hpp"
 #include "relay/error.hpp"
@@ -41,6 +42,7 @@
 
 namespace msg_relay {
 class Relay;
+class Message;
 }
 
 namespace relay {
@@ -138,6 +140,11 @@ class Relay {
   struct Outcome;
   const ClientConnection& client() const noexcept { return client_; }
 
+  // Whether the client's stream ends between two messages: false only while
+  // a message of an answer is passed on in pieces. What ends the session from
+  // outside (the pooler's shutdown) may add a message of its own then.
+  bool client_at_message_boundary() const noexcept { return !client_mid_message_; }
+
  private:
   using Step = std::expected<State, error::Error>;
 
@@ -177,6 +184,10 @@ class Relay {
   // Passes backend messages to the client until the exchange ends (or, with
   // no batch, until nothing more is readable) at a message boundary.
   rt::Task<Outcome> backend_messages(msg_relay::Relay& window, Batch* batch);
+  // `message.relay` from the backend to the client, marking the client's
+  // stream as possibly cut inside a message (see `client_mid_message_`).
+  connection::Task<std::expected<void, msg_relay::Error>> relay_to_client(msg_relay::Message& message,
+                                                                          connection::Connection& backend);
 
   rt::Task<StatementKind> classify(msg_relay::Relay& window, std::size_t body_len,
                                    protocol::packet_kind::frontend::FrontendPacket kind);
@@ -211,6 +222,9 @@ class Relay {
   // The copy buffer of the last batch, kept for the next one so that a
   // session allocates it once (unless it outgrew kSpareCopyLimit).
   std::vector<std::uint8_t> spare_copy_;
+  // Set while a message to the client is awaited in pieces (and left set
+  // when the session is aborted there).
+  bool client_mid_message_ = false;
 };
 
 }  // namespace relay

@@ -82,9 +82,11 @@ struct StartupParameters {
   // Protocol options ("_pq_." names) this server does not implement: all of
   // them. Reported back in NegotiateProtocolVersion.
   std::vector<c_strings::CString> unsupported_options;
+  // The run-time parameters, application_name among them, when kept.
+  std::vector<relay::startup_parameters::Sent> run_time;
 };
 
-std::expected<StartupParameters, Error> read_parameters(std::span<const std::uint8_t> body) {
+std::expected<StartupParameters, Error> read_parameters(std::span<const std::uint8_t> body, bool keep_run_time) {
   StartupParameters out;
   protocol::startup::Parameters params(body);
   for (;;) {
@@ -104,6 +106,10 @@ std::expected<StartupParameters, Error> read_parameters(std::span<const std::uin
       out.application_name = base::escape::lossy_utf8(value.view());
     } else if (name.view().starts_with("_pq_.")) {
       out.unsupported_options.emplace_back(name);
+    }
+    if (keep_run_time && name.view() != "user" && name.view() != "database" && name.view() != "replication" &&
+        !name.view().starts_with("_pq_.")) {
+      out.run_time.push_back(relay::startup_parameters::Sent{c_strings::CString(name), c_strings::CString(value)});
     }
   }
   return out;
@@ -347,7 +353,7 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       co_return std::unexpected(error(ErrorKind::TlsRequired));
     }
 
-    auto params = read_parameters(*body);
+    auto params = read_parameters(*body, settings.keep_startup_parameters);
     if (!params) co_return std::unexpected(std::move(params.error()));
     if (!params->user) co_return std::unexpected(error(ErrorKind::MissingUser));
     c_strings::CString user = std::move(*params->user);
@@ -379,7 +385,7 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       co_return std::unexpected(std::move(s.error()));
     }
     co_return ClientStartup{ClientStartup::Started{std::move(params->application_name), std::move(user),
-                                                   std::move(database)}};
+                                                   std::move(database), std::move(params->run_time)}};
   }
 }
 

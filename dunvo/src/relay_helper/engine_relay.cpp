@@ -52,7 +52,8 @@ rt::Task<std::expected<void, RelayError>> run_engine(RelayStart start) {
   const auto names = std::make_shared<const LoginNames>(std::move(start.user), std::move(start.database));
   relay::Relay engine(relay::ClientConnection{std::move(start.application_name), &start.client,
                                               std::shared_ptr<const c_strings::CString>(names, &names->user),
-                                              std::shared_ptr<const c_strings::CString>(names, &names->database)},
+                                              std::shared_ptr<const c_strings::CString>(names, &names->database),
+                                              std::move(start.startup_parameters)},
                       std::move(start.pool), start.arena, start.mode, start.client_wait_limit, std::move(start.cancel),
                       start.task);
   ShutdownNotice notice(engine, start.client.connection, start.shutdown);

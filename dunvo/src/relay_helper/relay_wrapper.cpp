@@ -109,9 +109,12 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
 
   const handshake::ServerParameters server{.server_version = self.pool.server_version(),
                                            .reported = self.pool.reported_parameters()};
-  const handshake::HandshakeSettings settings{
-      self.tls, *self.users, *self.known_pairs, server,
-      handshake::Deadline{.at = deadline, .limit = self.handshake_limit}};
+  const handshake::HandshakeSettings settings{self.tls,
+                                              *self.users,
+                                              *self.known_pairs,
+                                              server,
+                                              handshake::Deadline{.at = deadline, .limit = self.handshake_limit},
+                                              self.mode == relay::relay_mode::RelayMode::Session};
   auto startup = co_await handshake::initialize_client(self.client.connection, buffer, token, settings, received);
   if (!startup) {
     log_startup_failure(peer, startup.error().message, startup.error().source);
@@ -135,6 +138,7 @@ rt::Task<std::expected<void, RelayError>> start_relay(RelayWrapper& self, handsh
       .application_name = std::move(started.application_name),
       .user = std::move(started.user),
       .database = std::move(started.database),
+      .startup_parameters = std::move(started.startup_parameters),
       .pool = std::move(self.pool),
       .arena = std::move(self.arena),
       .mode = self.mode,

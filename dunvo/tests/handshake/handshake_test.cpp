@@ -72,6 +72,7 @@ struct Options {
   Bytes received = {};
   // The whole handshake's time limit, from the moment it starts.
   std::chrono::nanoseconds limit = 60s;
+  bool keep_startup_parameters = false;
 };
 
 using Outcome = std::expected<ClientStartup, handshake::Error>;
@@ -105,7 +106,8 @@ struct Exchange {
 rt::Task<Outcome> serve(connection::Connection conn, Options setup, std::shared_ptr<Bytes> buffer) {
   const auto& r = registry();
   const handshake::Deadline deadline{.at = rt::Clock::now() + setup.limit, .limit = setup.limit};
-  handshake::HandshakeSettings settings{setup.tls, *r.users, *r.pairs, setup.server, deadline};
+  handshake::HandshakeSettings settings{setup.tls, *r.users, *r.pairs, setup.server, deadline,
+                                        setup.keep_startup_parameters};
   std::copy(setup.received.begin(), setup.received.end(), buffer->begin());
   auto served = co_await handshake::initialize_client(conn, *buffer, kToken, settings, setup.received.size());
   co_return served;
@@ -520,6 +522,30 @@ TEST(Handshake, StartupParametersAreReadAsTheClientMeantThem) {
     EXPECT_EQ(started(r)->database.view(), c.database);
     EXPECT_EQ(started(r)->application_name, c.application);
   }
+}
+
+// Kept only when asked (Session mode): every run-time pair in the order
+// sent, application_name among them; never the login's own names.
+TEST(Handshake, RunTimeParametersAreKeptWhenAsked) {
+  const Bytes packet = test::startup({{"user", "trust"},
+                                      {"options", "-c x.y=1"},
+                                      {"database", "sales"},
+                                      {"replication", "true"},
+                                      {"application_name", "app"},
+                                      {"client_encoding", "LATIN1"}});
+  Options keeping{.keep_startup_parameters = true};
+  const Exchange kept = script(keeping, {send(packet)});
+  ASSERT_NE(started(kept), nullptr);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& p : started(kept)->startup_parameters) pairs.emplace_back(p.name.view(), p.value.view());
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"options", "-c x.y=1"}, {"application_name", "app"}, {"client_encoding", "LATIN1"}};
+  EXPECT_EQ(pairs, expected);
+  EXPECT_EQ(started(kept)->application_name, "app");
+
+  const Exchange dropped = script({}, {send(packet)});
+  ASSERT_NE(started(dropped), nullptr);
+  EXPECT_TRUE(started(dropped)->startup_parameters.empty());
 }
 
 TEST(Handshake, RequestsDeclinedOrAcceptedBeforeTheStartup) {

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "c_strings/c_str.hpp"
 #include "connection/connection.hpp"
@@ -28,6 +29,7 @@
 #include "dunvo/known_user_db_pairs.hpp"
 #include "dunvo/relay_helper/secret_token.hpp"
 #include "postgre_sql_errors/error.hpp"
+#include "relay/startup_parameters.hpp"
 #include "rt/task.hpp"
 #include "servers_pool/server/reported_parameters.hpp"
 
@@ -55,6 +57,8 @@ struct ClientStartup {
     std::optional<std::string> application_name;
     c_strings::CString user;
     c_strings::CString database;
+    // The other run-time parameters, when the settings asked to keep them.
+    std::vector<relay::startup_parameters::Sent> startup_parameters = {};
   };
   std::variant<Cancel, Started> value;
 };
@@ -72,6 +76,9 @@ struct HandshakeSettings {
   const known_user_db_pairs::KnownUserDbPairs& known_pairs;
   const ServerParameters& server;
   Deadline deadline;
+  // Keep the run-time parameters of the StartupMessage (Session mode puts
+  // them in force on the client's backend).
+  bool keep_startup_parameters = false;
 };
 
 // The longest initial message taken, its length word included: PostgreSQL's

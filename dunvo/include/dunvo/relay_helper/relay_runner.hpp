@@ -8,12 +8,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async_fixed_arena/arena.hpp"
 #include "base/error.hpp"
 #include "c_strings/c_str.hpp"
 #include "dunvo/relay_helper/relay_mode.hpp"
 #include "dunvo/relay_helper/secret_token.hpp"
+#include "relay/startup_parameters.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "servers_pool/handler/pool_handler.hpp"
@@ -27,6 +29,8 @@ struct RelayStart {
   std::optional<std::string> application_name;
   c_strings::CString user;
   c_strings::CString database;
+  // The StartupMessage's run-time parameters (kept in Session mode only).
+  std::vector<relay::startup_parameters::Sent> startup_parameters;
   servers_pool::handler::PoolHandler pool;
   async_fixed_arena::ArenaRef arena;
   relay::relay_mode::RelayMode mode;

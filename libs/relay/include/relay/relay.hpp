@@ -33,6 +33,7 @@
 #include "relay/error.hpp"
 #include "relay/obtain.hpp"
 #include "relay/relay_mode.hpp"
+#include "relay/startup_parameters.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
@@ -166,6 +167,13 @@ class Relay {
   // From the cancel drain to the batch written (plain, as above).
   rt::Task<Step> client_step();
   rt::Task<Step> take_then_client_to_backend(StatementKind kind, rt::Clock::time_point start);
+  // Session mode's first take when the client sent start-up parameters: the
+  // take, the parameters put in force, then the batch.
+  rt::Task<Step> take_applying_startup(rt::Clock::time_point start);
+  rt::Task<std::expected<void, error::Error>> apply_settings(const std::vector<startup_parameters::Setting>& settings);
+  // Sends the client the login's FATAL `fatal` and gives the error that ends
+  // the relay.
+  rt::Task<error::Error> refuse_startup(std::vector<std::uint8_t> fatal, std::string message);
   rt::Task<Step> client_to_backend(std::optional<StatementKind> kind, bool saved_reset_needed,
                                    bool saved_request_running);
   // Takes a backend into `backend_`.

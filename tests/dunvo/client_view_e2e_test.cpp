@@ -24,43 +24,25 @@
 
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_environment.hpp"
+#include "test_support/shell.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::DunvoProcess;
+using test_support::free_loopback_port;
 using test_support::PgCluster;
 using test_support::PgEnvironment;
+using test_support::run_shell;
 
 // Every statement the fixture runs is in its log: a client's own SET shows.
-const auto *const pg_env = PgEnvironment::install({.settings = {"log_statement = 'all'"}, .hba_lines = {}});
+const auto* const pg_env = PgEnvironment::install({.settings = {"log_statement = 'all'"}, .hba_lines = {}});
 
 // Generous: the runs share a loaded machine.
 constexpr auto kLimit = std::chrono::milliseconds(120s);
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  (void)::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::pair<int, std::string> run_shell(const std::string &command) {
-  std::string out;
-  FILE *p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  std::array<char, 4096> chunk;
-  while (std::fgets(chunk.data(), chunk.size(), p)) out += chunk.data();
-  return {::pclose(p), out};
-}
-
-std::string file_from(const fs::path &path, std::uintmax_t offset) {
+std::string file_from(const fs::path& path, std::uintmax_t offset) {
   std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));
   std::stringstream s;
@@ -69,30 +51,30 @@ std::string file_from(const fs::path &path, std::uintmax_t offset) {
 }
 
 // Runs a Python program (psycopg2) with `args`; its exit code and output.
-std::pair<int, std::string> python(const std::string &program, const std::vector<std::string> &args) {
+std::pair<int, std::string> python(const std::string& program, const std::vector<std::string>& args) {
   const fs::path file = fs::temp_directory_path() / ("dunvo-client-view-" + std::to_string(::getpid()) + ".py");
   std::ofstream(file, std::ios::trunc) << program;
   std::string command = "timeout 120 /usr/bin/python3 " + file.string();
-  for (const auto &a : args) command += " '" + a + "'";
+  for (const auto& a : args) command += " '" + a + "'";
   auto result = run_shell(command);
   fs::remove(file);
   return result;
 }
 
 struct Conn {
-  PGconn *c;
-  explicit Conn(PGconn *conn) : c(conn) {}
-  Conn(const Conn &) = delete;
-  Conn &operator=(const Conn &) = delete;
+  PGconn* c;
+  explicit Conn(PGconn* conn) : c(conn) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   ~Conn() { PQfinish(c); }
   bool ok() const { return PQstatus(c) == CONNECTION_OK; }
   std::string error() const { return PQerrorMessage(c); }
 };
 
-PGconn *connect_raw(const std::vector<std::pair<std::string, std::string>> &params) {
-  std::vector<const char *> keys;
-  std::vector<const char *> values;
-  for (const auto &[k, v] : params) {
+PGconn* connect_raw(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : params) {
     keys.push_back(k.c_str());
     values.push_back(v.c_str());
   }
@@ -101,7 +83,7 @@ PGconn *connect_raw(const std::vector<std::pair<std::string, std::string>> &para
   return PQconnectdbParams(keys.data(), values.data(), 0);
 }
 
-Conn connect(const std::vector<std::pair<std::string, std::string>> &params) { return Conn(connect_raw(params)); }
+Conn connect(const std::vector<std::pair<std::string, std::string>>& params) { return Conn(connect_raw(params)); }
 
 // The value of a one-row query, or the error: its SQLSTATE and text.
 struct Answer {
@@ -109,13 +91,13 @@ struct Answer {
   std::string sqlstate;
   std::string error;
 };
-Answer ask(const Conn &c, const std::string &sql) {
-  PGresult *r = PQexec(c.c, sql.c_str());
+Answer ask(const Conn& c, const std::string& sql) {
+  PGresult* r = PQexec(c.c, sql.c_str());
   Answer a;
   if (PQresultStatus(r) == PGRES_TUPLES_OK) {
     a.value = PQgetvalue(r, 0, 0);
   } else {
-    const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     a.sqlstate = state ? state : "";
     a.error = PQerrorMessage(c.c);
   }
@@ -125,15 +107,15 @@ Answer ask(const Conn &c, const std::string &sql) {
 
 // The first error result of `sql` (libpq's PQexec keeps only the last,
 // which for a FATAL is the closed connection's).
-Answer first_error(const Conn &c, const std::string &sql) {
+Answer first_error(const Conn& c, const std::string& sql) {
   Answer a;
   if (PQsendQuery(c.c, sql.c_str()) != 1) {
     a.error = PQerrorMessage(c.c);
     return a;
   }
-  while (PGresult *r = PQgetResult(c.c)) {
+  while (PGresult* r = PQgetResult(c.c)) {
     if (PQresultStatus(r) == PGRES_FATAL_ERROR && a.error.empty()) {
-      const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
       a.sqlstate = state ? state : "";
       a.error = PQresultErrorMessage(r);
     }
@@ -150,9 +132,9 @@ class ClientView : public testing::Test {
   }
   ~ClientView() override { fs::remove_all(dir_); }
 
-  void start(const std::string &mode) {
-    const auto &pg = PgEnvironment::cluster();
-    port_ = free_port();
+  void start(const std::string& mode) {
+    const auto& pg = PgEnvironment::cluster();
+    port_ = free_loopback_port();
     std::ofstream(dir_ / "config.yaml", std::ios::trunc)
         << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
         << "control_address: \"127.0.0.1:0\"\n"
@@ -187,14 +169,14 @@ class ClientView : public testing::Test {
             {"dbname", "postgres"}, {"sslmode", "disable"},          {"gssencmode", "disable"}};
   }
   static std::vector<std::pair<std::string, std::string>> direct() {
-    const auto &pg = PgEnvironment::cluster();
+    const auto& pg = PgEnvironment::cluster();
     return {{"host", "127.0.0.1"},  {"port", std::to_string(pg.port())},
             {"user", "trust_user"}, {"dbname", "postgres"},
             {"sslmode", "disable"}, {"gssencmode", "disable"}};
   }
   std::string through_conninfo() const {
     std::string s;
-    for (const auto &[k, v] : through()) s += k + "=" + v + " ";
+    for (const auto& [k, v] : through()) s += k + "=" + v + " ";
     return s;
   }
 
@@ -218,13 +200,13 @@ TEST_F(ClientView, StartupReportsWhatPostgresReportsAndPsycopg2SendsNoDateStyle)
   Conn theirs = connect(direct());
   ASSERT_TRUE(ours.ok()) << ours.error();
   ASSERT_TRUE(theirs.ok()) << theirs.error();
-  for (const char *name : {"server_version", "server_encoding", "client_encoding", "DateStyle", "IntervalStyle",
+  for (const char* name : {"server_version", "server_encoding", "client_encoding", "DateStyle", "IntervalStyle",
                            "TimeZone", "integer_datetimes", "standard_conforming_strings", "application_name",
                            "default_transaction_read_only", "in_hot_standby", "session_authorization"}) {
     SCOPED_TRACE(name);
-    const char *direct_value = PQparameterStatus(theirs.c, name);
+    const char* direct_value = PQparameterStatus(theirs.c, name);
     ASSERT_NE(direct_value, nullptr);
-    const char *our_value = PQparameterStatus(ours.c, name);
+    const char* our_value = PQparameterStatus(ours.c, name);
     ASSERT_NE(our_value, nullptr);
     EXPECT_STREQ(our_value, direct_value);
   }
@@ -269,7 +251,7 @@ TEST_F(ClientView, SessionModePutsStartupParametersInForce) {
   EXPECT_EQ(ask(c, "show dunvo.note").value, "a'; b");
   EXPECT_EQ(ask(c, "show application_name").value, odd);
   // The change was reported as it is at a PostgreSQL login.
-  const char *reported = PQparameterStatus(c.c, "application_name");
+  const char* reported = PQparameterStatus(c.c, "application_name");
   EXPECT_STREQ(reported ? reported : "", odd.c_str());
 
   // psycopg2 the same way.
@@ -293,7 +275,7 @@ TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
     std::string options;
     std::string sqlstate;
   };
-  for (const Case &k : {Case{"-c statement_timeout=abc", "22023"}, Case{"-c no_such_parameter=1", "42704"},
+  for (const Case& k : {Case{"-c statement_timeout=abc", "22023"}, Case{"-c no_such_parameter=1", "42704"},
                         Case{"-c statement_timeout", "42601"}}) {
     SCOPED_TRACE(k.options);
     auto direct_params = direct();
@@ -331,18 +313,18 @@ TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
 struct Heard {
   std::vector<std::string> lines;
 };
-void hear_notice(void *arg, const PGresult *r) {
-  const char *severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-  const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  const char *text = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  static_cast<Heard *>(arg)->lines.push_back(std::string(severity ? severity : "") + " " + (state ? state : "") + " " +
-                                             (text ? text : ""));
+void hear_notice(void* arg, const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* text = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  static_cast<Heard*>(arg)->lines.push_back(std::string(severity ? severity : "") + " " + (state ? state : "") + " " +
+                                            (text ? text : ""));
 }
-void hear_result(Heard &heard, PGresult *r) {
+void hear_result(Heard& heard, PGresult* r) {
   if (PQresultStatus(r) == PGRES_FATAL_ERROR) {
     std::string text = PQresultErrorMessage(r);
     text = text.substr(0, text.find('\n'));
-    const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     heard.lines.push_back("result " + std::string(state ? state : "") + " " + text);
   }
   PQclear(r);
@@ -351,8 +333,8 @@ void hear_result(Heard &heard, PGresult *r) {
 // Five libpq clients inside transactions, one of them waiting on a
 // statement; `stop` ends their sessions once the statement runs. What each
 // client heard until its connection ended.
-std::vector<std::vector<std::string>> clients_told(const std::vector<std::pair<std::string, std::string>> &params,
-                                                   const std::function<void()> &stop) {
+std::vector<std::vector<std::string>> clients_told(const std::vector<std::pair<std::string, std::string>>& params,
+                                                   const std::function<void()>& stop) {
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<Heard> heard(5);
   for (std::size_t i = 0; i < 5; ++i) {
@@ -373,19 +355,19 @@ std::vector<std::vector<std::string>> clients_told(const std::vector<std::pair<s
   }
   stop();
   for (std::size_t i = 0; i < 5; ++i) {
-    PGconn *c = conns[i]->c;
+    PGconn* c = conns[i]->c;
     // Until the server has spoken (or closed): then whatever it said.
     pollfd p{.fd = PQsocket(c), .events = POLLIN, .revents = 0};
     (void)::poll(&p, 1, static_cast<int>(kLimit.count()));
     if (i == 0) {
-      while (PGresult *r = PQgetResult(c)) hear_result(heard[i], r);
+      while (PGresult* r = PQgetResult(c)) hear_result(heard[i], r);
     } else {
       (void)PQconsumeInput(c);
       hear_result(heard[i], PQexec(c, "select 1"));
     }
   }
   std::vector<std::vector<std::string>> out;
-  for (const auto &h : heard) out.push_back(h.lines);
+  for (const auto& h : heard) out.push_back(h.lines);
   return out;
 }
 
@@ -399,9 +381,9 @@ TEST_F(ClientView, ShutdownTellsClientsInsideTransactionsWhy) {
   });
   // libpq hears the FATAL of an idle session as a notice; a running
   // statement's result carries its text.
-  for (const auto &lines : from_postgres) {
+  for (const auto& lines : from_postgres) {
     bool told = false;
-    for (const auto &l : lines)
+    for (const auto& l : lines)
       told = told || l.find("terminating connection due to administrator command") != std::string::npos;
     EXPECT_TRUE(told) << testing::PrintToString(lines);
   }

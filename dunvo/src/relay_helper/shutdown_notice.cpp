@@ -24,7 +24,7 @@ constexpr char kNotice[] = {'E', static_cast<char>(kLength >> 24 & 0xff), static
 
 }  // namespace
 
-void send_shutdown_notice(connection::Connection &client) noexcept {
+void send_shutdown_notice(connection::Connection& client) noexcept {
   // A write cut short earlier may have left half a message with the client.
   if (!client.usable()) return;
   std::uint8_t bytes[sizeof kNotice + kFields.size()];

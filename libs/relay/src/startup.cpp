@@ -4,12 +4,11 @@
 // the FATAL it would get at login, and the session ends; the ParameterStatus
 // messages the settings cause reach it as they come.
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/log.hpp"
 #include "c_strings/as_c_string.hpp"
@@ -37,7 +36,7 @@ std::vector<std::uint8_t> as_fatal(postgre_sql_errors::PostgreErrorBorrowed refu
   return bytes;
 }
 
-std::vector<std::uint8_t> as_fatal(const startup_parameters::Refusal &refusal) {
+std::vector<std::uint8_t> as_fatal(const startup_parameters::Refusal& refusal) {
   const std::array<char, 6> code{refusal.sqlstate[0], refusal.sqlstate[1], refusal.sqlstate[2],
                                  refusal.sqlstate[3], refusal.sqlstate[4], '\0'};
   const auto sqlstate = postgre_sql_errors::ErrorCode::from_bytes(std::string_view(code.data(), code.size()));
@@ -52,7 +51,7 @@ std::vector<std::uint8_t> as_fatal(const startup_parameters::Refusal &refusal) {
 
 // Writes what stays processed in `window` to the client when the socket
 // takes it at once; false when the awaited flush must follow.
-bool flushed_now(msg_relay::Relay &window, connection::Connection &client) noexcept {
+bool flushed_now(msg_relay::Relay& window, connection::Connection& client) noexcept {
   return window.inner().to_flush_len() == 0 || window.flush_now(client, false, nullptr);
 }
 
@@ -89,11 +88,11 @@ rt::Task<error::Error> Relay::refuse_startup(std::vector<std::uint8_t> fatal, st
 }
 
 rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
-    const std::vector<startup_parameters::Setting> &settings) {
-  BackendSocketHandler &handler = *backend_;
-  auto &backend = handler.backend();
-  connection::Connection &stream = backend.connection;
-  connection::Connection &client = client_.stream();
+    const std::vector<startup_parameters::Setting>& settings) {
+  BackendSocketHandler& handler = *backend_;
+  auto& backend = handler.backend();
+  connection::Connection& stream = backend.connection;
+  connection::Connection& client = client_.stream();
   // The backend's state is the client's from here on: it is reset (or, cut
   // off half-way, closed) when it goes back.
   handler.keep = true;
@@ -113,7 +112,7 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
   std::optional<async_fixed_arena::Chunk> chunk = arena_->try_acquire();
   if (!chunk) chunk.emplace(co_await arena_->acquire());
   msg_relay::Relay window(chunk->bytes());
-  auto &in = window.inner();
+  auto& in = window.inner();
   // The first refusal: as the client gets it, and its text.
   std::optional<std::pair<std::vector<std::uint8_t>, std::string>> refused;
   const auto failed = [&](msg_relay::Error e) {

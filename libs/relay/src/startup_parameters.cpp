@@ -53,7 +53,7 @@ std::expected<Setting, Refusal> long_option(char flag, std::string_view argument
   return s;
 }
 
-std::expected<void, Refusal> read_options(std::string_view options, std::vector<Setting> &out) {
+std::expected<void, Refusal> read_options(std::string_view options, std::vector<Setting>& out) {
   const std::vector<std::string> words = split_options(options);
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string_view word = words[k];
@@ -78,29 +78,29 @@ std::expected<void, Refusal> read_options(std::string_view options, std::vector<
   return {};
 }
 
-void put_u16(std::vector<std::uint8_t> &out, std::uint16_t v) {
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void put_u32(std::vector<std::uint8_t> &out, std::uint32_t v) {
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-void put_text(std::vector<std::uint8_t> &out, std::string_view text, bool nul) {
+void put_text(std::vector<std::uint8_t>& out, std::string_view text, bool nul) {
   out.insert(out.end(), text.begin(), text.end());
   if (nul) out.push_back(0);
 }
 
 // A message's id and its length field, filled in by `end_message`.
-std::size_t begin_message(std::vector<std::uint8_t> &out, char id) {
+std::size_t begin_message(std::vector<std::uint8_t>& out, char id) {
   out.push_back(static_cast<std::uint8_t>(id));
   const std::size_t at = out.size();
   put_u32(out, 0);
   return at;
 }
 
-void end_message(std::vector<std::uint8_t> &out, std::size_t at) {
+void end_message(std::vector<std::uint8_t>& out, std::size_t at) {
   const auto len = static_cast<std::uint32_t>(out.size() - at);
   for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
 }
@@ -110,27 +110,27 @@ void end_message(std::vector<std::uint8_t> &out, std::size_t at) {
 std::expected<std::vector<Setting>, Refusal> settings_of(std::span<const Sent> sent) {
   std::vector<Setting> settings;
   // As PostgreSQL does: the last `options` counts, and comes first.
-  const Sent *options = nullptr;
-  for (const auto &p : sent) {
+  const Sent* options = nullptr;
+  for (const auto& p : sent) {
     if (p.name.view() == "options") options = &p;
   }
   if (options != nullptr) {
     if (auto read = read_options(options->value.view(), settings); !read) return std::unexpected(read.error());
   }
-  for (const auto &p : sent) {
+  for (const auto& p : sent) {
     if (p.name.view() != "options")
       settings.push_back(Setting{std::string(p.name.view()), std::string(p.value.view())});
   }
   return settings;
 }
 
-void apply_batch(std::span<const Setting> settings, std::vector<std::uint8_t> &out) {
+void apply_batch(std::span<const Setting> settings, std::vector<std::uint8_t>& out) {
   std::size_t at = begin_message(out, 'P');
   put_text(out, "", true);
   put_text(out, kSetConfig, true);
   put_u16(out, 0);
   end_message(out, at);
-  for (const auto &s : settings) {
+  for (const auto& s : settings) {
     at = begin_message(out, 'B');
     put_text(out, "", true);  // portal
     put_text(out, "", true);  // statement

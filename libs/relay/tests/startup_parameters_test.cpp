@@ -15,15 +15,15 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::vector<Sent> sent(const Pairs &pairs) {
+std::vector<Sent> sent(const Pairs& pairs) {
   std::vector<Sent> out;
-  for (const auto &[n, v] : pairs) out.push_back(Sent{c_strings::into_c_string(n), c_strings::into_c_string(v)});
+  for (const auto& [n, v] : pairs) out.push_back(Sent{c_strings::into_c_string(n), c_strings::into_c_string(v)});
   return out;
 }
 
-Pairs settings(const std::vector<Setting> &s) {
+Pairs settings(const std::vector<Setting>& s) {
   Pairs out;
-  for (const auto &x : s) out.emplace_back(x.name, x.value);
+  for (const auto& x : s) out.emplace_back(x.name, x.value);
   return out;
 }
 
@@ -51,7 +51,7 @@ TEST(StartupParameters, OptionsAreSplitAndReadAsPostgresReadsThem) {
       {"nothing but blanks", {{"options", "   "}, {"TimeZone", "UTC"}}, {{"TimeZone", "UTC"}}},
       {"a lone -- ends the switches", {{"options", "-c a.b=1 --"}}, {{"a.b", "1"}}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto s = sent(c.sent);
     auto got = settings_of(s);
@@ -69,7 +69,7 @@ TEST(StartupParameters, MalformedOptionsAreRefusedWithPostgresWords) {
       {"statement_timeout=1", "invalid command-line argument for server process: statement_timeout=1"},
       {"-c a.b=1 -- -c x=y", "invalid command-line argument for server process: -c"},
   };
-  for (const auto &[options, message] : cases) {
+  for (const auto& [options, message] : cases) {
     SCOPED_TRACE(options);
     const auto s = sent({{"options", options}});
     auto got = settings_of(s);
@@ -97,7 +97,9 @@ TEST(StartupParameters, TheBatchBindsNamesAndValues) {
     const std::string body(out.begin() + static_cast<std::ptrdiff_t>(at + 5),
                            out.begin() + static_cast<std::ptrdiff_t>(at + 1 + len));
     kinds.push_back(kind);
-    if (kind == 'P') EXPECT_EQ(body, std::string("\0SELECT pg_catalog.set_config($1, $2, false)\0\0\0", 47));
+    if (kind == 'P') {
+      EXPECT_EQ(body, std::string("\0SELECT pg_catalog.set_config($1, $2, false)\0\0\0", 47));
+    }
     if (kind == 'B') {
       // Portal, statement, no format codes, two parameters, no result codes.
       ASSERT_EQ(body.substr(0, 6), std::string("\0\0\0\0\0\2", 6));

@@ -9,6 +9,6 @@ namespace dunvo::relay_helper {
 // Sends the notice when the socket takes it at once, and only then: a client
 // that does not read gets the close alone. The caller knows that the client's
 // stream stands between two messages. Never waits.
-void send_shutdown_notice(connection::Connection &client) noexcept;
+void send_shutdown_notice(connection::Connection& client) noexcept;
 
 }  // namespace dunvo::relay_helper

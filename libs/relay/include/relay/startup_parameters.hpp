@@ -45,6 +45,6 @@ std::expected<std::vector<Setting>, Refusal> settings_of(std::span<const Sent> s
 // The extended-protocol batch that applies `settings`: Parse of the unnamed
 // statement "SELECT pg_catalog.set_config($1, $2, false)", a Bind and an
 // Execute per setting, Close of the statement and Sync. Appended to `out`.
-void apply_batch(std::span<const Setting> settings, std::vector<std::uint8_t> &out);
+void apply_batch(std::span<const Setting> settings, std::vector<std::uint8_t>& out);
 
 }  // namespace relay::startup_parameters

@@ -32,8 +32,8 @@ struct ReportedParameters {
   std::vector<Parameter> parameters;
 
   // The value reported for `name`, null when none was.
-  const c_strings::CString *find(std::string_view name) const noexcept {
-    for (const auto &p : parameters) {
+  const c_strings::CString* find(std::string_view name) const noexcept {
+    for (const auto& p : parameters) {
       if (p.name.view() == name) return &p.value;
     }
     return nullptr;
@@ -41,7 +41,7 @@ struct ReportedParameters {
   // Reported by a hot standby: its values (in_hot_standby above all, and
   // default_transaction_read_only) are not the primary's.
   bool hot_standby() const noexcept {
-    const auto *v = find("in_hot_standby");
+    const auto* v = find("in_hot_standby");
     return v != nullptr && v->view() == "on";
   }
 
@@ -51,7 +51,7 @@ struct ReportedParameters {
     bool known = false;
     for (const auto n : kNames) known = known || n == name.view();
     if (!known) return;
-    for (auto &p : parameters) {
+    for (auto& p : parameters) {
       if (p.name.view() == name.view()) {
         p.value = c_strings::CString(value);
         return;

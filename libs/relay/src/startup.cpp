@@ -73,8 +73,8 @@ rt::Task<Relay::Step> Relay::take_applying_startup(rt::Clock::time_point start) 
     if (auto applied = co_await apply_settings(*settings); !applied)
       co_return std::unexpected(std::move(applied.error()));
   }
-  // The settings stay until the backend's reset at the session's end.
-  co_return co_await client_to_backend(StatementKind::master(), true, false);
+  // The settings stay until the Session's reset discards them.
+  co_return co_await client_to_backend(StatementKind::master(), false, false);
 }
 
 rt::Task<error::Error> Relay::refuse_startup(std::vector<std::uint8_t> fatal, std::string message) {
@@ -93,9 +93,9 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
   auto& backend = handler.backend();
   connection::Connection& stream = backend.connection;
   connection::Connection& client = client_.stream();
-  // The backend's state is the client's from here on: it is reset (or, cut
-  // off half-way, closed) when it goes back.
-  handler.keep = true;
+  // The backend's state is the client's from here on: a Session's backend
+  // is reset with its state discarded (`discard_session`, set by the take),
+  // or, cut off half-way, closed, when it goes back.
   handler.reset_needed = true;
   handler.request_running = true;
   handler.retire = true;

@@ -22,6 +22,7 @@
 
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_environment.hpp"
+#include "test_support/shell.hpp"
 
 namespace {
 
@@ -30,32 +31,13 @@ using namespace std::chrono_literals;
 using test_support::DunvoProcess;
 using test_support::PgCluster;
 using test_support::PgEnvironment;
+using test_support::free_loopback_port;
+using test_support::run_shell;
 
 const auto* const pg_env = PgEnvironment::install();
 
 // Generous: the runs share a loaded machine.
 constexpr auto kLimit = std::chrono::milliseconds(120s);
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::pair<int, std::string> run_shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  std::array<char, 4096> chunk;
-  while (std::fgets(chunk.data(), chunk.size(), p)) out += chunk.data();
-  return {::pclose(p), out};
-}
 
 std::pair<int, std::string> psql(const std::string& conninfo) {
   return run_shell("timeout 60 psql -X -At '" + conninfo + "' -c 'select 1'");
@@ -134,7 +116,7 @@ class Serving : public testing::Test {
 };
 
 TEST_F(Serving, SelectOneOverTcp) {
-  const auto port = std::to_string(free_port());
+  const auto port = std::to_string(free_loopback_port());
   start("{Tcp: \"127.0.0.1:" + port + "\"}");
   expect_select_one("host=127.0.0.1 port=" + port + " user=trust_user dbname=postgres sslmode=disable");
   stop_ok();
@@ -152,10 +134,10 @@ TEST_F(Serving, SelectOneOverUnixSocketAndTheFileGoesAtTheStop) {
 // ---- reloads ----
 
 TEST_F(Serving, ReloadMovesTheListenerToTheNewAddress) {
-  const std::uint16_t old_port = free_port();
+  const std::uint16_t old_port = free_loopback_port();
   start(tcp_address(old_port));
   expect_select_one(tcp_conninfo(old_port));
-  const std::uint16_t new_port = free_port();
+  const std::uint16_t new_port = free_loopback_port();
   write_config(tcp_address(new_port));
   process_->signal(SIGUSR1);
   expect_select_one(tcp_conninfo(new_port));
@@ -167,11 +149,11 @@ TEST_F(Serving, ReloadMovesTheListenerToTheNewAddress) {
 }
 
 TEST_F(Serving, ReloadWithADuplicatePairIsLoggedAndChangesNothing) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   start(tcp_address(port));
   expect_select_one(tcp_conninfo(port));
   // The refused file also moves the listener: the old address must stay.
-  const std::uint16_t other = free_port();
+  const std::uint16_t other = free_loopback_port();
   write_config(tcp_address(other), kTrustConnection + kTrustConnection);
   process_->signal(SIGUSR1);
   const std::string info = "[INFO] [dunvo] Reloaded configuration file " + config_path() + "\n";
@@ -187,7 +169,7 @@ TEST_F(Serving, ReloadWithADuplicatePairIsLoggedAndChangesNothing) {
 }
 
 TEST_F(Serving, AConnectionAddedByAReloadServesClients) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   start(tcp_address(port));
   expect_select_one(tcp_conninfo(port));
   const std::string md5 = tcp_conninfo(port, PgCluster::kMd5User) + " password=" + std::string(PgCluster::kMd5UserPassword);
@@ -205,7 +187,7 @@ TEST_F(Serving, AConnectionAddedByAReloadServesClients) {
 }
 
 TEST_F(Serving, ASilentClientIsDroppedAtTheConfiguredHandshakeLimit) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   start(tcp_address(port), kTrustConnection, "handshake_limit: 1 sec\n");
   expect_select_one(tcp_conninfo(port));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -263,7 +245,7 @@ TEST_F(Serving, StalledStartupsHoldNoChunkAndAStartupCutByTheClientEndsAtOnce) {
   // connection held until the limit, shows as a failure here.
   arena_ = "arena: {chunk_size: 64 KB, chunks_count: 4}\n";
   const auto limit = 600s;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   start(tcp_address(port), kTrustConnection, "handshake_limit: 10 min\n");
   expect_select_one(tcp_conninfo(port));
 
@@ -345,7 +327,7 @@ const std::string kScramConnection =
     "backends: {initial: 1, min: 1, max: 2}}\n";
 
 TEST_F(ClientTls, VerifyFullWithAPemIdentityChannelBindingAndNoTls13) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   start(tcp_address(port), kTrustConnection + kScramConnection, pem_tls());
   expect_select_one(verify_full(port));
   expect_select_one(verify_full(port, PgCluster::kScramUser) + " password=" +
@@ -359,14 +341,14 @@ TEST_F(ClientTls, VerifyFullWithAPemIdentityChannelBindingAndNoTls13) {
 }
 
 TEST_F(ClientTls, VerifyFullWithAPkcs12Identity) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   start(tcp_address(port), kTrustConnection, der_tls());
   expect_select_one(verify_full(port));
   stop_ok();
 }
 
 TEST_F(ClientTls, MaximumTls11RefusesATls12Client) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   start(tcp_address(port), kTrustConnection, pem_tls("  max_protocol_version: TLSv11\n"));
   // Plain clients are still served once the listener is up.
   expect_select_one(tcp_conninfo(port));

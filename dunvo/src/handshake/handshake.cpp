@@ -72,9 +72,11 @@ struct StartupParameters {
   // Protocol options ("_pq_." names) this server does not implement: all of
   // them. Reported back in NegotiateProtocolVersion.
   std::vector<c_strings::CString> unsupported_options;
+  // The run-time parameters, application_name among them, when kept.
+  std::vector<relay::startup_parameters::Sent> run_time;
 };
 
-std::expected<StartupParameters, Error> read_parameters(std::span<const std::uint8_t> body) {
+std::expected<StartupParameters, Error> read_parameters(std::span<const std::uint8_t> body, bool keep_run_time) {
   StartupParameters out;
   protocol::startup::Parameters params(body);
   for (;;) {
@@ -94,6 +96,10 @@ std::expected<StartupParameters, Error> read_parameters(std::span<const std::uin
       out.application_name = base::escape::lossy_utf8(value.view());
     } else if (name.view().starts_with("_pq_.")) {
       out.unsupported_options.emplace_back(name);
+    }
+    if (keep_run_time && name.view() != "user" && name.view() != "database" && name.view() != "replication" &&
+        !name.view().starts_with("_pq_.")) {
+      out.run_time.push_back(relay::startup_parameters::Sent{c_strings::CString(name), c_strings::CString(value)});
     }
   }
   return out;
@@ -148,23 +154,28 @@ rt::Task<std::expected<void, Error>> send_protocol_refusal(connection::Connectio
 }
 
 // AuthenticationOk, the parameters, BackendKeyData and ReadyForQuery in one
-// write.
+// write. The parameters are those PostgreSQL reports at login, with the
+// backends' values; session_authorization is the client's own user, the
+// backends' user for its pair.
 rt::Task<std::expected<void, Error>> send_success(connection::Connection& client, std::span<std::uint8_t> buffer,
                                                   relay_helper::SecretToken token, const ServerParameters& server,
-                                                  const Deadline& deadline) {
+                                                  c_strings::CStr user, const Deadline& deadline) {
+  using protocol::parameter_status::ParameterStatus;
   base::Cursor out(buffer);
   auto written = protocol::auth::Authentication(protocol::auth::Ok{}).write_to(out);
-  if (written) written = protocol::parameter_status::ParameterStatus::write_to("client_encoding", "UTF8", out);
-  const std::pair<std::string_view, const SharedCString*> parameters[] = {
-      {"server_version", &server.server_version},
-      {"standard_conforming_strings", &server.standard_conforming_strings},
-      {"integer_datetimes", &server.integer_datetimes},
-  };
-  for (const auto& [name, value] : parameters) {
-    if (written && *value) {
-      written = protocol::parameter_status::ParameterStatus::write_to(name, **value, out);
+  const auto* reported = server.reported.get();
+  // Until a backend has told its own, the encoding the pooler itself speaks.
+  if (written && (reported == nullptr || reported->find("client_encoding") == nullptr)) {
+    written = ParameterStatus::write_to("client_encoding", "UTF8", out);
+  }
+  if (reported != nullptr) {
+    for (const auto& p : reported->parameters) {
+      if (written) written = ParameterStatus::write_to(p.name, p.value, out);
     }
   }
+  if (written && server.server_version)
+    written = ParameterStatus::write_to("server_version", *server.server_version, out);
+  if (written) written = ParameterStatus::write_to("session_authorization", user, out);
   if (!written) co_return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
   if (auto k = protocol::cancellation::BackendKeyData::write_to(token.process_id, token.secret_key, out); !k) {
     co_return std::unexpected(error(ErrorKind::WriteBackendKeyData, k.error().as_source()));
@@ -347,7 +358,7 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       co_return std::unexpected(error(ErrorKind::TlsRequired));
     }
 
-    auto params = read_parameters(*body);
+    auto params = read_parameters(*body, settings.keep_startup_parameters);
     if (!params) co_return std::unexpected(std::move(params.error()));
     if (!params->user) co_return std::unexpected(error(ErrorKind::MissingUser));
     c_strings::CString user = std::move(*params->user);
@@ -375,11 +386,12 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       co_return std::unexpected(unknown_user_db_pair(user.view(), database.view()));
     }
 
-    if (auto s = co_await send_success(client, buffer, token, settings.server, deadline); !s) {
+    if (auto s = co_await send_success(client, buffer, token, settings.server, user, deadline); !s) {
       co_return std::unexpected(std::move(s.error()));
     }
     co_return ClientStartup{ClientStartup::Started{std::move(params->application_name), std::move(user),
-                                                   std::move(database), std::move(ahead)}};
+                                                   std::move(database), std::move(ahead),
+                                                   std::move(params->run_time)}};
   }
 }
 

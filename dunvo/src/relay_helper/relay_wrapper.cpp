@@ -8,6 +8,7 @@
 #include "connection/readable.hpp"
 #include "dunvo/handshake/handshake.hpp"
 #include "dunvo/relay_helper/display_client.hpp"
+#include "dunvo/relay_helper/shutdown_notice.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
@@ -106,14 +107,14 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
   const SecretToken token = generate_cancellation_token(*self.cancellation_tokens);
   token_guard.emplace(*self.cancellation_tokens, token);
 
-  const auto reported = self.pool.reported_parameters();
-  const handshake::ServerParameters server{
-      .server_version = self.pool.server_version(),
-      .standard_conforming_strings = reported ? reported->standard_conforming_strings : nullptr,
-      .integer_datetimes = reported ? reported->integer_datetimes : nullptr};
-  const handshake::HandshakeSettings settings{
-      self.tls, *self.users, *self.known_pairs, server,
-      handshake::Deadline{.at = deadline, .limit = self.handshake_limit}};
+  const handshake::ServerParameters server{.server_version = self.pool.server_version(),
+                                           .reported = self.pool.reported_parameters()};
+  const handshake::HandshakeSettings settings{self.tls,
+                                              *self.users,
+                                              *self.known_pairs,
+                                              server,
+                                              handshake::Deadline{.at = deadline, .limit = self.handshake_limit},
+                                              self.mode == relay::relay_mode::RelayMode::Session};
   auto startup = co_await handshake::initialize_client(self.client.connection, buffer, token, settings, received);
   if (!startup) {
     log_startup_failure(peer, startup.error().message, startup.error().source);
@@ -137,6 +138,7 @@ rt::Task<std::expected<void, RelayError>> start_relay(RelayWrapper& self, handsh
       .application_name = std::move(started.application_name),
       .user = std::move(started.user),
       .database = std::move(started.database),
+      .startup_parameters = std::move(started.startup_parameters),
       .pool = std::move(self.pool),
       .arena = std::move(self.arena),
       .mode = self.mode,
@@ -144,6 +146,7 @@ rt::Task<std::expected<void, RelayError>> start_relay(RelayWrapper& self, handsh
       .cancel = std::move(cancel),
       .task = std::move(task),
       .ahead = std::move(started.ahead),
+      .shutdown = std::move(self.shutdown),
   });
 }
 
@@ -175,6 +178,7 @@ rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
   // sender was in place found no sender to stop: it is seen here instead.
   if (self.shutdown.has_changed().value_or(true)) {
     log_relay_interrupted();
+    send_shutdown_notice(self.client.connection);
     co_return;
   }
 

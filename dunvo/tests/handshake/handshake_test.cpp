@@ -72,6 +72,7 @@ struct Options {
   Bytes received = {};
   // The whole handshake's time limit, from the moment it starts.
   std::chrono::nanoseconds limit = 60s;
+  bool keep_startup_parameters = false;
 };
 
 using Outcome = std::expected<ClientStartup, handshake::Error>;
@@ -105,7 +106,8 @@ struct Exchange {
 rt::Task<Outcome> serve(connection::Connection conn, Options setup, std::shared_ptr<Bytes> buffer) {
   const auto& r = registry();
   const handshake::Deadline deadline{.at = rt::Clock::now() + setup.limit, .limit = setup.limit};
-  handshake::HandshakeSettings settings{setup.tls, *r.users, *r.pairs, setup.server, deadline};
+  handshake::HandshakeSettings settings{setup.tls, *r.users, *r.pairs, setup.server, deadline,
+                                        setup.keep_startup_parameters};
   std::copy(setup.received.begin(), setup.received.end(), buffer->begin());
   auto served = co_await handshake::initialize_client(conn, *buffer, kToken, settings, setup.received.size());
   co_return served;
@@ -432,25 +434,42 @@ TEST(Handshake, AClientThatGoesQuietAtAnyStepEndsItAtTheDeadline) {
 // Successful start-ups.
 
 TEST(Handshake, TrustSuccessSequenceCarriesTheTokenAndKnownParameters) {
-  Options with_params{.server = {shared("15.4"), shared("on"), shared("on")}};
+  // The backends' own values, in their order; then the version and the
+  // client's user as its session authorization.
+  auto reported = std::make_shared<servers_pool::server::reported_parameters::ReportedParameters>();
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"DateStyle", "ISO, MDY"},
+                                                        {"client_encoding", "SQL_ASCII"},
+                                                        {"integer_datetimes", "on"},
+                                                        {"standard_conforming_strings", "on"},
+                                                        {"TimeZone", "UTC"}}) {
+    reported->keep(c_strings::into_c_string(name), c_strings::into_c_string(value));
+  }
+  Options with_params{.server = {shared("15.4"), reported}};
   const Exchange r = script(with_params, {send(trust_startup())});
   ASSERT_NE(started(r), nullptr) << (r.outcome ? "" : r.outcome.error().message);
-  ASSERT_EQ(r.rest.size(), 7u);
+  ASSERT_EQ(r.rest.size(), 10u);
   EXPECT_EQ(r.rest[0].id, 'R');
   EXPECT_EQ(r.rest[0].auth_code(), 0);
-  const std::vector<std::pair<std::string, std::string>> expected{{"client_encoding", "UTF8"},
-                                                                  {"server_version", "15.4"},
+  const std::vector<std::pair<std::string, std::string>> expected{{"DateStyle", "ISO, MDY"},
+                                                                  {"client_encoding", "SQL_ASCII"},
+                                                                  {"integer_datetimes", "on"},
                                                                   {"standard_conforming_strings", "on"},
-                                                                  {"integer_datetimes", "on"}};
+                                                                  {"TimeZone", "UTC"},
+                                                                  {"server_version", "15.4"},
+                                                                  {"session_authorization", "trust"}};
   EXPECT_EQ(parameter_statuses(r.rest), expected);
-  EXPECT_EQ(r.rest[5].id, 'K');
-  EXPECT_EQ(r.rest[5].body, (Bytes{0, 0, 0x12, 0x67, 0xff, 0xff, 0xff, 0xef}));
-  EXPECT_EQ(r.rest[6].id, 'Z');
-  EXPECT_EQ(r.rest[6].body, Bytes{'I'});
+  EXPECT_EQ(r.rest[8].id, 'K');
+  EXPECT_EQ(r.rest[8].body, (Bytes{0, 0, 0x12, 0x67, 0xff, 0xff, 0xff, 0xef}));
+  EXPECT_EQ(r.rest[9].id, 'Z');
+  EXPECT_EQ(r.rest[9].body, Bytes{'I'});
 
+  // Before any backend reported: the pooler's own encoding and the user.
   const Exchange bare = script({}, {send(trust_startup())});
   ASSERT_NE(started(bare), nullptr);
-  EXPECT_EQ(parameter_statuses(bare.rest).size(), 1u);
+  const std::vector<std::pair<std::string, std::string>> bare_expected{{"client_encoding", "UTF8"},
+                                                                       {"session_authorization", "trust"}};
+  EXPECT_EQ(parameter_statuses(bare.rest), bare_expected);
 }
 
 // The caller's first read already holds the whole start-up message, part
@@ -552,6 +571,30 @@ TEST(Handshake, StartupParametersAreReadAsTheClientMeantThem) {
     EXPECT_EQ(started(r)->database.view(), c.database);
     EXPECT_EQ(started(r)->application_name, c.application);
   }
+}
+
+// Kept only when asked (Session mode): every run-time pair in the order
+// sent, application_name among them; never the login's own names.
+TEST(Handshake, RunTimeParametersAreKeptWhenAsked) {
+  const Bytes packet = test::startup({{"user", "trust"},
+                                      {"options", "-c x.y=1"},
+                                      {"database", "sales"},
+                                      {"replication", "true"},
+                                      {"application_name", "app"},
+                                      {"client_encoding", "LATIN1"}});
+  Options keeping{.keep_startup_parameters = true};
+  const Exchange kept = script(keeping, {send(packet)});
+  ASSERT_NE(started(kept), nullptr);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& p : started(kept)->startup_parameters) pairs.emplace_back(p.name.view(), p.value.view());
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"options", "-c x.y=1"}, {"application_name", "app"}, {"client_encoding", "LATIN1"}};
+  EXPECT_EQ(pairs, expected);
+  EXPECT_EQ(started(kept)->application_name, "app");
+
+  const Exchange dropped = script({}, {send(packet)});
+  ASSERT_NE(started(dropped), nullptr);
+  EXPECT_TRUE(started(dropped)->startup_parameters.empty());
 }
 
 TEST(Handshake, RequestsDeclinedOrAcceptedBeforeTheStartup) {

@@ -205,6 +205,15 @@ rt::Task<Relay::Step> Relay::pass_backend_output() {
   co_return state::WaitForClient{true};
 }
 
+connection::Task<std::expected<void, msg_relay::Error>> Relay::relay_to_client(msg_relay::Message& message,
+                                                                               connection::Connection& backend) {
+  // The window may write part of the message out and then wait for the
+  // rest: until `backend_messages` reaches its next message, the client's
+  // stream may end inside this one.
+  client_mid_message_ = true;
+  return message.relay(backend, client_.stream());
+}
+
 rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch* batch) {
   BackendSocketHandler& handler = *backend_;
   auto& backend = handler.backend();
@@ -231,6 +240,8 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
   bool keep = true;
   bool read_any = false;
   for (;;) {
+    // Every message before this one went whole to the window.
+    client_mid_message_ = false;
     if (ending && read_any && in.readable_len() == 0) break;
     // Nothing more to pass on without reading from the backend: the client
     // gets what came so far, in case it waits for it before sending more.
@@ -272,7 +283,8 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
           co_return Outcome::fatal(error::unknown_ready_for_query(status));
         }
         if (!message.relay_now()) {
-          if (auto passed = co_await message.relay(stream, client); !passed) co_return judge(std::move(passed.error()));
+          if (auto passed = co_await relay_to_client(message, stream); !passed)
+            co_return judge(std::move(passed.error()));
         }
         handler.reset_needed = handler.keep || status != 'I';
         if (handler.ready_for_query_pending == 0) {
@@ -294,7 +306,8 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
           LOG_WARN(detail::kTarget, "Received an error response, but unable to parse it: {}",
                    fmt::format("the message ({} bytes) is longer than the buffer ({} bytes)",
                                detail::kHeaderLen + body_len, in.capacity()));
-          if (auto passed = co_await message.relay(stream, client); !passed) co_return judge(std::move(passed.error()));
+          if (auto passed = co_await relay_to_client(message, stream); !passed)
+            co_return judge(std::move(passed.error()));
           break;
         }
         if (needs_room(window, detail::kHeaderLen + body_len)) {
@@ -324,11 +337,13 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
                    postgre_sql_errors::display::display(*parsed));
           backend.up_down_reporter.down(backend.address);
         }
-        if (auto passed = co_await message.relay(stream, client); !passed) co_return judge(std::move(passed.error()));
+        if (auto passed = co_await relay_to_client(message, stream); !passed)
+          co_return judge(std::move(passed.error()));
         break;
       }
       case BackendPacket::CopyInResponse: {
-        if (auto passed = co_await message.relay(stream, client); !passed) co_return judge(std::move(passed.error()));
+        if (auto passed = co_await relay_to_client(message, stream); !passed)
+          co_return judge(std::move(passed.error()));
         backend.up_down_reporter.up(backend.address);
         if (batch != nullptr) {
           if (handler.ready_for_query_pending != 1) {
@@ -354,7 +369,8 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
       }
       default:
         if (message.relay_now()) break;
-        if (auto passed = co_await message.relay(stream, client); !passed) co_return judge(std::move(passed.error()));
+        if (auto passed = co_await relay_to_client(message, stream); !passed)
+          co_return judge(std::move(passed.error()));
         break;
     }
   }

@@ -73,6 +73,8 @@ std::string_view Error::description() const noexcept {
       return "Error :: PrepareServerMessage";
     case ErrorKind::CancelWhileObtain:
       return "Error :: CancelWhileObtain";
+    case ErrorKind::StartupRefused:
+      return "Error :: StartupRefused";
   }
   return "Error";
 }
@@ -95,6 +97,8 @@ std::string Error::debug() const {
       return fmt::format("PrepareServerMessage {{ source: {} }}", transfer ? transfer->debug() : std::string());
     case ErrorKind::CancelWhileObtain:
       return "CancelWhileObtain";
+    case ErrorKind::StartupRefused:
+      return fmt::format("StartupRefused {{ message: {} }}", base::escape::str_debug(message));
   }
   return "Error";
 }
@@ -142,6 +146,12 @@ Error prepare_server_message(transfer::Error source) {
 
 Error cancel_while_obtain() {
   return Error(ErrorKind::CancelWhileObtain, "Received a cancel request while looking for a backend");
+}
+
+Error startup_refused(std::string_view message) {
+  // The text may quote what the client sent: escaped, it stays on one line.
+  return Error(ErrorKind::StartupRefused,
+               fmt::format("The client's start-up parameters were refused: {}", base::escape::c_quoted(message)));
 }
 
 }  // namespace relay::error

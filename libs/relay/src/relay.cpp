@@ -170,6 +170,7 @@ rt::Task<Relay::Step> Relay::client_step() {
   if (backend_) return client_to_backend(std::nullopt, backend_->reset_needed, backend_->request_running);
   if (mode_ != RelayMode::LoadBalancer || (replay_ && replay_->to_primary)) {
     const auto start = rt::Clock::now();
+    if (mode_ == RelayMode::Session && !client_.startup_parameters.empty()) return take_applying_startup(start);
     if (!obtain_idle(StatementKind::master(), start)) return take_then_client_to_backend(StatementKind::master(), start);
     return client_to_backend(StatementKind::master(), false, false);
   }

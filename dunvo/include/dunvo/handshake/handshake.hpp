@@ -29,7 +29,9 @@
 #include "dunvo/known_user_db_pairs.hpp"
 #include "dunvo/relay_helper/secret_token.hpp"
 #include "postgre_sql_errors/error.hpp"
+#include "relay/startup_parameters.hpp"
 #include "rt/task.hpp"
+#include "servers_pool/server/reported_parameters.hpp"
 
 namespace dunvo::handshake {
 
@@ -39,10 +41,10 @@ using SharedCString = std::shared_ptr<const c_strings::CString>;
 // success sequence; each null until the pool knows it.
 struct ServerParameters {
   SharedCString server_version;
-  // libpq escapes strings by this one: without it, it assumes "off" and
-  // doubles backslashes that the server then stores as two.
-  SharedCString standard_conforming_strings;
-  SharedCString integer_datetimes;
+  // The backends' own values of what PostgreSQL reports at login (libpq
+  // escapes strings by standard_conforming_strings; psycopg2 sends a SET of
+  // its own when DateStyle is missing or not ISO).
+  servers_pool::server::reported_parameters::SharedReportedParameters reported;
 };
 
 struct ClientStartup {
@@ -59,6 +61,8 @@ struct ClientStartup {
     // with it (a client may send its first query without waiting for
     // ReadyForQuery): the start of its first batch. Empty for most clients.
     std::vector<std::uint8_t> ahead;
+    // The other run-time parameters, when the settings asked to keep them.
+    std::vector<relay::startup_parameters::Sent> startup_parameters = {};
   };
   std::variant<Cancel, Started> value;
 };
@@ -76,6 +80,9 @@ struct HandshakeSettings {
   const known_user_db_pairs::KnownUserDbPairs& known_pairs;
   const ServerParameters& server;
   Deadline deadline;
+  // Keep the run-time parameters of the StartupMessage (Session mode puts
+  // them in force on the client's backend).
+  bool keep_startup_parameters = false;
 };
 
 // The longest initial message taken, its length word included: PostgreSQL's

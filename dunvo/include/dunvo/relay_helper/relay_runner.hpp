@@ -15,7 +15,9 @@
 #include "c_strings/c_str.hpp"
 #include "dunvo/relay_helper/relay_mode.hpp"
 #include "dunvo/relay_helper/secret_token.hpp"
+#include "relay/startup_parameters.hpp"
 #include "rt/task.hpp"
+#include "rt/watch.hpp"
 #include "servers_pool/handler/pool_handler.hpp"
 #include "stats/statistics.hpp"
 
@@ -27,6 +29,8 @@ struct RelayStart {
   std::optional<std::string> application_name;
   c_strings::CString user;
   c_strings::CString database;
+  // The StartupMessage's run-time parameters (kept in Session mode only).
+  std::vector<relay::startup_parameters::Sent> startup_parameters;
   servers_pool::handler::PoolHandler pool;
   async_fixed_arena::ArenaRef arena;
   relay::relay_mode::RelayMode mode;
@@ -37,6 +41,9 @@ struct RelayStart {
   // Bytes the client sent behind its login that the handshake read with it:
   // the start of its first batch, before anything read from the client now.
   std::vector<std::uint8_t> ahead;
+  // Fires (or closes) when the pooler stops: an abort of the task after it
+  // is the shutdown's, and the client is told so.
+  rt::watch::Receiver<std::monostate> shutdown;
 };
 
 // The error that ended a relay, with its causes (its display text on top).

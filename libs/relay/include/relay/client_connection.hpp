@@ -3,9 +3,11 @@
 // task for the relay's life) and who the client is.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "relay/startup_parameters.hpp"
 #include "servers_pool/server/backend.hpp"
 #include "stats/statistics.hpp"
 
@@ -18,6 +20,9 @@ struct ClientConnection {
   stats::ClientConnection* connection;  // not null; outlives the relay
   SharedCString user;
   SharedCString database;
+  // The run-time parameters of its StartupMessage; put in force in Session
+  // mode (and then emptied), not kept otherwise.
+  std::vector<startup_parameters::Sent> startup_parameters = {};
 
   connection::Connection& stream() const noexcept { return connection->connection; }
 

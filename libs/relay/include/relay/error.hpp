@@ -50,6 +50,7 @@ enum class ErrorKind : std::uint8_t {
   PrepareClientMessage,  // "Unable to prepare a client message to transfer"
   PrepareServerMessage,  // "Unable to prepare a server message to transfer"
   CancelWhileObtain,     // "Received a cancel request while looking for a backend"
+  StartupRefused,        // "The client's start-up parameters were refused: {}"
 };
 
 struct Error : base::Error<ErrorKind> {
@@ -72,5 +73,7 @@ Error backend_obtain(obtain::ObtainError source);
 Error prepare_client_message(transfer::Error source);
 Error prepare_server_message(transfer::Error source);
 Error cancel_while_obtain();
+// `message` is the refusal the client was sent (escaped in the text).
+Error startup_refused(std::string_view message);
 
 }  // namespace relay::error

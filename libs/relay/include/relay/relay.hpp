@@ -27,11 +27,13 @@
 
 #include "async_fixed_arena/arena.hpp"
 #include "metrics_collector/helper.hpp"
+#include "msg_relay/error.hpp"
 #include "msg_relay/inner.hpp"
 #include "relay/client_connection.hpp"
 #include "relay/error.hpp"
 #include "relay/obtain.hpp"
 #include "relay/relay_mode.hpp"
+#include "relay/startup_parameters.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
@@ -41,6 +43,7 @@
 
 namespace msg_relay {
 class Relay;
+class Message;
 }
 
 namespace relay {
@@ -142,6 +145,11 @@ class Relay {
   struct Outcome;
   const ClientConnection& client() const noexcept { return client_; }
 
+  // Whether the client's stream ends between two messages: false only while
+  // a message of an answer is passed on in pieces. What ends the session from
+  // outside (the pooler's shutdown) may add a message of its own then.
+  bool client_at_message_boundary() const noexcept { return !client_mid_message_; }
+
  private:
   using Step = std::expected<State, error::Error>;
 
@@ -163,6 +171,13 @@ class Relay {
   // From the cancel drain to the batch written (plain, as above).
   rt::Task<Step> client_step();
   rt::Task<Step> take_then_client_to_backend(StatementKind kind, rt::Clock::time_point start);
+  // Session mode's first take when the client sent start-up parameters: the
+  // take, the parameters put in force, then the batch.
+  rt::Task<Step> take_applying_startup(rt::Clock::time_point start);
+  rt::Task<std::expected<void, error::Error>> apply_settings(const std::vector<startup_parameters::Setting>& settings);
+  // Sends the client the login's FATAL `fatal` and gives the error that ends
+  // the relay.
+  rt::Task<error::Error> refuse_startup(std::vector<std::uint8_t> fatal, std::string message);
   rt::Task<Step> client_to_backend(std::optional<StatementKind> kind, bool saved_reset_needed,
                                    bool saved_request_running);
   // Takes a backend into `backend_`.
@@ -181,6 +196,10 @@ class Relay {
   // Passes backend messages to the client until the exchange ends (or, with
   // no batch, until nothing more is readable) at a message boundary.
   rt::Task<Outcome> backend_messages(msg_relay::Relay& window, Batch* batch);
+  // `message.relay` from the backend to the client, marking the client's
+  // stream as possibly cut inside a message (see `client_mid_message_`).
+  connection::Task<std::expected<void, msg_relay::Error>> relay_to_client(msg_relay::Message& message,
+                                                                          connection::Connection& backend);
 
   rt::Task<StatementKind> classify(msg_relay::Relay& window, std::size_t body_len,
                                    protocol::packet_kind::frontend::FrontendPacket kind);
@@ -217,6 +236,9 @@ class Relay {
   // The copy buffer of the last batch, kept for the next one so that a
   // session allocates it once (unless it outgrew kSpareCopyLimit).
   std::vector<std::uint8_t> spare_copy_;
+  // Set while a message to the client is awaited in pieces (and left set
+  // when the session is aborted there).
+  bool client_mid_message_ = false;
 };
 
 }  // namespace relay

@@ -367,12 +367,12 @@ bool PoolManager::process_put(Put put) {
     server_version_ = put.backend.server_version;
     server_version_tx_.send_replace(server_version_);
   }
-  if (!parameters_published_ && reported_parameters_ &&
-      (put.backend.standard_conforming_strings || put.backend.integer_datetimes)) {
+  // A standby's values are not the primary's (in_hot_standby, and the
+  // read-only default a client looking for a writable server goes by).
+  if (!parameters_published_ && reported_parameters_ && put.backend.reported &&
+      !put.backend.reported->parameters.empty() && !put.backend.reported->hot_standby()) {
     parameters_published_ = true;
-    reported_parameters_->store(std::make_shared<const handler::ReportedParameters>(handler::ReportedParameters{
-                                    put.backend.standard_conforming_strings, put.backend.integer_datetimes}),
-                                std::memory_order_release);
+    reported_parameters_->store(put.backend.reported, std::memory_order_release);
   }
   has_connections_->store(true, std::memory_order_relaxed);
 

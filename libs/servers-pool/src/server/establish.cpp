@@ -235,14 +235,13 @@ rt::Task<std::expected<Established, Error>> establish_once(const std::string& ho
   reporter.up(address);
 
   std::shared_ptr<const c_strings::CString> server_version;
-  std::shared_ptr<const c_strings::CString> standard_conforming_strings;
-  std::shared_ptr<const c_strings::CString> integer_datetimes;
+  auto reported = std::make_shared<reported_parameters::ReportedParameters>();
   for (auto& p : (*ready)->parameters) {
-    auto* slot = p.name.view() == "server_version"                ? &server_version
-                 : p.name.view() == "standard_conforming_strings" ? &standard_conforming_strings
-                 : p.name.view() == "integer_datetimes"           ? &integer_datetimes
-                                                                  : nullptr;
-    if (slot && !*slot) *slot = std::make_shared<const c_strings::CString>(std::move(p.value));
+    if (p.name.view() == "server_version") {
+      if (!server_version) server_version = std::make_shared<const c_strings::CString>(std::move(p.value));
+      continue;
+    }
+    reported->keep(p.name, p.value);
   }
 
   const bool tls_enabled = stream->is_tls();
@@ -257,8 +256,7 @@ rt::Task<std::expected<Established, Error>> establish_once(const std::string& ho
     LOG_INFO(kTarget, "Connection to {} (user {}, db {}, TLS {}) established in {}", config.address, user, database,
              tls_enabled ? "enabled" : "disabled", elapsed);
   }
-  co_return Established{std::move(*stream), key_data, std::move(server_version), std::move(standard_conforming_strings),
-                        std::move(integer_datetimes)};
+  co_return Established{std::move(*stream), key_data, std::move(server_version), std::move(reported)};
 }
 
 rt::Task<std::expected<Opened, Error>> establish(std::string host, server_address::ServerAddress address,

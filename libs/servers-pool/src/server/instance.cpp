@@ -119,8 +119,7 @@ rt::Task<void> connection_task(Attempt attempt) {
   Backend backend(attempt.id, attempt.server_id, std::move(attempt.address), std::move(opened.established.connection),
                   cancel, std::move(*registration), attempt.deadline, std::move(opened.reporter),
                   std::move(attempt.user), std::move(attempt.database), std::move(opened.established.server_version));
-  backend.standard_conforming_strings = std::move(opened.established.standard_conforming_strings);
-  backend.integer_datetimes = std::move(opened.established.integer_datetimes);
+  backend.reported = std::move(opened.established.reported);
   backend.slot = std::move(slot);
   backend.set_waiting();
   // On a closed channel the backend comes back in the error and is released.

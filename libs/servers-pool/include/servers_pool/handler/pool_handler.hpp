@@ -42,13 +42,9 @@ using TakeError = std::variant<pool::NoBackendForUserDb, PoolUnavailable>;
 using ServerVersion = server::backend::SharedCString;
 
 // Run-time parameters the backends report at login that clients must be told
-// as well (libpq escapes strings by standard_conforming_strings); each null
-// when no backend reported it.
-struct ReportedParameters {
-  server::backend::SharedCString standard_conforming_strings;
-  server::backend::SharedCString integer_datetimes;
-};
-using SharedReportedParameters = std::shared_ptr<const ReportedParameters>;
+// as well (server/reported_parameters.hpp).
+using ReportedParameters = server::reported_parameters::ReportedParameters;
+using SharedReportedParameters = server::reported_parameters::SharedReportedParameters;
 
 class PoolHandler {
  public:

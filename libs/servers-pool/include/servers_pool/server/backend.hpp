@@ -24,6 +24,7 @@
 #include "protocol/cancellation.hpp"
 #include "servers_pool/cluster/up_down_reporter.hpp"
 #include "servers_pool/pid_fmt.hpp"
+#include "servers_pool/server/reported_parameters.hpp"
 #include "servers_pool/server/server_address.hpp"
 #include "servers_pool/server/server_id.hpp"
 #include "servers_pool/server/slot.hpp"
@@ -100,9 +101,9 @@ class Backend {
   SharedCString user;
   SharedCString database;
   SharedCString server_version;  // null when the server reported none
-  // Reported at login like the version; null when not reported.
-  SharedCString standard_conforming_strings;
-  SharedCString integer_datetimes;
+  // The other parameters it reported at login that clients are told as
+  // well; null for a backend made without a login.
+  reported_parameters::SharedReportedParameters reported;
   // When it last became idle.
   Clock::time_point idle_since;
   // End of its current idle period; set each time it goes back to the idle

@@ -24,6 +24,7 @@
 #include "servers_pool/config/connection.hpp"
 #include "servers_pool/config/tls.hpp"
 #include "servers_pool/server/establish_error.hpp"
+#include "servers_pool/server/reported_parameters.hpp"
 #include "servers_pool/server/server_address.hpp"
 
 namespace servers_pool::server::establish {
@@ -37,9 +38,8 @@ struct Established {
   std::optional<protocol::cancellation::BackendKeyData> key_data;
   // The first ParameterStatus named "server_version"; null when none came.
   std::shared_ptr<const c_strings::CString> server_version;
-  // Likewise, passed on to clients by their handshake.
-  std::shared_ptr<const c_strings::CString> standard_conforming_strings;
-  std::shared_ptr<const c_strings::CString> integer_datetimes;
+  // The parameters clients are told as well, passed on by their handshake.
+  reported_parameters::SharedReportedParameters reported;
 };
 
 // What `establish` hands back: the connection and the reporter, for the

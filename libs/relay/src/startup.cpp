@@ -1,0 +1,200 @@
+// Session mode: the client's start-up parameters put in force on the backend
+// it keeps, at its first take and before its first batch, as PostgreSQL puts
+// them in force at login. A value the server refuses reaches the client as
+// the FATAL it would get at login, and the session ends; the ParameterStatus
+// messages the settings cause reach it as they come.
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "c_strings/as_c_string.hpp"
+#include "internal.hpp"
+#include "msg_relay/relay.hpp"
+#include "postgre_sql_errors/error.hpp"
+#include "relay/relay.hpp"
+#include "relay/startup_parameters.hpp"
+
+namespace relay {
+
+namespace {
+
+using protocol::packet_kind::backend::BackendPacket;
+
+// The ErrorResponse of a refusal, as a login's FATAL.
+std::vector<std::uint8_t> as_fatal(postgre_sql_errors::PostgreErrorBorrowed refusal) {
+  refusal.severity = postgre_sql_errors::ErrorSeverity::FATAL;
+  std::vector<std::uint8_t> bytes(refusal.encoded_len().value_or(0));
+  if (auto written = refusal.write_to(std::span<std::uint8_t>(bytes)); written) {
+    bytes.resize(*written);
+  } else {
+    bytes.clear();
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> as_fatal(const startup_parameters::Refusal& refusal) {
+  const std::array<char, 6> code{refusal.sqlstate[0], refusal.sqlstate[1], refusal.sqlstate[2],
+                                 refusal.sqlstate[3], refusal.sqlstate[4], '\0'};
+  const auto sqlstate = postgre_sql_errors::ErrorCode::from_bytes(std::string_view(code.data(), code.size()));
+  const c_strings::CString message = c_strings::into_c_string(refusal.message);
+  return as_fatal(postgre_sql_errors::PostgreErrorBorrowed{
+      .severity = postgre_sql_errors::ErrorSeverity::FATAL,
+      .sqlstate_code = *sqlstate,
+      .message = message.as_c_str(),
+      .other_fields = {},
+  });
+}
+
+// Writes what stays processed in `window` to the client when the socket
+// takes it at once; false when the awaited flush must follow.
+bool flushed_now(msg_relay::Relay& window, connection::Connection& client) noexcept {
+  return window.inner().to_flush_len() == 0 || window.flush_now(client, false, nullptr);
+}
+
+}  // namespace
+
+rt::Task<Relay::Step> Relay::take_applying_startup(rt::Clock::time_point start) {
+  // Once per session, whatever comes of it.
+  const std::vector<startup_parameters::Sent> sent = std::move(client_.startup_parameters);
+  client_.startup_parameters.clear();
+  auto settings = startup_parameters::settings_of(sent);
+  if (!settings)
+    co_return std::unexpected(co_await refuse_startup(as_fatal(settings.error()), settings.error().message));
+  if (!obtain_idle(StatementKind::master(), start)) {
+    if (auto taken = co_await obtain_queued(StatementKind::master(), start); !taken) {
+      co_return std::unexpected(std::move(taken.error()));
+    }
+  }
+  if (!settings->empty()) {
+    if (auto applied = co_await apply_settings(*settings); !applied)
+      co_return std::unexpected(std::move(applied.error()));
+  }
+  // The settings stay until the Session's reset discards them.
+  co_return co_await client_to_backend(StatementKind::master(), false, false);
+}
+
+rt::Task<error::Error> Relay::refuse_startup(std::vector<std::uint8_t> fatal, std::string message) {
+  LOG_DEBUG(detail::kTarget, "Start-up parameters of {} refused", client_);
+  if (!fatal.empty()) {
+    if (auto sent = co_await client_.stream().write_all(fatal); !sent) {
+      LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", sent.error().message);
+    }
+  }
+  co_return error::startup_refused(message);
+}
+
+rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
+    const std::vector<startup_parameters::Setting>& settings) {
+  BackendSocketHandler& handler = *backend_;
+  auto& backend = handler.backend();
+  connection::Connection& stream = backend.connection;
+  connection::Connection& client = client_.stream();
+  // The backend's state is the client's from here on: a Session's backend
+  // is reset with its state discarded (`discard_session`, set by the take),
+  // or, cut off half-way, closed, when it goes back.
+  handler.reset_needed = true;
+  handler.request_running = true;
+  handler.retire = true;
+
+  std::vector<std::uint8_t> batch;
+  startup_parameters::apply_batch(settings, batch);
+  if (!stream.write_now(batch)) {
+    if (auto written = co_await stream.write_all(batch); !written) {
+      backend.down();
+      co_return std::unexpected(error::wait(std::move(written.error())));
+    }
+  }
+
+  std::optional<async_fixed_arena::Chunk> chunk = arena_->try_acquire();
+  if (!chunk) chunk.emplace(co_await arena_->acquire());
+  msg_relay::Relay window(chunk->bytes());
+  auto& in = window.inner();
+  // The first refusal: as the client gets it, and its text.
+  std::optional<std::pair<std::vector<std::uint8_t>, std::string>> refused;
+  const auto failed = [&](msg_relay::Error e) {
+    if (e.is_read_failure()) backend.down();
+    return std::unexpected(error::relay(std::move(e)));
+  };
+  for (;;) {
+    // What stays processed reaches the client before the relay waits.
+    if (in.readable_len() < detail::kHeaderLen && !flushed_now(window, client)) {
+      if (auto flushed = co_await window.flush(client, false); !flushed) co_return failed(std::move(flushed.error()));
+    }
+    std::optional<msg_relay::Header> header = window.header_now(stream, detail::kHeaderLen);
+    if (!header) {
+      auto fetched = co_await window.header(stream, detail::kHeaderLen);
+      if (!fetched) co_return failed(std::move(fetched.error()));
+      header = *fetched;
+    }
+    const auto view = header->view();
+    auto kind = BackendPacket::try_from(view[0]);
+    if (!kind) co_return std::unexpected(error::prepare_server_message(transfer::invalid_packet(kind.error())));
+    const std::int32_t length = detail::length_field(view);
+    if (length < 4) co_return std::unexpected(error::prepare_server_message(transfer::invalid_length(length)));
+    const std::size_t body_len = static_cast<std::size_t>(length) - 4;
+    const std::size_t total = detail::kHeaderLen + body_len;
+    msg_relay::Message message(window, body_len, detail::kHeaderLen);
+
+    if (*kind == BackendPacket::ParameterStatus || *kind == BackendPacket::NoticeResponse ||
+        *kind == BackendPacket::NotificationResponse) {
+      if (!message.relay_now()) {
+        if (auto passed = co_await relay_to_client(message, stream); !passed)
+          co_return failed(std::move(passed.error()));
+        client_mid_message_ = false;
+      }
+      continue;
+    }
+    const bool ready = *kind == BackendPacket::ReadyForQuery;
+    if ((ready || *kind == BackendPacket::ErrorResponse) && total <= in.capacity()) {
+      if (in.readable_len() < total) {
+        if (!flushed_now(window, client)) {
+          if (auto flushed = co_await window.flush(client, false); !flushed)
+            co_return failed(std::move(flushed.error()));
+        }
+        auto pulled = co_await in.pull(stream, total, total);
+        if (!pulled) co_return failed(msg_relay::body_error(std::move(pulled.error())));
+      }
+      if (!ready && !refused) {
+        auto parsed =
+            postgre_sql_errors::PostgreErrorBorrowed::parse(in.readable().subspan(detail::kHeaderLen, body_len));
+        if (parsed) {
+          refused.emplace(as_fatal(*parsed), parsed->message ? std::string(parsed->message->view()) : std::string());
+        }
+      }
+      // Taken out of the window unsent: the client asked for neither.
+      in.remove_readable_front(total);
+      if (ready) break;
+      continue;
+    }
+    if (*kind == BackendPacket::ErrorResponse && !refused) {
+      // Too long to look at: the refusal in general terms.
+      refused.emplace(as_fatal(startup_parameters::Refusal{"22023", "invalid start-up parameters"}),
+                      "invalid start-up parameters");
+    }
+    // The statement's own answers (ParseComplete, BindComplete, DataRow,
+    // CommandComplete, CloseComplete) are the pooler's, not the client's.
+    if (in.readable_len() >= total) {
+      in.remove_readable_front(total);
+      continue;
+    }
+    if (!flushed_now(window, client)) {
+      if (auto flushed = co_await window.flush(client, false); !flushed) co_return failed(std::move(flushed.error()));
+    }
+    if (auto dropped = co_await message.discard(stream); !dropped) co_return failed(std::move(dropped.error()));
+  }
+  if (!flushed_now(window, client)) {
+    if (auto flushed = co_await window.flush(client, false); !flushed) co_return failed(std::move(flushed.error()));
+  }
+  handler.request_running = false;
+  handler.retire = false;
+  if (refused)
+    co_return std::unexpected(co_await refuse_startup(std::move(refused->first), std::move(refused->second)));
+  LOG_DEBUG(detail::kTarget, "Applied {} start-up parameters of {}", settings.size(), client_);
+  co_return std::expected<void, error::Error>{};
+}
+
+}  // namespace relay

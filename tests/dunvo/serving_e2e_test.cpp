@@ -552,7 +552,7 @@ TEST_F(Serving, QueriesSentBehindTheLoginAreAnsweredAsByPostgres) {
   const auto& pg = PgEnvironment::cluster();
   for (const std::string mode : {"Smart", "Session"}) {
     SCOPED_TRACE(mode);
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_loopback_port();
     start(tcp_address(port), kTrustConnection + md5_connection, "relay_mode: " + mode + "\n");
     expect_select_one(tcp_conninfo(port));
     for (const auto& c : cases) {

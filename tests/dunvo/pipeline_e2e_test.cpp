@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_environment.hpp"
@@ -157,11 +158,18 @@ class RawClient {
     // A hang shows as a failed read, not as a stuck test.
     timeval tv{.tv_sec = 60, .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
 
-  void send(const std::string& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
+  void send(const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
 
   // Reads messages until one of `kind` has come; the kinds seen in order, or
   // empty when the stream ended or stalled first. `body` gets that message's
@@ -211,9 +219,7 @@ std::string message(char kind, const std::string& body) {
 
 std::string cstr(const std::string& s) { return s + '\0'; }
 
-TEST_P(Pipeline, AnAnswerCutAtTheBackendsBufferEdgeGoesOnAfterTheClientsFlush) {
-  RawClient client(port_);
-  ASSERT_TRUE(client.connected());
+std::string startup_packet() {
   std::string startup;
   for (const auto* part : {"user", "trust_user", "database", "postgres"}) startup += cstr(part);
   startup += '\0';
@@ -221,7 +227,13 @@ TEST_P(Pipeline, AnAnswerCutAtTheBackendsBufferEdgeGoesOnAfterTheClientsFlush) {
   packet += std::string("\x00\x03\x00\x00", 4) + startup;
   const std::uint32_t total = static_cast<std::uint32_t>(packet.size());
   for (int i = 0; i < 4; ++i) packet[i] = static_cast<char>((total >> (24 - 8 * i)) & 0xff);
-  client.send(packet);
+  return packet;
+}
+
+TEST_P(Pipeline, AnAnswerCutAtTheBackendsBufferEdgeGoesOnAfterTheClientsFlush) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send(startup_packet());
   ASSERT_NE(client.read_until('Z'), "") << process_->err();
 
   // 40,000 bytes of one row: two pieces of the backend's 8 KiB buffer go at
@@ -241,6 +253,38 @@ TEST_P(Pipeline, AnAnswerCutAtTheBackendsBufferEdgeGoesOnAfterTheClientsFlush) {
   EXPECT_EQ(client.read_until('D', &row), "TD") << process_->err();
   EXPECT_NE(row.find('2'), std::string::npos);
   EXPECT_EQ(client.read_until('Z'), "CZ") << process_->err();
+}
+
+// A client that writes a long pipeline while it reads the answers on
+// another thread, as libpq does. Large parameters come back as large
+// answers (megabytes both ways), which outgrow the socket buffers: the
+// backend stops reading until its output is read, and a write to it waits
+// meanwhile.
+TEST_P(Pipeline, APipelineWhoseAnswersOutgrowTheSocketBuffersFinishes) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send(startup_packet());
+  ASSERT_NE(client.read_until('Z'), "") << process_->err();
+  constexpr int kStatements = 60;
+  const std::string value(300'000, 'x');
+  std::string bind = cstr("") + cstr("") + std::string(2, '\0') + std::string("\x00\x01", 2);
+  for (int shift = 24; shift >= 0; shift -= 8) bind += static_cast<char>((value.size() >> shift) & 0xff);
+  bind += value + std::string(2, '\0');
+  const std::string group = message('B', bind) + message('E', cstr("") + std::string(4, '\0')) + message('H', "");
+  std::thread writer([&] {
+    client.send(message('P', cstr("") + cstr("select $1::text") + std::string(2, '\0')));
+    for (int i = 0; i < kStatements; ++i) client.send(group);
+    client.send(message('S', ""));
+  });
+  int completed = 0;
+  for (;;) {
+    const std::string kinds = client.read_until('C');
+    if (kinds.empty()) break;
+    if (++completed == kStatements) break;
+  }
+  writer.join();
+  EXPECT_EQ(completed, kStatements) << process_->err();
+  EXPECT_EQ(client.read_until('Z'), "Z") << process_->err();
 }
 
 // psycopg2's cancel() once the answer has begun and the backend is quiet: a

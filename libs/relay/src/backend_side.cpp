@@ -208,10 +208,16 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
   std::size_t received = 0;
   boost::system::error_code first_read_failure;
   bool watch_cancel = true;
+  // The answer to a batch that ends with its last Query or Sync comes
+  // without more from the client: the client is not watched, which would
+  // cost a re-arm of its socket per exchange. A batch of copy data may wait
+  // for more of it, and a pipelining client (messages after the last Sync)
+  // may send the Flush its answer's tail waits for.
+  const bool watch_client = batch_.carries_copy || batch_.open_after_sync;
   for (;;) {
     // Every cancel signal while the batch runs goes to the backend.
     auto ev = co_await rt::select(connection::readable(stream), rt::when(watch_cancel, rt::recv(cancel_rx_)),
-                                  connection::readable(client_.stream()));
+                                  rt::when(watch_client, connection::readable(client_.stream())));
     if (ev.index() == 1) {
       if (std::get<1>(ev)) {
         co_await servers_pool::server::cancel::cancel_request(target, kCancelLimit, false);

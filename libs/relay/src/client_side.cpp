@@ -185,6 +185,7 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
       // Copy data is never kept: a batch that carries some cannot be sent
       // again.
       batch.copy.reset();
+      batch.carries_copy = true;
       if (auto passed = co_await message.relay_with_copy(client, target.connection, nullptr); !passed) {
         co_return failed(std::move(passed.error()));
       }

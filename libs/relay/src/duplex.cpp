@@ -187,7 +187,10 @@ std::optional<Relay::Outcome> Relay::request_step(Duplex& d) {
     }
     // Copy data is never kept: a batch that carries some cannot be sent
     // again.
-    if (*packet == FrontendPacket::CopyData) batch_.copy.reset();
+    if (*packet == FrontendPacket::CopyData) {
+      batch_.copy.reset();
+      batch_.carries_copy = true;
+    }
     exchange::count_request(*packet, *backend_, batch_);
     d.request_passing = total;
   }
@@ -297,6 +300,8 @@ rt::Task<std::optional<Relay::Outcome>> Relay::write_request(Duplex& d) {
   backend_->request_running = true;
   if (window.flush_now(server, false, copy)) co_return std::nullopt;
   using namespace boost::asio::experimental::awaitable_operators;
+  LOG_DEBUG(detail::kTarget, "Passing answers to {} while {} takes the rest of a write", client_,
+            backend_->display());
   d.flushing = true;
   co_await (flush_request(d, copy) && answer_while_flushing(d));
   if (d.answer_end) co_return std::exchange(d.answer_end, std::nullopt);

@@ -91,6 +91,9 @@ struct Batch {
   // Messages follow the last Query or Sync: the backend is inside an
   // extended-protocol sequence that no ReadyForQuery will close.
   bool open_after_sync = false;
+  // The batch carries copy data: the ReadyForQuery it waits for may need
+  // more of it from the client first.
+  bool carries_copy = false;
 };
 
 // A batch to send again, in the state between exchanges.

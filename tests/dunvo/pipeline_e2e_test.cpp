@@ -1,8 +1,9 @@
-// Pipelining and cancelling clients through the real dunvo program, in Smart
-// and in Session mode: psycopg 3 pipelines and executemany (libpq's pipeline
-// mode, which keeps sending while it reads), a raw client whose answer the
-// backend cuts at its buffer's edge until the client's next Flush, and
-// psycopg2's cancel() while an answer has begun and the backend is quiet.
+// Pipelining and cancelling clients through the real dunvo program, in every
+// relay mode: psycopg 3 pipelines, executemany (libpq's pipeline mode, which
+// keeps sending while it reads) and a copy in many writes; raw clients whose
+// answer the backend cuts at its buffer's edge until their next Flush, or
+// whose answers outgrow the socket buffers; psycopg2's cancel() while an
+// answer has begun and the backend is quiet.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -134,11 +135,16 @@ with psycopg.connect(conninfo, autocommit=True) as c:
         for i, cur in enumerate(curs):
             cur.execute("select %s::int, repeat('z', 300)", (i,))
     print(sum(cur.fetchone()[0] for cur in curs))
+    # A copy from the client in many writes: its ReadyForQuery waits for
+    # copy data the relay must keep reading.
+    with c.cursor().copy(f"copy {table} from stdin") as copy:
+        for i in range(4000, 24000):
+            copy.write_row((i, 'c' * 40))
     print(c.execute(f"select count(*), sum(id) from {table}").fetchone())
 )py";
   auto [rc, out] = python(program, table);
   EXPECT_EQ(rc, 0) << out << process_->err();
-  EXPECT_EQ(out, "1999000\n(4000, 7998000)\n") << process_->err();
+  EXPECT_EQ(out, "1999000\n(24000, 287988000)\n") << process_->err();
   pg.exec("drop table if exists " + table);
 }
 
@@ -330,6 +336,6 @@ for sql, notices in statements:
   EXPECT_EQ(out, "57014\n42\n57014\n42\n") << process_->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Pipeline, testing::Values("Smart", "Session"));
+INSTANTIATE_TEST_SUITE_P(Modes, Pipeline, testing::Values("Smart", "Session", "LoadBalancer"));
 
 }  // namespace

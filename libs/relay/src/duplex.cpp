@@ -86,7 +86,10 @@ bool at_rest(const msg_relay::Relay* window, std::size_t passing) noexcept {
 bool Relay::answer_complete(const Duplex& d) const noexcept {
   if (d.answer_passing > 0) return false;
   if (d.answer != nullptr && d.answer->inner().readable_len() > 0) return false;
-  return backend_->ready_for_query_pending == 0 || d.copy_in;
+  // A copy from the client under way: its ReadyForQuery needs more from
+  // the client, so the answer so far is complete.
+  return backend_->ready_for_query_pending == 0 || d.copy_in ||
+         backend_->copy_in != servers_pool::pool::CopyIn::None;
 }
 
 bool Relay::watch_cancel(const Duplex& d) const noexcept {
@@ -270,8 +273,7 @@ rt::Task<std::optional<Relay::Outcome>> Relay::request_progress(Duplex& d, bool 
     }
     auto got = read_now_into(window, client);
     if (!got) {
-      // The client's stream ended or failed: the answer still reaches it,
-      // as from PostgreSQL, unless the backend holds half a message.
+      // The client's stream ended or failed: the session ends with it.
       const bool at_boundary = d.request_passing == 0 && in.readable_len() < detail::kHeaderLen;
       if (at_boundary) {
         d.client_failure = error::prepare_client_message(
@@ -404,10 +406,11 @@ rt::Task<Relay::Outcome> Relay::duplex(Duplex& d, bool backend_ready, bool clien
     backend_ready = false;
     client_ready = false;
     const bool request_at_rest = at_rest(d.request, d.request_passing);
-    if (d.client_failure && (!request_at_rest || answer_complete(d))) {
-      // The rest of a cut message will not come, or the answer is out.
+    if (d.client_failure) {
+      // The session ends with the client's stream; the backend may go back
+      // as it stands when both directions are at a message boundary.
       Outcome ended = Outcome::fatal(std::move(*d.client_failure));
-      ended.clean = request_at_rest;
+      ended.clean = request_at_rest && at_rest(d.answer, d.answer_passing);
       co_return finish_duplex(d, std::move(ended));
     }
     if (answer_complete(d) && request_at_rest) {

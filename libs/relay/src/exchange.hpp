@@ -65,8 +65,7 @@ struct Relay::Duplex {
   bool named_statement = false;
   // The client sent Terminate; it is not passed on.
   bool terminate = false;
-  // The client's stream ended or failed: nothing more is read from it, and
-  // the session ends with this once the answer is complete.
+  // The client's stream ended or failed: the session ends with this.
   std::optional<error::Error> client_failure;
   bool cancel_closed = false;
 

@@ -51,12 +51,12 @@ constexpr auto kDuplexCancelLimit = 10s;
 
 struct ReadNow {
   std::size_t count = 0;
-  // The read filled the room it was given: the socket may hold more.
-  bool filled = false;
 };
 
 // One read of what `from` holds now into the tail of `window`: nothing when
-// a read would wait.
+// a read would wait. Callers read until then, never stopping at a short
+// read: the end of the stream may wait behind the bytes a short read took,
+// and no new readiness would report it.
 std::expected<ReadNow, msg_relay::inner::Error> read_now_into(msg_relay::Relay& window, connection::Connection& from) {
   auto& in = window.inner();
   auto room = in.begin_read(1, std::nullopt);
@@ -65,7 +65,7 @@ std::expected<ReadNow, msg_relay::inner::Error> read_now_into(msg_relay::Relay& 
   const std::size_t n = from.read_now(*room, ec);
   if (n == 0 && !ec) return ReadNow{};
   if (auto failed = in.end_read(ec, n, 1, 1)) return std::unexpected(std::move(*failed));
-  return ReadNow{n, n == room->size()};
+  return ReadNow{n};
 }
 
 // The tail is too short for a worthwhile read while processed bytes wait to
@@ -227,7 +227,6 @@ rt::Task<std::optional<Relay::Outcome>> Relay::answer_progress(Duplex& d, bool b
     auto got = read_now_into(window, server);
     if (!got) co_return answer_read_failure(d, std::move(got.error()));
     if (got->count == 0) break;
-    may_read = got->filled;
     d.answer_began = true;
     if (d.batch != nullptr) backend_->request_running = false;
   }
@@ -284,7 +283,6 @@ rt::Task<std::optional<Relay::Outcome>> Relay::request_progress(Duplex& d, bool 
       break;
     }
     if (got->count == 0) break;
-    may_read = got->filled;
   }
   if (auto failed = co_await write_request(d)) co_return failed;
   if (d.terminate) co_return Outcome::terminated();

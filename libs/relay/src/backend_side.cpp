@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "connection/readable.hpp"
+#include "exchange.hpp"
 #include "internal.hpp"
 #include "msg_relay/relay.hpp"
 #include "postgre_sql_errors/error.hpp"
@@ -18,6 +19,7 @@ namespace relay {
 namespace {
 
 using protocol::packet_kind::backend::BackendPacket;
+using protocol::packet_kind::frontend::FrontendPacket;
 using namespace std::chrono_literals;
 namespace codes = postgre_sql_errors_generated;
 
@@ -29,16 +31,63 @@ servers_pool::pid_fmt::PidFmt pid_of(const servers_pool::server::backend::Backen
 
 }  // namespace
 
-struct Relay::Outcome {
-  enum class Kind { Finished, Repeat, Failure, Fatal };
-  Kind kind;
-  bool keep = false;             // Finished: the backend stays with the session
-  std::optional<Replay> replay;  // Repeat
-  std::optional<error::Error> error;
+namespace exchange {
 
-  static Outcome finished(bool keep) { return {Kind::Finished, keep, std::nullopt, std::nullopt}; }
-  static Outcome fatal(error::Error e) { return {Kind::Fatal, false, std::nullopt, std::move(e)}; }
-};
+void count_request(FrontendPacket kind, BackendSocketHandler& handler, Batch& batch) noexcept {
+  switch (kind) {
+    case FrontendPacket::Query:
+    case FrontendPacket::FunctionCall:
+      ++handler.ready_for_query_pending;
+      batch.last_counted_query = true;
+      batch.open_after_sync = false;
+      break;
+    case FrontendPacket::Sync:
+      ++handler.ready_for_query_pending;
+      batch.last_counted_query = false;
+      batch.open_after_sync = false;
+      handler.unsynced = false;
+      break;
+    case FrontendPacket::Parse:
+      handler.keep = true;
+      batch.open_after_sync = true;
+      handler.unsynced = true;
+      break;
+    case FrontendPacket::CopyData:
+      break;
+    case FrontendPacket::CopyDone:
+    case FrontendPacket::CopyFail:
+      handler.copy_in = servers_pool::pool::CopyIn::None;
+      break;
+    default:
+      batch.open_after_sync = true;
+      // Open until a Sync: a Query cannot close it, since after an error
+      // the backend ignores everything but a Sync.
+      handler.unsynced = true;
+      break;
+  }
+}
+
+void note_copy_in(BackendSocketHandler& handler, bool started_by_query) noexcept {
+  // Once a copy that Execute started is done, its sequence waits for a
+  // Sync.
+  if (started_by_query) {
+    handler.copy_in = servers_pool::pool::CopyIn::Query;
+  } else {
+    handler.copy_in = servers_pool::pool::CopyIn::Execute;
+    handler.unsynced = true;
+  }
+}
+
+std::optional<error::Error> count_ready_for_query(BackendSocketHandler& handler, std::uint8_t status) {
+  if (status != 'I' && status != 'T' && status != 'E') return error::unknown_ready_for_query(status);
+  handler.reset_needed = handler.keep || status != 'I';
+  if (handler.ready_for_query_pending == 0) {
+    LOG_WARN(detail::kTarget, "The client was not waiting for a ready-for-query message, but we've got one!");
+  } else {
+    --handler.ready_for_query_pending;
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -51,18 +100,19 @@ bool repeatable(const Batch* batch, const BackendSocketHandler& backend, bool cl
   return batch != nullptr && batch->copy && batch->repeats < kMaxRepeats && backend.replica() && !client_saw_answer;
 }
 
+}  // namespace
+
 Relay::Outcome backend_failure(error::Error e, Batch* batch, const BackendSocketHandler& backend,
                                bool client_saw_answer) {
   if (repeatable(batch, backend, client_saw_answer)) {
     Replay replay{std::move(*batch->copy), static_cast<std::uint8_t>(batch->repeats + 1), batch->to_primary};
-    return {Relay::Outcome::Kind::Repeat, false, std::move(replay), std::nullopt};
+    return Relay::Outcome::repeat(std::move(replay));
   }
   return {Relay::Outcome::Kind::Failure, false, std::nullopt, std::move(e)};
 }
 
-// The answer's header could not be read. A read failure is the backend's (it
-// broke: reported down, the batch may go elsewhere); anything else ends the
-// session.
+// A read failure is the backend's (it broke: reported down, the batch may go
+// elsewhere); anything else ends the session.
 Relay::Outcome header_failure(msg_relay::Error failure, Batch* batch, BackendSocketHandler& handler,
                               bool client_saw_answer) {
   auto& backend = handler.backend();
@@ -77,17 +127,60 @@ Relay::Outcome header_failure(msg_relay::Error failure, Batch* batch, BackendSoc
   return Relay::Outcome::fatal(error::prepare_server_message(transfer::get_header(std::move(failure))));
 }
 
-// Whether the window must write out to the client before a whole message
-// of `total` bytes, whose header is readable, fits: written-out bytes are
-// reclaimed by the pull itself, processed ones must go to the client first.
-bool needs_room(const msg_relay::Relay& window, std::size_t total) noexcept {
-  const auto& in = window.inner();
-  if (in.readable_len() >= total) return false;
-  const std::size_t free_after_compaction = in.capacity() - (in.write_position() - in.flushed_position());
-  return free_after_compaction < total - in.readable_len();
+// Likewise; writing to the client included, anything but a read failure
+// ends the session.
+Relay::Outcome answer_failure(msg_relay::Error failure, Batch* batch, BackendSocketHandler& handler,
+                              bool client_saw_answer) {
+  auto& backend = handler.backend();
+  if (failure.is_read_failure()) {
+    LOG_WARN(detail::kTarget, "backend to client  address {}, {} relay error {}", backend.address, pid_of(backend),
+             failure.debug(true));
+    backend.down();
+    return backend_failure(error::relay(std::move(failure)), batch, handler, client_saw_answer);
+  }
+  return Relay::Outcome::fatal(error::relay(std::move(failure)));
 }
 
+}  // namespace exchange
+
+namespace {
+
+using exchange::backend_failure;
+using exchange::header_failure;
+
 }  // namespace
+
+Relay::Outcome Relay::backend_wait_failure(base::IoError failure, Batch* batch, bool client_saw_answer) {
+  auto& target = backend_->backend();
+  LOG_WARN(detail::kTarget, "Backend address {}, {} waiting error: {}", target.address, pid_of(target),
+           failure.message);
+  target.up_down_reporter.down(target.address);
+  return backend_failure(error::wait(std::move(failure)), batch, *backend_, client_saw_answer);
+}
+
+bool Relay::refused_as_replica(std::span<const std::uint8_t> body, Batch* batch, bool client_saw_answer) {
+  BackendSocketHandler& handler = *backend_;
+  auto& backend = handler.backend();
+  auto parsed = postgre_sql_errors::PostgreErrorBorrowed::parse(body);
+  if (!parsed) {
+    LOG_WARN(detail::kTarget, "Received an error response, but unable to parse it: {}",
+             base::chain_form(parsed.error()));
+  } else if (parsed->sqlstate_code == codes::InvalidTransactionState::ReadOnlySqlTransaction) {
+    if (batch != nullptr && handler.replica() && batch->query_id) pool_.report_writable_statement(*batch->query_id);
+    handler.reset_needed = false;
+    // A replica refused a write: the batch goes once more, to the primary,
+    // and the client never sees this error. The primary's own refusal
+    // reaches the client.
+    return !(batch != nullptr && batch->to_primary) && batch != nullptr && batch->copy &&
+           batch->repeats < kMaxRepeats && handler.replica() && !client_saw_answer;
+  } else if (parsed->sqlstate_code == codes::OperatorIntervention::AdminShutdown ||
+             parsed->sqlstate_code == codes::OperatorIntervention::CannotConnectNow) {
+    LOG_WARN(detail::kTarget, "A server address {}, {} is stopping {}", backend.address, pid_of(backend),
+             postgre_sql_errors::display::display(*parsed));
+    backend.up_down_reporter.down(backend.address);
+  }
+  return false;
+}
 
 rt::Task<Relay::Step> Relay::process_wait_for_backend() {
   BackendSocketHandler& backend = *backend_;
@@ -106,38 +199,46 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
   auto& target = backend.backend();
   connection::Connection& stream = target.connection;
   Outcome outcome = Outcome::finished(false);
-  bool answered = true;
-  // One cancel per exchange, and only until the backend begins to answer.
-  bool watch_cancel = true;
+  // The wait ends in one of three ways: the backend answers (the common
+  // case, read here), the client sends more first (a pipeline: both
+  // directions go on together, `duplex`), or the wait failed.
+  enum class Next { Answer, Duplex, Failed } next = Next::Answer;
   std::optional<async_fixed_arena::Chunk> chunk;
   // What the answer's first read brought while the cancel was watched.
   std::size_t received = 0;
   boost::system::error_code first_read_failure;
+  bool watch_cancel = true;
+  // The answer to a batch that ends with its last Query or Sync comes
+  // without more from the client: the client is not watched, which would
+  // cost a re-arm of its socket per exchange. A batch of copy data may wait
+  // for more of it, and a pipelining client (messages after the last Sync)
+  // may send the Flush its answer's tail waits for.
+  const bool watch_client = batch_.carries_copy || batch_.open_after_sync;
   for (;;) {
-    connection::ReadableSource::result_type ready;
-    if (watch_cancel) {
-      auto ev = co_await rt::select(connection::readable(stream), rt::recv(cancel_rx_));
-      if (ev.index() == 1) {
+    // Every cancel signal while the batch runs goes to the backend.
+    auto ev = co_await rt::select(connection::readable(stream), rt::when(watch_cancel, rt::recv(cancel_rx_)),
+                                  rt::when(watch_client, connection::readable(client_.stream())));
+    if (ev.index() == 1) {
+      if (std::get<1>(ev)) {
+        co_await servers_pool::server::cancel::cancel_request(target, kCancelLimit, false);
+      } else {
         watch_cancel = false;
-        if (std::get<1>(ev)) co_await servers_pool::server::cancel::cancel_request(target, kCancelLimit, false);
-        continue;
       }
-      ready = std::move(std::get<0>(ev));
-    } else {
-      ready = co_await stream.wait_readable();
+      continue;
     }
+    if (ev.index() == 2) {
+      next = Next::Duplex;
+      break;
+    }
+    auto& ready = std::get<0>(ev);
     if (!ready) {
       co_await rt::unwind_if_cancelled();
-      LOG_WARN(detail::kTarget, "Backend address {}, {} waiting error: {}", target.address, pid_of(target),
-               ready.error().message);
-      target.up_down_reporter.down(target.address);
-      outcome = backend_failure(error::wait(ready.error()), &batch_, backend, false);
-      answered = false;
+      outcome = backend_wait_failure(std::move(ready.error()), &batch_, false);
+      next = Next::Failed;
       break;
     }
     chunk = arena_->try_acquire();
     if (!chunk) chunk.emplace(co_await arena_->acquire());
-    if (!watch_cancel) break;
     // The report may speak of bytes a read took after the reactor learned
     // of them (a read of this socket earlier in the same turn, before the
     // report was handled): then nothing is there, and waiting for the answer
@@ -148,49 +249,66 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
     if (received != 0 || first_read_failure) break;
     chunk.reset();
   }
-  if (answered) {
-    backend.request_running = false;
-    msg_relay::Relay window(chunk->bytes(), received);
+  if (next != Next::Failed) {
     // Half-way through an answer the backend cannot be reset for another
     // client: if the session ends before the answer does, it is closed.
     const bool retire_before = backend.retire;
     backend.retire = true;
-    if (first_read_failure) {
-      // Reported as the header fetch that met it would have.
-      auto failed = window.inner().end_read(first_read_failure, 0, detail::kHeaderLen, detail::kHeaderLen);
-      outcome = header_failure(msg_relay::header_error(std::move(*failed)), &batch_, backend, false);
+    if (next == Next::Duplex) {
+      Duplex d(&batch_);
+      d.backend_took = true;
+      outcome = co_await duplex(d, false, true);
     } else {
-      outcome = co_await backend_messages(window, &batch_);
+      backend.request_running = false;
+      msg_relay::Relay window(chunk->bytes(), received);
+      if (first_read_failure) {
+        // Reported as the header fetch that met it would have.
+        auto failed = window.inner().end_read(first_read_failure, 0, detail::kHeaderLen, detail::kHeaderLen);
+        outcome = header_failure(msg_relay::header_error(std::move(*failed)), &batch_, backend, false);
+      } else {
+        outcome = co_await backend_messages(window, &batch_);
+      }
     }
-    if (outcome.kind == Outcome::Kind::Finished) backend.retire = retire_before;
+    if (outcome.kind == Outcome::Kind::Finished || outcome.clean) {
+      backend.retire = retire_before || outcome.named_statement;
+    }
   }
+  co_return exchange_end(std::move(outcome));
+}
 
+Relay::Step Relay::exchange_end(Outcome outcome) {
   switch (outcome.kind) {
     case Outcome::Kind::Finished: {
-      if (debug) {
-        LOG_DEBUG(detail::kTarget, "Transferred data from {} to client {}; keeping session: {}", backend.display(),
-                  client_, outcome.keep);
+      if (base::log::enabled(base::log::Level::Debug, detail::kTarget)) {
+        LOG_DEBUG(detail::kTarget, "Transferred data from {} to client {}; keeping session: {}",
+                  backend_->display(), client_, outcome.keep);
       }
       if (batch_.copy) keep_spare_copy(spare_copy_, std::move(*batch_.copy));
       // A session's own backend may speak between queries (notifications of
       // a LISTEN, parameter changes, its own shutdown): it is watched while
       // the client is idle.
-      if (outcome.keep) co_return state::WaitForClient{batch_.open_after_sync || mode_ == RelayMode::Session};
+      if (outcome.keep) return state::WaitForClient{batch_.open_after_sync || mode_ == RelayMode::Session};
       backend_.reset();
-      co_return state::WaitForClient{};
+      return state::WaitForClient{};
     }
     case Outcome::Kind::Repeat:
       LOG_INFO(detail::kTarget, "Repeating message on another backend");
       backend_.reset();
       replay_ = std::move(outcome.replay);
-      co_return state::WaitForClient{};
+      return state::WaitForClient{};
+    case Outcome::Kind::Terminated:
+      // The client left in the middle of an exchange: the backend goes back
+      // as it stands (closed when an answer was cut).
+      backend_.reset();
+      LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
+      return state::Terminated{};
     case Outcome::Kind::Failure:
       LOG_INFO(detail::kTarget, "A message isn't repeatable on another server");
-      co_return std::unexpected(std::move(*outcome.error));
+      return std::unexpected(std::move(*outcome.error));
     case Outcome::Kind::Fatal:
-      co_return std::unexpected(std::move(*outcome.error));
+      break;
   }
-  co_return std::unexpected(std::move(*outcome.error));
+  return std::unexpected(std::move(*outcome.error));
 }
 
 rt::Task<Relay::Step> Relay::pass_backend_output() {
@@ -200,9 +318,25 @@ rt::Task<Relay::Step> Relay::pass_backend_output() {
   const bool retire_before = backend_->retire;
   backend_->retire = true;
   Outcome outcome = co_await backend_messages(window, nullptr);
-  if (outcome.kind != Outcome::Kind::Finished) co_return std::unexpected(std::move(*outcome.error));
-  backend_->retire = retire_before;
-  co_return state::WaitForClient{true};
+  if (outcome.kind == Outcome::Kind::Finished || outcome.clean) backend_->retire = retire_before || outcome.named_statement;
+  if (outcome.kind == Outcome::Kind::Finished) {
+    // Output no batch asked for leaves the backend as it was; what the
+    // client sent meanwhile (a duplex) is judged as any exchange's end.
+    if (outcome.keep) co_return state::WaitForClient{true};
+  }
+  co_return exchange_end(std::move(outcome));
+}
+
+rt::Task<Relay::Outcome> Relay::duplex_after(msg_relay::Relay& window, Batch* batch) {
+  // Where the answer needs more than the backend has sent so far, the rest
+  // goes on in a duplex: the backend may hold the rest of its output until
+  // the client's next Flush or Sync, which the client may have sent already
+  // and which must then be passed on meanwhile.
+  Duplex d(batch);
+  d.answer = &window;
+  d.answer_began = true;
+  d.backend_took = true;
+  co_return co_await duplex(d, false, false);
 }
 
 connection::Task<std::expected<void, msg_relay::Error>> Relay::relay_to_client(msg_relay::Message& message,
@@ -221,19 +355,6 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
   connection::Connection& client = client_.stream();
   auto& in = window.inner();
 
-  // A read failure is the backend's (it broke: reported down, the batch may
-  // go elsewhere); anything else, writing to the client included, ends the
-  // session.
-  const auto judge = [&](msg_relay::Error failure) -> Outcome {
-    if (failure.is_read_failure()) {
-      LOG_WARN(detail::kTarget, "backend to client  address {}, {} relay error {}", backend.address, pid_of(backend),
-               failure.debug(true));
-      backend.down();
-      return backend_failure(error::relay(std::move(failure)), batch, handler, in.sent() > 0);
-    }
-    return Outcome::fatal(error::relay(std::move(failure)));
-  };
-
   // With no batch (output the client did not ask for) the exchange ends as
   // soon as nothing more is readable at a message boundary.
   bool ending = batch == nullptr;
@@ -247,10 +368,13 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
     // gets what came so far, in case it waits for it before sending more.
     if (in.readable_len() < detail::kHeaderLen && in.to_flush_len() > 0 &&
         !window.flush_now(client, false, nullptr)) {
-      if (auto flushed = co_await window.flush(client, false); !flushed) co_return judge(std::move(flushed.error()));
+      if (auto flushed = co_await window.flush(client, false); !flushed) {
+        co_return exchange::answer_failure(std::move(flushed.error()), batch, handler, true);
+      }
     }
     std::optional<msg_relay::Header> header = window.header_now(stream, detail::kHeaderLen);
     if (!header) {
+      if (!window.read_failed()) co_return co_await duplex_after(window, batch);
       auto fetched = co_await window.header(stream, detail::kHeaderLen);
       if (!fetched) co_return header_failure(std::move(fetched.error()), batch, handler, in.sent() > 0);
       header = *fetched;
@@ -262,36 +386,15 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
     const std::int32_t length = detail::length_field(view);
     if (length < 4) co_return Outcome::fatal(error::prepare_server_message(transfer::invalid_length(length)));
     const std::size_t body_len = static_cast<std::size_t>(length) - 4;
+    // The rest of a message that has not come whole goes on in the duplex.
+    if (in.readable_len() < detail::kHeaderLen + body_len) co_return co_await duplex_after(window, batch);
     msg_relay::Message message(window, body_len, detail::kHeaderLen);
 
     switch (*kind) {
       case BackendPacket::ReadyForQuery: {
-        std::uint8_t status = 0;
-        if (auto body = message.load_now()) {
-          if (body->empty()) co_return Outcome::fatal(error::empty_ready_for_query());
-          status = (*body)[0];
-        } else {
-          if (needs_room(window, detail::kHeaderLen + body_len)) {
-            if (auto room = co_await window.flush(client, false); !room) co_return judge(std::move(room.error()));
-          }
-          auto loaded = co_await message.load(stream);
-          if (!loaded) co_return judge(std::move(loaded.error()));
-          if (loaded->empty()) co_return Outcome::fatal(error::empty_ready_for_query());
-          status = (*loaded)[0];
-        }
-        if (status != 'I' && status != 'T' && status != 'E') {
-          co_return Outcome::fatal(error::unknown_ready_for_query(status));
-        }
-        if (!message.relay_now()) {
-          if (auto passed = co_await relay_to_client(message, stream); !passed)
-            co_return judge(std::move(passed.error()));
-        }
-        handler.reset_needed = handler.keep || status != 'I';
-        if (handler.ready_for_query_pending == 0) {
-          LOG_WARN(detail::kTarget, "The client was not waiting for a ready-for-query message, but we've got one!");
-        } else {
-          --handler.ready_for_query_pending;
-        }
+        const auto body = message.load_now();
+        if (body->empty()) co_return Outcome::fatal(error::empty_ready_for_query());
+        if (auto wrong = exchange::count_ready_for_query(handler, (*body)[0])) co_return Outcome::fatal(std::move(*wrong));
         if (!ending && handler.ready_for_query_pending == 0) {
           ending = true;
           // Messages after the batch's last Sync leave the backend inside
@@ -301,49 +404,13 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
         break;
       }
       case BackendPacket::ErrorResponse: {
-        if (detail::kHeaderLen + body_len > in.capacity()) {
-          // Too long to look at as a whole; it still reaches the client.
-          LOG_WARN(detail::kTarget, "Received an error response, but unable to parse it: {}",
-                   fmt::format("the message ({} bytes) is longer than the buffer ({} bytes)",
-                               detail::kHeaderLen + body_len, in.capacity()));
-          if (auto passed = co_await relay_to_client(message, stream); !passed)
-            co_return judge(std::move(passed.error()));
-          break;
+        if (refused_as_replica(*message.load_now(), batch, in.sent() > 0)) {
+          Replay replay{std::move(*batch->copy), static_cast<std::uint8_t>(batch->repeats + 1), true};
+          co_return Outcome::repeat(std::move(replay));
         }
-        if (needs_room(window, detail::kHeaderLen + body_len)) {
-          if (auto room = co_await window.flush(client, false); !room) co_return judge(std::move(room.error()));
-        }
-        auto body = co_await message.load(stream);
-        if (!body) co_return judge(std::move(body.error()));
-        auto parsed = postgre_sql_errors::PostgreErrorBorrowed::parse(*body);
-        if (!parsed) {
-          LOG_WARN(detail::kTarget, "Received an error response, but unable to parse it: {}",
-                   base::chain_form(parsed.error()));
-        } else if (parsed->sqlstate_code == codes::InvalidTransactionState::ReadOnlySqlTransaction) {
-          if (batch != nullptr && handler.replica() && batch->query_id) {
-            pool_.report_writable_statement(*batch->query_id);
-          }
-          handler.reset_needed = false;
-          // A replica refused a write: the batch goes once more, to the
-          // primary, and the client never sees this error. The primary's
-          // own refusal reaches the client.
-          if (!(batch != nullptr && batch->to_primary) && repeatable(batch, handler, in.sent() > 0)) {
-            Replay replay{std::move(*batch->copy), static_cast<std::uint8_t>(batch->repeats + 1), true};
-            co_return Outcome{Outcome::Kind::Repeat, false, std::move(replay), std::nullopt};
-          }
-        } else if (parsed->sqlstate_code == codes::OperatorIntervention::AdminShutdown ||
-                   parsed->sqlstate_code == codes::OperatorIntervention::CannotConnectNow) {
-          LOG_WARN(detail::kTarget, "A server address {}, {} is stopping {}", backend.address, pid_of(backend),
-                   postgre_sql_errors::display::display(*parsed));
-          backend.up_down_reporter.down(backend.address);
-        }
-        if (auto passed = co_await relay_to_client(message, stream); !passed)
-          co_return judge(std::move(passed.error()));
         break;
       }
       case BackendPacket::CopyInResponse: {
-        if (auto passed = co_await relay_to_client(message, stream); !passed)
-          co_return judge(std::move(passed.error()));
         backend.up_down_reporter.up(backend.address);
         if (batch != nullptr) {
           if (handler.ready_for_query_pending != 1) {
@@ -355,23 +422,19 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
           // started by a Query (or FunctionCall) has a ReadyForQuery to come.
           handler.ready_for_query_pending = batch->last_counted_query ? 1 : 0;
         }
-        // Once a copy that Execute started is done, its sequence waits for
-        // a Sync.
-        if (batch != nullptr && batch->last_counted_query) {
-          handler.copy_in = servers_pool::pool::CopyIn::Query;
-        } else {
-          handler.copy_in = servers_pool::pool::CopyIn::Execute;
-          handler.unsynced = true;
-        }
+        exchange::note_copy_in(handler, batch != nullptr && batch->last_counted_query);
         ending = true;
         keep = true;
         break;
       }
       default:
-        if (message.relay_now()) break;
-        if (auto passed = co_await relay_to_client(message, stream); !passed)
-          co_return judge(std::move(passed.error()));
         break;
+    }
+    // Whole in the window: passed on at once, or with a write-out first.
+    if (!message.relay_now()) {
+      if (auto passed = co_await relay_to_client(message, stream); !passed) {
+        co_return exchange::answer_failure(std::move(passed.error()), batch, handler, in.sent() > 0);
+      }
     }
   }
   if (!window.flush_now(client, false, nullptr)) {

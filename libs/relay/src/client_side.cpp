@@ -7,6 +7,7 @@
 
 #include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "exchange.hpp"
 #include "internal.hpp"
 #include "msg_relay/relay.hpp"
 #include "relay/relay.hpp"
@@ -16,20 +17,6 @@ namespace relay {
 namespace {
 
 using protocol::packet_kind::frontend::FrontendPacket;
-
-// The first body byte of a Parse is the statement name's first byte: not
-// zero for a named statement.
-rt::Task<std::expected<bool, msg_relay::Error>> names_a_statement(msg_relay::Relay& window,
-                                                                    connection::Connection& client,
-                                                                    std::size_t body_len) {
-  auto& in = window.inner();
-  if (body_len == 0) co_return false;
-  if (in.readable_len() <= detail::kHeaderLen) {
-    auto pulled = co_await in.pull(client, detail::kHeaderLen + 1, std::nullopt);
-    if (!pulled) co_return std::unexpected(msg_relay::body_error(std::move(pulled.error())));
-  }
-  co_return in.readable()[detail::kHeaderLen] != 0;
-}
 
 }  // namespace
 
@@ -102,6 +89,22 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
     return std::unexpected(error::prepare_client_message(std::move(e)));
   };
 
+  // Where the batch would wait with a backend held (the rest of a message,
+  // a write the backend does not take), the exchange goes on with both
+  // directions at once: the backend may need its answers read meanwhile.
+  const auto go_duplex = [&](bool client_ready) -> rt::Task<Outcome> {
+    if (kind && kind->kind() == StatementKind::Kind::Statement) batch.query_id = kind->query_id();
+    return duplex_after_request(window, client_ready);
+  };
+  const auto after_duplex = [&](Outcome outcome) -> Step {
+    if (outcome.kind == Outcome::Kind::Finished || outcome.clean) {
+      backend_->retire = saved_retire || outcome.named_statement;
+    } else if (outcome.kind != Outcome::Kind::Repeat && in.sent() == 0) {
+      restore();
+    }
+    return exchange_end(std::move(outcome));
+  };
+
   for (;;) {
     std::optional<msg_relay::Header> header = window.header_ready(detail::kHeaderLen);
     if (!header && first_read_error) {
@@ -110,6 +113,9 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
                                                                   : base::io_error_from(first_read_error);
       co_return client_error(
           transfer::get_header(msg_relay::header_error(msg_relay::inner::reading(detail::kHeaderLen, io))));
+    }
+    if (!header && backend_ && (in.readable_len() > 0 || in.sent() > 0)) {
+      co_return after_duplex(co_await go_duplex(true));
     }
     if (!header) {
       auto fetched = co_await window.header(client, detail::kHeaderLen);
@@ -151,6 +157,11 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
                 target.address, target.display().pid);
     }
 
+    const std::size_t total = detail::kHeaderLen + body_len;
+    if (in.readable_len() < total || (body_len > 0 && in.short_of_room_after(total))) {
+      co_return after_duplex(co_await go_duplex(in.readable_len() < total));
+    }
+
     msg_relay::Message message(window, body_len, detail::kHeaderLen);
     if (*packet == FrontendPacket::Terminate) {
       if (auto dropped = co_await message.discard(client); !dropped) {
@@ -174,47 +185,20 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
       // Copy data is never kept: a batch that carries some cannot be sent
       // again.
       batch.copy.reset();
+      batch.carries_copy = true;
       if (auto passed = co_await message.relay_with_copy(client, target.connection, nullptr); !passed) {
         co_return failed(std::move(passed.error()));
       }
       continue;
     }
 
-    switch (*packet) {
-      case FrontendPacket::Query:
-      case FrontendPacket::FunctionCall:
-        ++backend_->ready_for_query_pending;
-        batch.last_counted_query = true;
-        batch.open_after_sync = false;
-        break;
-      case FrontendPacket::Sync:
-        ++backend_->ready_for_query_pending;
-        batch.last_counted_query = false;
-        batch.open_after_sync = false;
-        backend_->unsynced = false;
-        break;
-      case FrontendPacket::Parse: {
-        backend_->keep = true;
-        batch.open_after_sync = true;
-        backend_->unsynced = true;
-        // A named statement stays on the backend after the session: the next
-        // client's Parse of the same name would fail there.
-        auto named = co_await names_a_statement(window, client, body_len);
-        if (!named) co_return failed(std::move(named.error()));
-        if (*named) saved_retire = true;
-        break;
-      }
-      case FrontendPacket::CopyDone:
-      case FrontendPacket::CopyFail:
-        backend_->copy_in = servers_pool::pool::CopyIn::None;
-        break;
-      default:
-        batch.open_after_sync = true;
-        // Open until a Sync: a Query cannot close it, since after an error
-        // the backend ignores everything but a Sync.
-        backend_->unsynced = true;
-        break;
+    // A named statement stays on the backend after the session: the next
+    // client's Parse of the same name would fail there. The statement name
+    // is the body's first string.
+    if (*packet == FrontendPacket::Parse && body_len > 0 && in.readable()[detail::kHeaderLen] != 0) {
+      saved_retire = true;
     }
+    exchange::count_request(*packet, *backend_, batch);
     if (!message.relay_now()) {
       if (auto passed = co_await message.relay_with_copy(client, target.connection, &batch.copy); !passed) {
         co_return failed(std::move(passed.error()));
@@ -224,11 +208,7 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
   }
 
   auto& target = backend_->backend();
-  if (!window.flush_now(target.connection, false, &batch.copy)) {
-    if (auto flushed = co_await window.flush_with_copy(target.connection, false, &batch.copy); !flushed) {
-      co_return failed(std::move(flushed.error()));
-    }
-  }
+  if (!window.flush_now(target.connection, false, &batch.copy)) co_return after_duplex(co_await go_duplex(false));
   backend_->retire = saved_retire;
   LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
   if (kind && kind->kind() == StatementKind::Kind::Statement) batch.query_id = kind->query_id();

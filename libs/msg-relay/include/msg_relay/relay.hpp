@@ -59,6 +59,8 @@ class Relay {
   // header is not whole yet: then `header` must follow, which reports a
   // failure this read met (the end of the stream, a socket error) as its own.
   std::optional<Header> header_now(connection::Connection& stream, std::size_t len);
+  // Whether `header_now` met a failure that the awaited `header` must report.
+  bool read_failed() const noexcept { return static_cast<bool>(read_failure_); }
 
   // Writes the processed bytes to `destination`; `drop_unprocessed` throws
   // the readable bytes away first.

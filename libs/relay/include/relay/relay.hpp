@@ -19,6 +19,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -90,6 +91,9 @@ struct Batch {
   // Messages follow the last Query or Sync: the backend is inside an
   // extended-protocol sequence that no ReadyForQuery will close.
   bool open_after_sync = false;
+  // The batch carries copy data: the ReadyForQuery it waits for may need
+  // more of it from the client first.
+  bool carries_copy = false;
 };
 
 // A batch to send again, in the state between exchanges.
@@ -141,8 +145,10 @@ class Relay {
 
   const State& state() const noexcept { return state_; }
 
-  // How an exchange with a backend ended (internal).
+  // How an exchange with a backend ended, and an exchange that carries both
+  // directions at once (internal).
   struct Outcome;
+  struct Duplex;
   const ClientConnection& client() const noexcept { return client_; }
 
   // Whether the client's stream ends between two messages: false only while
@@ -200,6 +206,39 @@ class Relay {
   // stream as possibly cut inside a message (see `client_mid_message_`).
   connection::Task<std::expected<void, msg_relay::Error>> relay_to_client(msg_relay::Message& message,
                                                                           connection::Connection& backend);
+
+  // The rest of an exchange with both directions at once (duplex.cpp), from
+  // where one of them would wait: until the answer is complete and the
+  // client's side is at a message boundary with nothing left to write.
+  // `backend_ready`, `client_ready`: a read of that side is worth trying now.
+  rt::Task<Outcome> duplex(Duplex& d, bool backend_ready, bool client_ready);
+  // The same from an answer whose rest has not come yet.
+  rt::Task<Outcome> duplex_after(msg_relay::Relay& window, Batch* batch);
+  // The same from a batch whose rest the client has not sent yet, or whose
+  // write the backend does not take at once.
+  rt::Task<Outcome> duplex_after_request(msg_relay::Relay& window, bool client_ready);
+  rt::Task<std::optional<Outcome>> answer_progress(Duplex& d, bool backend_ready);
+  rt::Task<std::optional<Outcome>> request_progress(Duplex& d, bool client_ready);
+  rt::Task<std::optional<Outcome>> write_request(Duplex& d);
+  rt::Task<void> flush_request(Duplex& d, msg_relay::CopyBuffer* copy);
+  rt::Task<void> answer_while_flushing(Duplex& d);
+  rt::Task<void> forward_cancel(Duplex& d, bool signalled);
+  std::optional<Outcome> answer_step(Duplex& d);
+  std::optional<Outcome> request_step(Duplex& d);
+  bool answer_complete(const Duplex& d) const noexcept;
+  bool watch_cancel(const Duplex& d) const noexcept;
+  bool request_rest_fits(const Duplex& d) const noexcept;
+  Outcome finish_duplex(Duplex& d, Outcome outcome);
+  Outcome answer_read_failure(Duplex& d, msg_relay::inner::Error failure);
+  Outcome request_write_failure(Duplex& d, msg_relay::Error failure);
+  // Whether an ErrorResponse's body makes the batch go once more, to the
+  // primary, instead of reaching the client (it reports and marks what the
+  // error calls for either way).
+  bool refused_as_replica(std::span<const std::uint8_t> body, Batch* batch, bool client_saw_answer);
+  // The backend's readiness wait failed.
+  Outcome backend_wait_failure(base::IoError failure, Batch* batch, bool client_saw_answer);
+  // The state after an exchange that ended this way.
+  Step exchange_end(Outcome outcome);
 
   rt::Task<StatementKind> classify(msg_relay::Relay& window, std::size_t body_len,
                                    protocol::packet_kind::frontend::FrontendPacket kind);

@@ -156,7 +156,16 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
       const auto start = rt::Clock::now();
       if (!obtain_idle(*kind, start)) {
         if (auto taken = co_await obtain_queued(*kind, start); !taken) {
-          co_return std::unexpected(std::move(taken.error()));
+          if (taken.error().kind != error::ErrorKind::CancelWhileObtain) {
+            co_return std::unexpected(std::move(taken.error()));
+          }
+          if (auto answered = co_await cancel_before_take(window, *packet, body_len); !answered) {
+            co_return std::unexpected(std::move(answered.error()));
+          }
+          // The client's next batch may be here already.
+          if (in.readable_len() != 0) continue;
+          if (batch.copy) keep_spare_copy(spare_copy_, std::move(*batch.copy));
+          co_return state::WaitForClient{};
         }
       }
       backend_->reset_needed = true;

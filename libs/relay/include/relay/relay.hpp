@@ -186,7 +186,15 @@ class Relay {
   // The pool's own idle take into `backend_`, without a wait; false when the
   // take must go through the manager (`obtain_queued`).
   bool obtain_idle(StatementKind kind, rt::Clock::time_point start);
+  // CancelWhileObtain when the client asked to cancel while it waited.
   rt::Task<std::expected<void, error::Error>> obtain_queued(StatementKind kind, rt::Clock::time_point start);
+  // The client cancelled the batch at the window's front while it waited
+  // for a backend: it gets the error of a cancelled statement. Success: the
+  // batch was taken out of the window and answered as ended; otherwise the
+  // session ends (the error went out as FATAL).
+  rt::Task<std::expected<void, error::Error>> cancel_before_take(msg_relay::Relay& window,
+                                                                 protocol::packet_kind::frontend::FrontendPacket first,
+                                                                 std::size_t body_len);
   // A take's end: measured, logged, and the backend moved to this worker.
   void obtained(rt::Clock::time_point start);
   // Waits for the answer to the batch and passes it to the client.

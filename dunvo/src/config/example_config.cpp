@@ -178,8 +178,9 @@ collector_address: "@dunvo-metrics"
 client_wait_limit: "1 min 30 sec"
 
 # How long a client's start-up handshake, TLS and authentication included,
-# may take; a client still handshaking then is dropped (default 60 sec;
-# reload: yes, for clients accepted afterwards).
+# may take; a client still handshaking then is dropped. Once logged in, a
+# client that pauses longer than this inside one of its messages is dropped
+# too (default 60 sec; reload: yes, for clients accepted afterwards).
 handshake_limit: 1 min
 
 # Accept clients before the first backend connection exists (default false;

@@ -54,8 +54,8 @@ rt::Task<std::expected<void, RelayError>> run_engine(RelayStart start) {
                                               std::shared_ptr<const c_strings::CString>(names, &names->user),
                                               std::shared_ptr<const c_strings::CString>(names, &names->database),
                                               std::move(start.startup_parameters)},
-                      std::move(start.pool), start.arena, start.mode, start.client_wait_limit, std::move(start.cancel),
-                      start.task);
+                      std::move(start.pool), start.arena, start.mode, start.client_wait_limit,
+                      start.message_wait_limit, std::move(start.cancel), start.task);
   engine.start_with(std::move(start.ahead));
   ShutdownNotice notice(engine, start.client.connection, start.shutdown);
   auto done = co_await engine.run();

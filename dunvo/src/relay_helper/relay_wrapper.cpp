@@ -143,6 +143,7 @@ rt::Task<std::expected<void, RelayError>> start_relay(RelayWrapper& self, handsh
       .arena = std::move(self.arena),
       .mode = self.mode,
       .client_wait_limit = self.client_wait_limit,
+      .message_wait_limit = self.handshake_limit,
       .cancel = std::move(cancel),
       .task = std::move(task),
       .ahead = std::move(started.ahead),

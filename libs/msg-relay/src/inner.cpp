@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "base/escape.hpp"
 #include "base/log.hpp"
 #include "connection/asio.hpp"
@@ -153,6 +155,10 @@ std::optional<Error> Inner::end_read(const boost::system::error_code& ec, std::s
                                      std::size_t remaining) {
   LOG_DEBUG(kTarget, "Pulled {} bytes", n);
   if (ec == boost::asio::error::eof || (!ec && n == 0)) return reading(at_least, base::early_eof());
+  if (ec == boost::asio::error::timed_out && read_limit_.count() > 0) {
+    return reading(remaining, base::io_error(base::IoKind::TimedOut,
+                                             fmt::format("no bytes came within {}", base::duration::debug_form(read_limit_))));
+  }
   if (ec) return reading(remaining, base::io_error_from(ec));
   write_ += n;
   return std::nullopt;
@@ -166,7 +172,14 @@ connection::Task<std::expected<std::size_t, Error>> Inner::pull(connection::Conn
     const std::size_t remaining = at_least - have;
     auto buffer = begin_read(remaining, limit);
     if (!buffer) co_return std::unexpected(std::move(buffer.error()));
-    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer->data(), buffer->size()), detail::kToken);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (read_limit_.count() > 0) {
+      n = co_await detail::read_within(stream, *buffer, read_limit_, ec);
+    } else {
+      std::tie(ec, n) =
+          co_await stream.async_read_some(boost::asio::buffer(buffer->data(), buffer->size()), detail::kToken);
+    }
     if (auto failed = end_read(ec, n, at_least, remaining)) {
       if (ec && ec != boost::asio::error::eof) co_await rt::unwind_if_cancelled();
       co_return std::unexpected(std::move(*failed));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,7 +39,16 @@ connection::Task<std::expected<Header, Error>> Relay::header(connection::Connect
     const std::size_t remaining = len - have;
     auto buffer = inner_.begin_read(remaining, std::nullopt);
     if (!buffer) co_return std::unexpected(header_error(std::move(buffer.error())));
-    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer->data(), buffer->size()), detail::kToken);
+    // Waiting for a header's first byte is waiting for the peer's next
+    // message, however long it takes; the rest of a header is inside one.
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (have > 0 && inner_.read_limit().count() > 0) {
+      n = co_await detail::read_within(stream, *buffer, inner_.read_limit(), ec);
+    } else {
+      std::tie(ec, n) =
+          co_await stream.async_read_some(boost::asio::buffer(buffer->data(), buffer->size()), detail::kToken);
+    }
     if (auto failed = inner_.end_read(ec, n, len, remaining)) {
       if (ec && ec != boost::asio::error::eof) co_await rt::unwind_if_cancelled();
       co_return std::unexpected(header_error(std::move(*failed)));

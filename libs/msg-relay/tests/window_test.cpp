@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
 #include <string>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/testing/log_capture.hpp"
 #include "harness.hpp"
@@ -330,6 +336,75 @@ TEST(Window, InitSeedsBytesThatMustFit) {
   auto refused = window.init(Bytes(9));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::BufferTooSmall);
+}
+
+// Runs `task` until it ends, leaving other work where it stands: a
+// readiness wait that lost to a deadline stays queued on its socket.
+template <typename T>
+T run_task(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  auto keep = [](asio::awaitable<T> task, std::optional<T>& out) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(task));
+  };
+  asio::co_spawn(io, keep(std::move(task), result), asio::detached);
+  io.restart();
+  while (!result && io.run_one() != 0) {
+  }
+  if (!result) throw std::runtime_error("the task never ended");
+  return std::move(*result);
+}
+
+// Under a read limit, a read inside a message ends when the peer's bytes
+// stop for longer than the limit, and what came stays in the window. The
+// wait for a header's first byte, which is the wait for the peer's next
+// message, has no limit.
+TEST(Window, AReadLimitBoundsOnlyTheWaitsInsideAMessage) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    Bytes sent;
+    bool in_header;
+  };
+  for (const Case& c : {Case{"inside a header", {'Q', 0}, true}, Case{"inside a body", {'Q', 0, 0, 0, 104, 's'}, false}}) {
+    SCOPED_TRACE(c.name);
+    auto [ours, peer] = socket_pair(io);
+    std::vector<std::uint8_t> chunk(4096);
+    Relay window(chunk);
+    window.inner().set_read_limit(20ms);
+    ASSERT_TRUE(run(io, send(peer, c.sent)));
+    std::optional<inner::Error> failure;
+    if (c.in_header) {
+      auto header = run_task(io, window.header(ours, 5));
+      ASSERT_FALSE(header);
+      EXPECT_EQ(header.error().kind, msg_relay::ErrorKind::HeaderError);
+      failure = *header.error().window;
+    } else {
+      ASSERT_TRUE(run(io, window.header(ours, 5)));
+      auto pulled = run_task(io, window.inner().pull(ours, 105, std::nullopt));
+      ASSERT_FALSE(pulled);
+      failure = pulled.error();
+    }
+    EXPECT_EQ(failure->kind, ErrorKind::Reading);
+    ASSERT_TRUE(failure->io);
+    EXPECT_EQ(failure->io->kind, base::IoKind::TimedOut);
+    EXPECT_EQ(failure->io->message, "no bytes came within 20ms");
+    EXPECT_EQ(window.inner().readable_len(), c.sent.size());
+  }
+
+  auto [ours, peer] = socket_pair(io);
+  std::vector<std::uint8_t> chunk(4096);
+  Relay window(chunk);
+  window.inner().set_read_limit(1ms);
+  auto late = [](Connection& to) -> asio::awaitable<bool> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    const Bytes sync{'S', 0, 0, 0, 4};
+    co_return co_await send(to, sync);
+  };
+  auto [header, sent] = run_both(io, window.header(ours, 5), late(peer));
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(header);
 }
 
 }  // namespace

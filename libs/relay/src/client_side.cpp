@@ -1,5 +1,6 @@
 // The client side of an exchange: one batch of client messages read and
 // written to the backend, and the judgement of a failure on the way.
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,9 +21,9 @@ using protocol::packet_kind::frontend::FrontendPacket;
 
 }  // namespace
 
-rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind, bool saved_reset_needed,
-                                               bool saved_request_running) {
+rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool saved_request_running) {
   connection::Connection& client = client_.stream();
+  std::optional<StatementKind> kind;
   bool saved_retire = backend_ ? backend_->retire : false;
   const bool saved_unsynced = backend_ ? backend_->unsynced : false;
   const auto saved_copy_in = backend_ ? backend_->copy_in : servers_pool::pool::CopyIn::None;
@@ -35,6 +36,7 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
   if (!chunk) chunk.emplace(co_await arena_->acquire());
   msg_relay::Relay window(chunk->bytes());
   auto& in = window.inner();
+  in.set_read_limit(message_wait_limit_);
   Batch& batch = batch_;
   batch = Batch{};
   // What the idle wait read comes first (never together with a replay: an
@@ -142,8 +144,36 @@ rt::Task<Relay::Step> Relay::client_to_backend(std::optional<StatementKind> kind
     const std::size_t body_len = static_cast<std::size_t>(length) - 4;
 
     if (!backend_) {
-      kind = co_await classify(window, body_len, *packet);
-      if (auto taken = co_await obtain_backend(*kind); !taken) co_return std::unexpected(std::move(taken.error()));
+      // A client that stalls inside its message holds no backend: the
+      // message is read whole first when it fits the window (a longer one
+      // until the window is full).
+      const std::size_t want = std::min(detail::kHeaderLen + body_len, in.capacity());
+      if (in.readable_len() < want) {
+        auto pulled = co_await in.pull(client, want, want);
+        if (!pulled) co_return std::unexpected(error::relay(msg_relay::body_error(std::move(pulled.error()))));
+      }
+      // In LoadBalancer mode the batch's first message decides where it
+      // goes, unless a replica refused it already.
+      if (mode_ == RelayMode::LoadBalancer && !batch.to_primary) {
+        kind = co_await classify(window, body_len, *packet);
+      } else {
+        kind = StatementKind::master();
+      }
+      const auto start = rt::Clock::now();
+      if (!obtain_idle(*kind, start)) {
+        if (auto taken = co_await obtain_queued(*kind, start); !taken) {
+          if (taken.error().kind != error::ErrorKind::CancelWhileObtain) {
+            co_return std::unexpected(std::move(taken.error()));
+          }
+          if (auto answered = co_await cancel_before_take(window, *packet, body_len); !answered) {
+            co_return std::unexpected(std::move(answered.error()));
+          }
+          // The client's next batch may be here already.
+          if (in.readable_len() != 0) continue;
+          if (batch.copy) keep_spare_copy(spare_copy_, std::move(*batch.copy));
+          co_return state::WaitForClient{};
+        }
+      }
       backend_->reset_needed = true;
       backend_->request_running = true;
       saved_retire = false;

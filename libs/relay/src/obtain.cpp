@@ -87,12 +87,6 @@ void Relay::obtained(rt::Clock::time_point start) {
   if (backend_ && mode_ == RelayMode::Session) backend_->discard_session = true;
 }
 
-rt::Task<std::expected<void, error::Error>> Relay::obtain_backend(StatementKind kind) {
-  const auto start = rt::Clock::now();
-  if (obtain_idle(kind, start)) co_return std::expected<void, error::Error>{};
-  co_return co_await obtain_queued(kind, start);
-}
-
 rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind kind, rt::Clock::time_point start) {
   const auto deadline = deadline_after(client_wait_limit_);
   const rt::Clock::time_point until = deadline.value_or(rt::Clock::time_point::max());

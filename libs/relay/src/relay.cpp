@@ -29,11 +29,13 @@ constexpr auto kReadToken = boost::asio::as_tuple(boost::asio::use_awaitable);
 }  // namespace
 
 Relay::Relay(ClientConnection client, PoolHandler pool, const async_fixed_arena::ArenaRef& arena, RelayMode mode,
-             std::chrono::nanoseconds client_wait_limit, CancelReceiver cancel_rx, rt::AbortHandle task)
+             std::chrono::nanoseconds client_wait_limit, std::chrono::nanoseconds message_wait_limit,
+             CancelReceiver cancel_rx, rt::AbortHandle task)
     : client_(std::move(client)),
       pool_(std::move(pool)),
       arena_(&arena),
       client_wait_limit_(client_wait_limit),
+      message_wait_limit_(message_wait_limit),
       cancel_rx_(std::move(cancel_rx)),
       task_(std::move(task)),
       obtain_timer_(detail::obtain_timer()),
@@ -167,21 +169,11 @@ rt::Task<Relay::Step> Relay::client_step() {
   while (cancel_rx_.try_recv()) {
   }
 
-  if (backend_) return client_to_backend(std::nullopt, backend_->reset_needed, backend_->request_running);
-  if (mode_ != RelayMode::LoadBalancer || (replay_ && replay_->to_primary)) {
-    const auto start = rt::Clock::now();
-    if (mode_ == RelayMode::Session && !client_.startup_parameters.empty()) return take_applying_startup(start);
-    if (!obtain_idle(StatementKind::master(), start)) return take_then_client_to_backend(StatementKind::master(), start);
-    return client_to_backend(StatementKind::master(), false, false);
+  if (backend_) return client_to_backend(backend_->reset_needed, backend_->request_running);
+  if (mode_ == RelayMode::Session && !client_.startup_parameters.empty()) {
+    return take_applying_startup(rt::Clock::now());
   }
-  // Without a backend (LoadBalancer) the batch's first message decides
-  // where it goes.
-  return client_to_backend(std::nullopt, false, false);
-}
-
-rt::Task<Relay::Step> Relay::take_then_client_to_backend(StatementKind kind, rt::Clock::time_point start) {
-  if (auto taken = co_await obtain_queued(kind, start); !taken) co_return std::unexpected(std::move(taken.error()));
-  co_return co_await client_to_backend(kind, false, false);
+  return client_to_backend(false, false);
 }
 
 }  // namespace relay

@@ -74,7 +74,7 @@ rt::Task<Relay::Step> Relay::take_applying_startup(rt::Clock::time_point start) 
       co_return std::unexpected(std::move(applied.error()));
   }
   // The settings stay until the Session's reset discards them.
-  co_return co_await client_to_backend(StatementKind::master(), false, false);
+  co_return co_await client_to_backend(false, false);
 }
 
 rt::Task<error::Error> Relay::refuse_startup(std::vector<std::uint8_t> fatal, std::string message) {

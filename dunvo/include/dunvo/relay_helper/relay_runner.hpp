@@ -35,6 +35,8 @@ struct RelayStart {
   async_fixed_arena::ArenaRef arena;
   relay::relay_mode::RelayMode mode;
   std::chrono::nanoseconds client_wait_limit;
+  // The longest the client may pause inside one of its messages.
+  std::chrono::nanoseconds message_wait_limit;
   CancelReceiver cancel;
   // The client task, for the pool to abort on a switch-over.
   rt::AbortHandle task;

@@ -41,6 +41,8 @@ struct RelayWrapper {
   known_user_db_pairs::SharedKnownUserDbPairs known_pairs;
   rt::oneshot::Receiver<rt::AbortHandle> own_handle;
   std::optional<config::tls_server::TlsServerOptions> tls;
+  // The whole start-up's limit; once relaying, the longest the client may
+  // pause inside one of its messages.
   std::chrono::nanoseconds handshake_limit;
   RunRelay run_relay;
 

@@ -9,6 +9,7 @@
 // as processed (`advance_processed`), and a flush writes the processed region
 // out. Written-out bytes are reclaimed only by compaction, which moves the
 // retained bytes to the front when the tail is too short for the next read.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -77,6 +78,12 @@ class Inner {
   std::size_t flushed_position() const noexcept { return flushed_; }
   bool use_min_read_size() const noexcept { return use_min_read_size_; }
   void set_use_min_read_size(bool on) noexcept { use_min_read_size_ = on; }
+  // The longest a read inside a message may wait for the stream's next
+  // bytes (zero: no limit, the default). A read that waits longer fails with
+  // a TimedOut `Reading` error. Every pull is inside a message; a header
+  // fetch is only once it has some of the header (see `Relay::header`).
+  std::chrono::nanoseconds read_limit() const noexcept { return read_limit_; }
+  void set_read_limit(std::chrono::nanoseconds limit) noexcept { read_limit_ = limit; }
 
   // Received and not yet processed: [read, write).
   std::span<std::uint8_t> readable() const noexcept { return chunk_.subspan(read_, write_ - read_); }
@@ -154,6 +161,7 @@ class Inner {
   std::size_t sent_ = 0;
   std::size_t reads_ = 0;
   std::size_t writes_ = 0;
+  std::chrono::nanoseconds read_limit_{0};
   bool use_min_read_size_ = true;
 };
 

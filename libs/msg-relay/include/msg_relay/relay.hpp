@@ -50,7 +50,9 @@ class Relay {
   // batch sent again to another backend). They must fit in the window.
   std::expected<void, inner::Error> init(std::span<const std::uint8_t> bytes) { return inner_.init(bytes); }
 
-  // Pulls until `len` header bytes are readable.
+  // Pulls until `len` header bytes are readable. Under the window's read
+  // limit, only the reads after some of the header has come are bounded: the
+  // wait for a header's first byte is the wait for the peer's next message.
   connection::Task<std::expected<Header, Error>> header(connection::Connection& stream, std::size_t len);
   // The header when `len` bytes are already readable, without a wait.
   std::optional<Header> header_ready(std::size_t len) noexcept;

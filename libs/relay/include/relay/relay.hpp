@@ -4,12 +4,15 @@
 // batch to the backend and passes the answers back, until the client sends
 // Terminate or something fails.
 //
-//   relay::Relay relay(client, pool, arena, RelayMode::Smart, 300s, std::move(cancel_rx), task);
+//   relay::Relay relay(client, pool, arena, RelayMode::Smart, 300s, 60s, std::move(cancel_rx), task);
 //   auto done = co_await relay.run();   // success: the client sent Terminate
 //
 // Between exchanges the relay is in `WaitForClient` (maybe still holding a
 // backend); after a batch went out it is in `WaitForBackend` until the last
-// ReadyForQuery the batch asked for has come back. Messages pass through
+// ReadyForQuery the batch asked for has come back. A batch's first message
+// is read whole (as far as a window holds it) before a backend is taken for
+// it, and a client that pauses inside a message longer than the message wait
+// limit ends its session: a slow client holds no backend that others need. Messages pass through
 // windows on arena chunks (msg_relay) unchanged; no message is copied except
 // into the batch's copy, kept so that a batch a backend never saw can be sent
 // again on another one.
@@ -132,8 +135,11 @@ class Relay {
 
   // `arena` must outlive the relay; `task` is the client task's own handle,
   // handed to the pool with every take so that a switch-over can abort it.
+  // `message_wait_limit`: the longest the client may pause inside one of its
+  // messages.
   Relay(ClientConnection client, PoolHandler pool, const async_fixed_arena::ArenaRef& arena, RelayMode mode,
-        std::chrono::nanoseconds client_wait_limit, CancelReceiver cancel_rx, rt::AbortHandle task);
+        std::chrono::nanoseconds client_wait_limit, std::chrono::nanoseconds message_wait_limit,
+        CancelReceiver cancel_rx, rt::AbortHandle task);
 
   // Bytes of the client's read before the relay (with its login): the start
   // of its first batch, ahead of anything read from the client. Before `run`.
@@ -165,9 +171,8 @@ class Relay {
   // The steps from an idle state (the client is readable) or a held one
   // until the relay is idle again or ends: the error that ends it, if any.
   rt::Task<std::unique_ptr<error::Error>> run_exchange();
-  // The client step; a plain function that hands out the coroutine the step
-  // needs, so that the common step (nothing held, a backend the pool serves
-  // at once) is one coroutine, `client_to_backend`.
+  // The client step; a plain function that hands out the coroutine of the
+  // step, `client_to_backend`, which also takes the backend.
   rt::Task<Step> process_wait_for_client(bool backend_may_speak);
   // The held backend may speak first: whichever side has data goes.
   rt::Task<Step> either_side_first();
@@ -176,7 +181,6 @@ class Relay {
   std::span<std::uint8_t> first_read_room() noexcept;
   // From the cancel drain to the batch written (plain, as above).
   rt::Task<Step> client_step();
-  rt::Task<Step> take_then_client_to_backend(StatementKind kind, rt::Clock::time_point start);
   // Session mode's first take when the client sent start-up parameters: the
   // take, the parameters put in force, then the batch.
   rt::Task<Step> take_applying_startup(rt::Clock::time_point start);
@@ -184,14 +188,19 @@ class Relay {
   // Sends the client the login's FATAL `fatal` and gives the error that ends
   // the relay.
   rt::Task<error::Error> refuse_startup(std::vector<std::uint8_t> fatal, std::string message);
-  rt::Task<Step> client_to_backend(std::optional<StatementKind> kind, bool saved_reset_needed,
-                                   bool saved_request_running);
-  // Takes a backend into `backend_`.
-  rt::Task<std::expected<void, error::Error>> obtain_backend(StatementKind kind);
-  // The pool's own idle take, without a wait; false when the take must go
-  // through the manager (`obtain_queued`).
+  rt::Task<Step> client_to_backend(bool saved_reset_needed, bool saved_request_running);
+  // The pool's own idle take into `backend_`, without a wait; false when the
+  // take must go through the manager (`obtain_queued`).
   bool obtain_idle(StatementKind kind, rt::Clock::time_point start);
+  // CancelWhileObtain when the client asked to cancel while it waited.
   rt::Task<std::expected<void, error::Error>> obtain_queued(StatementKind kind, rt::Clock::time_point start);
+  // The client cancelled the batch at the window's front while it waited
+  // for a backend: it gets the error of a cancelled statement. Success: the
+  // batch was taken out of the window and answered as ended; otherwise the
+  // session ends (the error went out as FATAL).
+  rt::Task<std::expected<void, error::Error>> cancel_before_take(msg_relay::Relay& window,
+                                                                 protocol::packet_kind::frontend::FrontendPacket first,
+                                                                 std::size_t body_len);
   // A take's end: measured, logged, and the backend moved to this worker.
   void obtained(rt::Clock::time_point start);
   // Waits for the answer to the batch and passes it to the client.
@@ -254,6 +263,7 @@ class Relay {
   PoolHandler pool_;
   const async_fixed_arena::ArenaRef* arena_;
   std::chrono::nanoseconds client_wait_limit_;
+  std::chrono::nanoseconds message_wait_limit_;
   CancelReceiver cancel_rx_;
   rt::AbortHandle task_;
   metrics_collector::helper::Timer obtain_timer_;

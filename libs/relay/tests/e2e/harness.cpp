@@ -214,7 +214,7 @@ rt::Task<void> serve_client(std::shared_ptr<Harness::State> st, connection::Conn
     if (wrapped) {
       ClientConnection client{startup->application_name, &*wrapped, shared(startup->user), shared(startup->database)};
       Relay relay(std::move(client), st->pool, st->arena, st->options.mode, st->options.client_wait_limit,
-                  std::move(cancel_rx), rt::AbortHandle());
+                  st->options.message_wait_limit, std::move(cancel_rx), rt::AbortHandle());
       auto done = co_await relay.run();
       std::lock_guard lock(st->outcomes->mu);
       if (done) {

@@ -26,6 +26,8 @@ namespace relay::test {
 struct HarnessOptions {
   RelayMode mode = RelayMode::Smart;
   std::chrono::nanoseconds client_wait_limit = std::chrono::seconds(30);
+  // The longest a client may pause inside one of its messages.
+  std::chrono::nanoseconds message_wait_limit = std::chrono::seconds(60);
   // Backends per pool: opened at start, at least, at most.
   std::uint64_t initial = 2;
   std::uint64_t min = 0;

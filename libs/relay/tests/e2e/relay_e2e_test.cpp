@@ -360,7 +360,9 @@ TEST_F(RelayE2E, TerminateRightAwayGivesTheBackendBackClean) {
   EXPECT_TRUE(log.messages(base::log::Level::Info, "servers_pool::server::reset").empty());
 }
 
-TEST_F(RelayE2E, ACancelRequestWhileWaitingForABackendEndsTheSessionSilently) {
+// The client asked to cancel a statement that no backend has seen yet: it
+// gets PostgreSQL's answer to a cancelled statement, and the session goes on.
+TEST_F(RelayE2E, ACancelRequestWhileWaitingForABackendCancelsTheStatement) {
   HarnessOptions options;
   options.initial = 1;
   options.max = 1;
@@ -375,16 +377,20 @@ TEST_F(RelayE2E, ACancelRequestWhileWaitingForABackendEndsTheSessionSilently) {
   char errbuf[256];
   ASSERT_EQ(PQcancel(cancel, errbuf, sizeof errbuf), 1) << errbuf;
   PQfreeCancel(cancel);
-  PGresult* r = PQgetResult(waiter.get());
-  EXPECT_EQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), nullptr);  // no error message reached it
-  PQclear(r);
-  EXPECT_EQ(PQstatus(waiter.get()), CONNECTION_BAD);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(harness->outcomes().mu);
-    return !harness->outcomes().errors.empty();
-  }));
+  {
+    Result r(PQgetResult(waiter.get()));
+    EXPECT_EQ(r.status(), PGRES_FATAL_ERROR);  // libpq's word for an ERROR result
+    EXPECT_EQ(r.sqlstate(), "57014");
+    EXPECT_STREQ(PQresultErrorField(r.r, PG_DIAG_SEVERITY), "ERROR");
+    EXPECT_STREQ(PQresultErrorField(r.r, PG_DIAG_MESSAGE_PRIMARY), "canceling statement due to user request");
+  }
+  EXPECT_EQ(PQgetResult(waiter.get()), nullptr);
+  EXPECT_EQ(PQstatus(waiter.get()), CONNECTION_OK);
+  EXPECT_EQ(PQtransactionStatus(waiter.get()), PQTRANS_IDLE);
+  Result commit(PQexec(holder.get(), "commit"));
+  EXPECT_EQ(one_value(waiter.get(), "select 'goes on'"), "goes on");
   std::lock_guard lock(harness->outcomes().mu);
-  EXPECT_EQ(harness->outcomes().errors[0], "Received a cancel request while looking for a backend");
+  EXPECT_TRUE(harness->outcomes().errors.empty()) << harness->outcomes().errors.front();
 }
 
 

@@ -30,6 +30,7 @@
 //     not repeated: what the client sends after that point drops the copy.
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
@@ -261,6 +262,7 @@ rt::Task<std::optional<Relay::Outcome>> Relay::request_progress(Duplex& d, bool 
     d.request_chunk = arena_->try_acquire();
     if (!d.request_chunk) d.request_chunk.emplace(co_await arena_->acquire());
     d.request = &d.request_window.emplace(d.request_chunk->bytes());
+    d.request->inner().set_read_limit(message_wait_limit_);
   }
   msg_relay::Relay& window = *d.request;
   auto& in = window.inner();
@@ -283,6 +285,7 @@ rt::Task<std::optional<Relay::Outcome>> Relay::request_progress(Duplex& d, bool 
       break;
     }
     if (got->count == 0) break;
+    d.client_deadline.reset();
   }
   if (auto failed = co_await write_request(d)) co_return failed;
   if (d.terminate) co_return Outcome::terminated();
@@ -415,8 +418,19 @@ rt::Task<Relay::Outcome> Relay::duplex(Duplex& d, bool backend_ready, bool clien
       const bool keep = d.copy_in || backend_->reset_needed || batch_.open_after_sync;
       co_return finish_duplex(d, Outcome::finished(keep || mode_ == RelayMode::Session));
     }
+    // A client that stops inside a message holds the backend: its silence
+    // is bounded as any wait for the rest of a client message is.
+    const bool client_inside_message =
+        d.request != nullptr && !d.terminate && (d.request_passing > 0 || d.request->inner().readable_len() > 0);
+    if (!client_inside_message || message_wait_limit_.count() <= 0) {
+      d.client_deadline.reset();
+    } else if (!d.client_deadline) {
+      d.client_deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(message_wait_limit_);
+    }
     auto ev = co_await rt::select(connection::readable(server), rt::when(!d.client_failure, connection::readable(client)),
-                                  rt::when(watch_cancel(d), rt::recv(cancel_rx_)));
+                                  rt::when(watch_cancel(d), rt::recv(cancel_rx_)),
+                                  rt::when(d.client_deadline.has_value(),
+                                           rt::until(d.client_deadline.value_or(rt::Clock::time_point::max()))));
     switch (ev.index()) {
       case 0:
         if (auto& ready = std::get<0>(ev); !ready) {
@@ -436,9 +450,15 @@ rt::Task<Relay::Outcome> Relay::duplex(Duplex& d, bool backend_ready, bool clien
           client_ready = true;
         }
         break;
-      default:
+      case 2:
         co_await forward_cancel(d, std::get<2>(ev).has_value());
         break;
+      default: {
+        // Reported as the bounded read of the message's rest reports it.
+        auto timed_out = d.request->inner().end_read(boost::asio::error::timed_out, 0, 1, 1);
+        d.client_failure = error::relay(msg_relay::body_error(std::move(*timed_out)));
+        break;
+      }
     }
   }
 }

@@ -68,6 +68,9 @@ struct Relay::Duplex {
   // The client's stream ended or failed: the session ends with this.
   std::optional<error::Error> client_failure;
   bool cancel_closed = false;
+  // While the client stands inside a message: when its silence ends the
+  // session (the message wait limit after its last bytes).
+  std::optional<rt::Clock::time_point> client_deadline;
 
   // A write to the backend that had to wait runs beside the answer, so that
   // a backend blocked on its own output is read meanwhile.

@@ -298,7 +298,9 @@ Relay::Step Relay::exchange_end(Outcome outcome) {
       return state::WaitForClient{};
     case Outcome::Kind::Terminated:
       // The client left in the middle of an exchange: the backend goes back
-      // as it stands (closed when an answer was cut).
+      // as it stands (closed when an answer was cut); what it asked for
+      // before its Terminate runs to its end, as on a direct connection.
+      backend_->finish_requests = true;
       backend_.reset();
       LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
       return state::Terminated{};

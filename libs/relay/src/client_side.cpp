@@ -206,6 +206,7 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
       } else {
         backend_->retire = saved_retire;
       }
+      backend_->finish_requests = true;
       backend_.reset();
       LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
       co_return state::Terminated{};

@@ -135,6 +135,7 @@ TEST(BackendSocketHandler, ReleaseSendsTheFlagsTheRelayLeft) {
     bool keep;
     bool want_reset;
     bool want_cancel;
+    bool finish_requests = false;
   };
   const Case cases[] = {
       {0, false, false, false, false, false},
@@ -142,6 +143,10 @@ TEST(BackendSocketHandler, ReleaseSendsTheFlagsTheRelayLeft) {
       {0, true, false, false, false, true},
       {0, false, true, false, true, false},
       {1, true, true, true, true, true},  // keep plays no part in the release
+      // The client said Terminate behind its requests: they finish, and the
+      // reset reads past their answers.
+      {2, true, false, false, true, false, true},
+      {0, false, false, false, false, false, true},
   };
   rt::Runtime runtime(1);
   runtime.block_on([&]() -> rt::Task<void> {
@@ -159,6 +164,7 @@ TEST(BackendSocketHandler, ReleaseSendsTheFlagsTheRelayLeft) {
         guard.request_running = c.request_running;
         guard.reset_needed = c.reset_needed;
         guard.keep = c.keep;
+        guard.finish_requests = c.finish_requests;
       }
       auto put = put_rx.try_recv();
       EXPECT_TRUE(put.has_value());

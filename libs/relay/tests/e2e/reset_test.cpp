@@ -194,6 +194,44 @@ TEST_F(BackendReset, WhateverTheClientLeftTheNextOneFindsAnIdleBackendAndNothing
       "select count(pg_terminate_backend(pid)) from pg_stat_activity where query like 'insert into left_rows%'");
 }
 
+TEST_F(BackendReset, RequestsSentWithTerminateRunToTheirEndAsOnADirectConnection) {
+  // PostgreSQL reads a Terminate only after the requests before it: they
+  // finish (and commit) though the client never reads their answers. The
+  // pool must not cancel them when the client's backend goes back.
+  auto harness = Harness::start(runtime, pool_of_one(RelayMode::Smart));
+  const PgCluster& pg = PgEnvironment::cluster();
+  using W = WireClient;
+  const std::string terminate = W::message('X', "");
+  struct Case {
+    const char* name;
+    std::string sends;
+  };
+  const std::vector<Case> cases = {
+      {"a query", W::query("insert into left_rows select 'terminated-q' from pg_sleep(0.3)")},
+      {"an extended batch", W::extended("insert into left_rows select 'terminated-e' from pg_sleep(0.3)") + W::sync()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pid;
+    {
+      WireClient client(harness->port());
+      ASSERT_TRUE(client.log_in(PgCluster::kTrustUser, PgCluster::kDatabase));
+      pid = first_answer_pid(client);
+      ASSERT_FALSE(pid.empty());
+      ASSERT_TRUE(client.send(c.sends + terminate));
+      client.close();
+    }
+    EXPECT_TRUE(eventually([&] { return pg.query_value("select count(*) from left_rows") == "1"; }));
+    // The same backend serves the next client, idle and outside any
+    // transaction.
+    WireClient next(harness->port());
+    ASSERT_TRUE(next.log_in(PgCluster::kTrustUser, PgCluster::kDatabase));
+    EXPECT_EQ(first_answer_pid(next), pid);
+    next.close();
+    pg.exec("delete from left_rows");
+  }
+}
+
 TEST_F(BackendReset, SessionModeHandsTheNextClientACleanSession) {
   auto harness = Harness::start(runtime, pool_of_one(RelayMode::Session));
   const PgCluster& pg = PgEnvironment::cluster();

@@ -8,14 +8,18 @@ void BackendSocketHandler::release() noexcept {
   if (!backend_) return;
   const bool close = retire || (unsynced && copy_in == pool::CopyIn::None);
   if (close) backend_->connection.close();
-  const bool cancel = request_running || ready_for_query_pending != 0;
-  if (route_ && !close && !reset_needed && !cancel && !discard_session &&
+  const bool owes = request_running || ready_for_query_pending != 0;
+  const bool cancel = owes && !finish_requests;
+  if (route_ && !close && !reset_needed && !owes && !discard_session &&
       pool::fast_path::give_back(*route_, *backend_)) {
     backend_.reset();
     route_.reset();
     return;
   }
-  pool::Put put{std::move(*backend_), reset_needed, cancel, ready_for_query_pending, copy_in, discard_session};
+  // Requests left to finish go through the reset too, which reads past
+  // their answers before the backend is idle again.
+  pool::Put put{std::move(*backend_), reset_needed || (owes && finish_requests), cancel, ready_for_query_pending,
+                copy_in, discard_session};
   backend_.reset();
   if (!put_tx_ && route_) put_tx_ = route_->put_tx;
   route_.reset();

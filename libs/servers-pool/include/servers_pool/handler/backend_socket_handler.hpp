@@ -63,6 +63,7 @@ class BackendSocketHandler {
         unsynced(o.unsynced),
         copy_in(o.copy_in),
         discard_session(o.discard_session),
+        finish_requests(o.finish_requests),
         backend_(std::move(o.backend_)),
         put_tx_(std::move(o.put_tx_)),
         route_(std::move(o.route_)),
@@ -81,6 +82,7 @@ class BackendSocketHandler {
       unsynced = o.unsynced;
       copy_in = o.copy_in;
       discard_session = o.discard_session;
+      finish_requests = o.finish_requests;
       backend_ = std::move(o.backend_);
       o.backend_.reset();
       put_tx_ = std::move(o.put_tx_);
@@ -117,6 +119,10 @@ class BackendSocketHandler {
   // The session state goes with the client (Session mode): the release
   // always goes through the reset, which discards it.
   bool discard_session = false;
+  // The client said Terminate behind its last requests: as on a direct
+  // connection they run to their end (the reset waits for their answers
+  // within its limit) instead of being cancelled.
+  bool finish_requests = false;
 
   // Valid until released.
   server::backend::Backend& backend() noexcept { return *backend_; }

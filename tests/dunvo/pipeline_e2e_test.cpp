@@ -21,6 +21,7 @@
 
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_environment.hpp"
+#include "test_support/shell.hpp"
 
 namespace {
 
@@ -28,32 +29,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::DunvoProcess;
 using test_support::PgEnvironment;
+using test_support::free_loopback_port;
+using test_support::run_shell;
 
 const auto* const pg_env = PgEnvironment::install();
 
 // Generous: only a bound on a hang (the runs share a loaded machine).
 constexpr auto kLimit = std::chrono::milliseconds(120s);
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::pair<int, std::string> run_shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  std::array<char, 4096> chunk;
-  while (std::fgets(chunk.data(), chunk.size(), p)) out += chunk.data();
-  return {::pclose(p), out};
-}
 
 // One dunvo per test, in the relay mode of the test's parameter.
 class Pipeline : public testing::TestWithParam<const char*> {
@@ -62,7 +44,7 @@ class Pipeline : public testing::TestWithParam<const char*> {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const auto& pg = PgEnvironment::cluster();
-    port_ = free_port();
+    port_ = free_loopback_port();
     std::ofstream(dir_ / "config.yaml", std::ios::trunc)
         << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
         << "control_address: \"127.0.0.1:0\"\n"

@@ -171,8 +171,7 @@ bool Relay::refused_as_replica(std::span<const std::uint8_t> body, Batch* batch,
     // A replica refused a write: the batch goes once more, to the primary,
     // and the client never sees this error. The primary's own refusal
     // reaches the client.
-    return !(batch != nullptr && batch->to_primary) && batch != nullptr && batch->copy &&
-           batch->repeats < kMaxRepeats && handler.replica() && !client_saw_answer;
+    return !(batch != nullptr && batch->to_primary) && exchange::repeatable(batch, handler, client_saw_answer);
   } else if (parsed->sqlstate_code == codes::OperatorIntervention::AdminShutdown ||
              parsed->sqlstate_code == codes::OperatorIntervention::CannotConnectNow) {
     LOG_WARN(detail::kTarget, "A server address {}, {} is stopping {}", backend.address, pid_of(backend),

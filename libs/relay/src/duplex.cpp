@@ -330,7 +330,7 @@ rt::Task<void> Relay::answer_while_flushing(Duplex& d) {
     auto end = co_await answer_progress(d, backend_ready);
     if (!end && d.flushing) {
       auto ev = co_await rt::select(connection::readable(server), rt::notified(d.flushed),
-                                    rt::when(watch_cancel(d), rt::recv(cancel_rx_)));
+                                    rt::when(watch_cancel(d), rt::recv(cancel_rx_.signals())));
       backend_ready = false;
       if (ev.index() == 0) {
         if (auto& ready = std::get<0>(ev); !ready) {
@@ -339,7 +339,7 @@ rt::Task<void> Relay::answer_while_flushing(Duplex& d) {
           backend_ready = true;
         }
       } else if (ev.index() == 2) {
-        co_await forward_cancel(d, std::get<2>(ev).has_value());
+        end = co_await forward_cancel(d, std::move(std::get<2>(ev)));
       }
     }
     if (end) {
@@ -352,12 +352,15 @@ rt::Task<void> Relay::answer_while_flushing(Duplex& d) {
   }
 }
 
-rt::Task<void> Relay::forward_cancel(Duplex& d, bool signalled) {
-  if (!signalled) {
+rt::Task<std::optional<Relay::Outcome>> Relay::forward_cancel(Duplex& d,
+                                                             std::expected<CancelSignal, rt::RecvError> signal) {
+  if (!signal) {
     d.cancel_closed = true;
-    co_return;
+    co_return std::nullopt;
   }
-  co_await servers_pool::server::cancel::cancel_request(backend_->backend(), kDuplexCancelLimit, false);
+  // The signal goes (telling its requester) once the forward is over.
+  if (co_await forward_cancel_signal(kDuplexCancelLimit)) co_return std::nullopt;
+  co_return cancel_unsettled(kDuplexCancelLimit);
 }
 
 Relay::Outcome Relay::request_write_failure(Duplex& d, msg_relay::Error failure) {
@@ -428,7 +431,7 @@ rt::Task<Relay::Outcome> Relay::duplex(Duplex& d, bool backend_ready, bool clien
       d.client_deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(message_wait_limit_);
     }
     auto ev = co_await rt::select(connection::readable(server), rt::when(!d.client_failure, connection::readable(client)),
-                                  rt::when(watch_cancel(d), rt::recv(cancel_rx_)),
+                                  rt::when(watch_cancel(d), rt::recv(cancel_rx_.signals())),
                                   rt::when(d.client_deadline.has_value(),
                                            rt::until(d.client_deadline.value_or(rt::Clock::time_point::max()))));
     switch (ev.index()) {
@@ -451,7 +454,9 @@ rt::Task<Relay::Outcome> Relay::duplex(Duplex& d, bool backend_ready, bool clien
         }
         break;
       case 2:
-        co_await forward_cancel(d, std::get<2>(ev).has_value());
+        if (auto end = co_await forward_cancel(d, std::move(std::get<2>(ev)))) {
+          co_return finish_duplex(d, std::move(*end));
+        }
         break;
       default: {
         // Reported as the bounded read of the message's rest reports it.

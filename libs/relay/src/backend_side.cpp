@@ -234,15 +234,16 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
                                   rt::when(watch_cancel, rt::recv(cancel_rx_.signals())),
                                   rt::when(watch_client, connection::readable(client_.stream())));
     if (ev.index() == 1) {
-      // The signal goes (telling its requester) once the forward is over.
+      // The signal in `ev` goes (telling its requester) after the forward.
       if (!std::get<1>(ev)) {
         watch_cancel = false;
-      } else if (!co_await forward_cancel_signal(kCancelLimit)) {
-        outcome = cancel_unsettled(kCancelLimit);
-        next = Next::Failed;
-        break;
+        continue;
       }
-      continue;
+      const bool settled = co_await forward_cancel_signal(kCancelLimit);
+      if (settled) continue;
+      outcome = cancel_unsettled(kCancelLimit);
+      next = Next::Failed;
+      break;
     }
     if (ev.index() == 2) {
       next = Next::Duplex;

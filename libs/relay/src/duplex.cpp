@@ -339,7 +339,8 @@ rt::Task<void> Relay::answer_while_flushing(Duplex& d) {
           backend_ready = true;
         }
       } else if (ev.index() == 2) {
-        end = co_await forward_cancel(d, std::move(std::get<2>(ev)));
+        // The signal in `ev` goes (telling its requester) after the forward.
+        end = co_await forward_cancel(d, std::get<2>(ev).has_value());
       }
     }
     if (end) {
@@ -352,14 +353,13 @@ rt::Task<void> Relay::answer_while_flushing(Duplex& d) {
   }
 }
 
-rt::Task<std::optional<Relay::Outcome>> Relay::forward_cancel(Duplex& d,
-                                                             std::expected<CancelSignal, rt::RecvError> signal) {
-  if (!signal) {
+rt::Task<std::optional<Relay::Outcome>> Relay::forward_cancel(Duplex& d, bool signalled) {
+  if (!signalled) {
     d.cancel_closed = true;
     co_return std::nullopt;
   }
-  // The signal goes (telling its requester) once the forward is over.
-  if (co_await forward_cancel_signal(kDuplexCancelLimit)) co_return std::nullopt;
+  const bool settled = co_await forward_cancel_signal(kDuplexCancelLimit);
+  if (settled) co_return std::nullopt;
   co_return cancel_unsettled(kDuplexCancelLimit);
 }
 
@@ -453,11 +453,12 @@ rt::Task<Relay::Outcome> Relay::duplex(Duplex& d, bool backend_ready, bool clien
           client_ready = true;
         }
         break;
-      case 2:
-        if (auto end = co_await forward_cancel(d, std::move(std::get<2>(ev)))) {
-          co_return finish_duplex(d, std::move(*end));
-        }
+      case 2: {
+        // The signal in `ev` goes (telling its requester) after the forward.
+        std::optional<Outcome> end = co_await forward_cancel(d, std::get<2>(ev).has_value());
+        if (end) co_return finish_duplex(d, std::move(*end));
         break;
+      }
       default: {
         // Reported as the bounded read of the message's rest reports it.
         auto timed_out = d.request->inner().end_read(boost::asio::error::timed_out, 0, 1, 1);

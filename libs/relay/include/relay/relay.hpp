@@ -232,9 +232,9 @@ class Relay {
   rt::Task<std::optional<Outcome>> write_request(Duplex& d);
   rt::Task<void> flush_request(Duplex& d, msg_relay::CopyBuffer* copy);
   rt::Task<void> answer_while_flushing(Duplex& d);
-  // A signal (or the channel's end) in a duplex wait; an end of the
-  // exchange when the forward was not seen through.
-  rt::Task<std::optional<Outcome>> forward_cancel(Duplex& d, std::expected<CancelSignal, rt::RecvError> signal);
+  // A signal (or, not `signalled`, the channel's end) in a duplex wait; an
+  // end of the exchange when the forward was not seen through.
+  rt::Task<std::optional<Outcome>> forward_cancel(Duplex& d, bool signalled);
   // Forwards a client's cancel to the held backend and returns once the
   // server has acted on it. False when that is not known within the limit
   // (a signal may still reach the backend): the backend is then retired.

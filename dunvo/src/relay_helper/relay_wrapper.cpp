@@ -63,10 +63,16 @@ rt::Task<void> deliver_cancel(CancellationTokens& tokens, SecretToken token, rt:
       co_return;
     case CancellationTokens::Lookup::Relaying: break;
   }
-  // One slot: a second request waits until the session took the first. It
-  // does not wait past the handshake's limit for a session that never reads
-  // its signals; a session that is gone makes the send fail at once.
-  (void)co_await rt::timeout_at(deadline, sender->send(CancelSignal{}));
+  // The connection closes once the session has dealt with the request (the
+  // server has closed the CancelRequest it was forwarded on, so that its
+  // signal has been sent), at once when there is nothing to wait for: the
+  // session runs nothing, a request of the client waits already, or the
+  // session is gone. The session forwards within a limit of its own; the
+  // handshake's limit bounds this wait all the same.
+  auto done = sender->send();
+  sender.reset();
+  if (!done) co_return;
+  (void)co_await rt::timeout_at(deadline, done->recv());
 }
 
 // The start-up of a session: the wait for the client's first bytes, the
@@ -172,7 +178,7 @@ rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
                                   .application_name = started->application_name};
   LOG_DEBUG(kTarget, "Ready to read data from {}", info);
 
-  auto [cancel_tx, cancel_rx] = rt::mpsc::channel<CancelSignal>(1);
+  auto [cancel_tx, cancel_rx] = relay::cancel_channel();
   self.cancellation_tokens->set_sender(token_guard->token(), std::move(cancel_tx), *own);
   // From here on a shutdown aborts this task (`interrupt_relaying`, called
   // by the accept task once the watch fired). A watch that fired before the

@@ -130,7 +130,7 @@ TEST(CancellationTokens, TokensAreFreshPositiveAndTrackTheirSession) {
   EXPECT_EQ(tokens.find({1, 1}, sender), CancellationTokens::Lookup::Unknown);
   EXPECT_EQ(tokens.find(made[0], sender), CancellationTokens::Lookup::NotRelaying);
   EXPECT_FALSE(sender.has_value());
-  auto [tx, rx] = rt::mpsc::channel<relay_helper::CancelSignal>(1);
+  auto [tx, rx] = relay::cancel_channel();
   tokens.set_sender(made[0], std::move(tx), rt::AbortHandle{});
   EXPECT_EQ(tokens.find(made[0], sender), CancellationTokens::Lookup::Relaying);
   ASSERT_TRUE(sender.has_value());
@@ -138,7 +138,7 @@ TEST(CancellationTokens, TokensAreFreshPositiveAndTrackTheirSession) {
   EXPECT_EQ(tokens.size(), 0u);
   sender.reset();
   // The registry's copy went with the entry: the session's channel is closed.
-  EXPECT_TRUE(rx.is_closed());
+  EXPECT_TRUE(rx.signals().is_closed());
 }
 
 }  // namespace

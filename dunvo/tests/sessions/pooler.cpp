@@ -30,8 +30,10 @@ relay_helper::RelayError relay_error(std::string text) { return {std::move(text)
 // Waits for cancel signals and sends a CancelRequest to the backend for
 // each; the backend outlives this task (the relay joins it first).
 rt::Task<void> forward_cancels(relay_helper::CancelReceiver cancel, const servers_pool::server::backend::Backend* backend) {
+  // This relay has no exchanges: every signal is forwarded.
+  cancel.watch();
   for (;;) {
-    auto signal = co_await cancel.recv();
+    auto signal = co_await cancel.signals().recv();
     if (!signal) co_return;
     cancel_signals.fetch_add(1);
     (void)co_await rt::timeout(10s, servers_pool::server::cancel::try_cancel_request(*backend, false));

@@ -150,6 +150,21 @@ using exchange::header_failure;
 
 }  // namespace
 
+rt::Task<bool> Relay::forward_cancel_signal(std::chrono::nanoseconds limit) {
+  // PostgreSQL acts on a CancelRequest a moment after reading it, and has
+  // signalled the backend once it closes the request's connection. Until
+  // then the backend runs nothing else: not the next batch of this session,
+  // nor, given back, another client's statement, which the signal would stop.
+  auto& target = backend_->backend();
+  const auto settled = co_await servers_pool::server::cancel::cancel_and_settle(target, limit);
+  if (settled != servers_pool::server::cancel::Settled::Unsettled) co_return true;
+  // A signal may still come: the backend is closed, never reused.
+  LOG_WARN(detail::kTarget, "Closing {}: a cancel request forwarded to it was not seen through", backend_->display());
+  backend_->retire = true;
+  target.connection.close();
+  co_return false;
+}
+
 Relay::Outcome Relay::backend_wait_failure(base::IoError failure, Batch* batch, bool client_saw_answer) {
   auto& target = backend_->backend();
   LOG_WARN(detail::kTarget, "Backend address {}, {} waiting error: {}", target.address, pid_of(target),
@@ -215,15 +230,20 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
   const bool watch_client = batch_.carries_copy || batch_.open_after_sync;
   for (;;) {
     // Every cancel signal while the batch runs goes to the backend.
-    auto ev = co_await rt::select(connection::readable(stream), rt::when(watch_cancel, rt::recv(cancel_rx_)),
+    auto ev = co_await rt::select(connection::readable(stream),
+                                  rt::when(watch_cancel, rt::recv(cancel_rx_.signals())),
                                   rt::when(watch_client, connection::readable(client_.stream())));
     if (ev.index() == 1) {
-      if (std::get<1>(ev)) {
-        co_await servers_pool::server::cancel::cancel_request(target, kCancelLimit, false);
-      } else {
+      // The signal in `ev` goes (telling its requester) after the forward.
+      if (!std::get<1>(ev)) {
         watch_cancel = false;
+        continue;
       }
-      continue;
+      const bool settled = co_await forward_cancel_signal(kCancelLimit);
+      if (settled) continue;
+      outcome = cancel_unsettled(kCancelLimit);
+      next = Next::Failed;
+      break;
     }
     if (ev.index() == 2) {
       next = Next::Duplex;

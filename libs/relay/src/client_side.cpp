@@ -107,6 +107,7 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
     return exchange_end(std::move(outcome));
   };
 
+  bool batch_begun = false;
   for (;;) {
     std::optional<msg_relay::Header> header = window.header_ready(detail::kHeaderLen);
     if (!header && first_read_error) {
@@ -135,6 +136,13 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
         co_return client_error(transfer::get_header(std::move(fetched.error())));
       }
       header = *fetched;
+    }
+    if (!batch_begun) {
+      // A cancel request that came before the batch had nothing to stop
+      // (a held backend waits for this header idle, in a transaction, say);
+      // from here on they are this batch's.
+      cancel_rx_.watch();
+      batch_begun = true;
     }
     const auto view = header->view();
     auto packet = FrontendPacket::try_from(view[0]);

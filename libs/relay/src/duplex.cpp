@@ -330,7 +330,7 @@ rt::Task<void> Relay::answer_while_flushing(Duplex& d) {
     auto end = co_await answer_progress(d, backend_ready);
     if (!end && d.flushing) {
       auto ev = co_await rt::select(connection::readable(server), rt::notified(d.flushed),
-                                    rt::when(watch_cancel(d), rt::recv(cancel_rx_)));
+                                    rt::when(watch_cancel(d), rt::recv(cancel_rx_.signals())));
       backend_ready = false;
       if (ev.index() == 0) {
         if (auto& ready = std::get<0>(ev); !ready) {
@@ -339,7 +339,8 @@ rt::Task<void> Relay::answer_while_flushing(Duplex& d) {
           backend_ready = true;
         }
       } else if (ev.index() == 2) {
-        co_await forward_cancel(d, std::get<2>(ev).has_value());
+        // The signal in `ev` goes (telling its requester) after the forward.
+        end = co_await forward_cancel(d, std::get<2>(ev).has_value());
       }
     }
     if (end) {
@@ -352,12 +353,14 @@ rt::Task<void> Relay::answer_while_flushing(Duplex& d) {
   }
 }
 
-rt::Task<void> Relay::forward_cancel(Duplex& d, bool signalled) {
+rt::Task<std::optional<Relay::Outcome>> Relay::forward_cancel(Duplex& d, bool signalled) {
   if (!signalled) {
     d.cancel_closed = true;
-    co_return;
+    co_return std::nullopt;
   }
-  co_await servers_pool::server::cancel::cancel_request(backend_->backend(), kDuplexCancelLimit, false);
+  const bool settled = co_await forward_cancel_signal(kDuplexCancelLimit);
+  if (settled) co_return std::nullopt;
+  co_return cancel_unsettled(kDuplexCancelLimit);
 }
 
 Relay::Outcome Relay::request_write_failure(Duplex& d, msg_relay::Error failure) {
@@ -428,7 +431,7 @@ rt::Task<Relay::Outcome> Relay::duplex(Duplex& d, bool backend_ready, bool clien
       d.client_deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(message_wait_limit_);
     }
     auto ev = co_await rt::select(connection::readable(server), rt::when(!d.client_failure, connection::readable(client)),
-                                  rt::when(watch_cancel(d), rt::recv(cancel_rx_)),
+                                  rt::when(watch_cancel(d), rt::recv(cancel_rx_.signals())),
                                   rt::when(d.client_deadline.has_value(),
                                            rt::until(d.client_deadline.value_or(rt::Clock::time_point::max()))));
     switch (ev.index()) {
@@ -450,9 +453,12 @@ rt::Task<Relay::Outcome> Relay::duplex(Duplex& d, bool backend_ready, bool clien
           client_ready = true;
         }
         break;
-      case 2:
-        co_await forward_cancel(d, std::get<2>(ev).has_value());
+      case 2: {
+        // The signal in `ev` goes (telling its requester) after the forward.
+        std::optional<Outcome> end = co_await forward_cancel(d, std::get<2>(ev).has_value());
+        if (end) co_return finish_duplex(d, std::move(*end));
         break;
+      }
       default: {
         // Reported as the bounded read of the message's rest reports it.
         auto timed_out = d.request->inner().end_read(boost::asio::error::timed_out, 0, 1, 1);

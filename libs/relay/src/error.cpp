@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "base/escape.hpp"
 #include "protocol/packet_kind.hpp"
 
@@ -75,6 +76,8 @@ std::string_view Error::description() const noexcept {
       return "Error :: CancelWhileObtain";
     case ErrorKind::StartupRefused:
       return "Error :: StartupRefused";
+    case ErrorKind::CancelUnsettled:
+      return "Error :: CancelUnsettled";
   }
   return "Error";
 }
@@ -99,6 +102,8 @@ std::string Error::debug() const {
       return "CancelWhileObtain";
     case ErrorKind::StartupRefused:
       return fmt::format("StartupRefused {{ message: {} }}", base::escape::str_debug(message));
+    case ErrorKind::CancelUnsettled:
+      return "CancelUnsettled";
   }
   return "Error";
 }
@@ -152,6 +157,12 @@ Error startup_refused(std::string_view message) {
   // The text may quote what the client sent: escaped, it stays on one line.
   return Error(ErrorKind::StartupRefused,
                fmt::format("The client's start-up parameters were refused: {}", base::escape::c_quoted(message)));
+}
+
+Error cancel_unsettled(std::chrono::nanoseconds limit) {
+  return Error(ErrorKind::CancelUnsettled,
+               fmt::format("A cancel request forwarded to the backend was not seen through within {}",
+                           base::duration::format(limit)));
 }
 
 }  // namespace relay::error

@@ -31,6 +31,12 @@ struct Relay::Outcome {
   static Outcome terminated() { return {Kind::Terminated, false, std::nullopt, std::nullopt}; }
 };
 
+// A forwarded cancel that the server did not see through within `limit`:
+// the backend is closed and the session ends.
+inline Relay::Outcome cancel_unsettled(std::chrono::nanoseconds limit) {
+  return {Relay::Outcome::Kind::Failure, false, std::nullopt, error::cancel_unsettled(limit)};
+}
+
 // The rest of an exchange once one direction would wait: the client's
 // messages and the backend's answers pass at the same time, each through a
 // window of its own, until the answer is complete and the client's side

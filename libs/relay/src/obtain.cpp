@@ -101,7 +101,7 @@ rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind k
   if (!sent) {
     failure = obtain::unavailable();
   } else if (sent->unsent) {
-    auto ev = co_await rt::select(std::move(*sent->unsent), rt::recv(cancel_rx_),
+    auto ev = co_await rt::select(std::move(*sent->unsent), rt::recv(cancel_rx_.signals()),
                                   rt::when(deadline.has_value(), rt::until(until)));
     sent->unsent.reset();
     if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
@@ -112,7 +112,7 @@ rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind k
     }
   }
   if (sent && !failure) {
-    auto ev = co_await rt::select(rt::recv(sent->reply), rt::recv(cancel_rx_),
+    auto ev = co_await rt::select(rt::recv(sent->reply), rt::recv(cancel_rx_.signals()),
                                   rt::when(deadline.has_value(), rt::until(until)));
     if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
     if (ev.index() == 0) {

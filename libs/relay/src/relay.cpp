@@ -109,6 +109,9 @@ rt::Task<std::unique_ptr<error::Error>> Relay::run_exchange() {
       co_return std::make_unique<error::Error>(std::move(next.error()));
     }
     state_ = *next;
+    // The exchange is over: a cancel request has nothing to stop until the
+    // next batch (and one that was not forwarded is answered now).
+    if (std::holds_alternative<state::WaitForClient>(state_)) cancel_rx_.unwatch();
     if (idle()) co_return nullptr;
   }
 }
@@ -165,10 +168,6 @@ rt::Task<Relay::Step> Relay::either_side_first() {
 }
 
 rt::Task<Relay::Step> Relay::client_step() {
-  // A cancel request that came while nothing ran has nothing to stop.
-  while (cancel_rx_.try_recv()) {
-  }
-
   if (backend_) return client_to_backend(backend_->reset_needed, backend_->request_running);
   if (mode_ == RelayMode::Session && !client_.startup_parameters.empty()) {
     return take_applying_startup(rt::Clock::now());

@@ -62,6 +62,8 @@ rt::Task<Relay::Step> Relay::take_applying_startup(rt::Clock::time_point start) 
   const std::vector<startup_parameters::Sent> sent = std::move(client_.startup_parameters);
   client_.startup_parameters.clear();
   auto settings = startup_parameters::settings_of(sent);
+  // The first batch's bytes are here: a cancel request from now on is its.
+  cancel_rx_.watch();
   if (!settings)
     co_return std::unexpected(co_await refuse_startup(as_fatal(settings.error()), settings.error().message));
   if (!obtain_idle(StatementKind::master(), start)) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "relay/cancel_signal.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
 
@@ -35,12 +36,13 @@ struct SecretTokenHash {
   }
 };
 
-// One unit message: "cancel what you are waiting for". The relay engine's
-// own cancel channel carries the same unit, so that the session hands its
-// receiver over as it is, with no task in between.
-using CancelSignal = std::monostate;
-using CancelSender = rt::mpsc::Sender<CancelSignal>;
-using CancelReceiver = rt::mpsc::Receiver<CancelSignal>;
+// "Cancel what you are running", and the wait of whoever asked until it has
+// been dealt with (relay/cancel_signal.hpp). The relay engine's own cancel
+// channel is this one, so that the session hands its receiver over as it
+// is, with no task in between.
+using CancelSignal = relay::CancelSignal;
+using CancelSender = relay::CancelSender;
+using CancelReceiver = relay::CancelReceiver;
 
 class CancellationTokens {
  public:

@@ -1,5 +1,6 @@
 #pragma once
 // Errors that end a relay, and the failure to read a message header.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,7 @@ enum class ErrorKind : std::uint8_t {
   PrepareServerMessage,  // "Unable to prepare a server message to transfer"
   CancelWhileObtain,     // "Received a cancel request while looking for a backend"
   StartupRefused,        // "The client's start-up parameters were refused: {}"
+  CancelUnsettled,       // "A cancel request forwarded to the backend was not seen through within {}"
 };
 
 struct Error : base::Error<ErrorKind> {
@@ -75,5 +77,6 @@ Error prepare_server_message(transfer::Error source);
 Error cancel_while_obtain();
 // `message` is the refusal the client was sent (escaped in the text).
 Error startup_refused(std::string_view message);
+Error cancel_unsettled(std::chrono::nanoseconds limit);
 
 }  // namespace relay::error

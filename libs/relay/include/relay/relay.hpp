@@ -33,6 +33,7 @@
 #include "metrics_collector/helper.hpp"
 #include "msg_relay/error.hpp"
 #include "msg_relay/inner.hpp"
+#include "relay/cancel_signal.hpp"
 #include "relay/client_connection.hpp"
 #include "relay/error.hpp"
 #include "relay/obtain.hpp"
@@ -130,8 +131,8 @@ using State = std::variant<state::WaitForClient, state::WaitForBackend, state::B
 
 class Relay {
  public:
-  // Signals of the client's cancellation token (capacity 1).
-  using CancelReceiver = rt::mpsc::Receiver<std::monostate>;
+  // Signals of the client's cancellation token (relay/cancel_signal.hpp).
+  using CancelReceiver = relay::CancelReceiver;
 
   // `arena` must outlive the relay; `task` is the client task's own handle,
   // handed to the pool with every take so that a switch-over can abort it.
@@ -179,7 +180,7 @@ class Relay {
   // Where a batch's first read goes when no window is there yet: the start
   // of `first_read_`, no more than a chunk holds (the window it seeds).
   std::span<std::uint8_t> first_read_room() noexcept;
-  // From the cancel drain to the batch written (plain, as above).
+  // From the client's first bytes to the batch written (plain, as above).
   rt::Task<Step> client_step();
   // Session mode's first take when the client sent start-up parameters: the
   // take, the parameters put in force, then the batch.
@@ -231,7 +232,13 @@ class Relay {
   rt::Task<std::optional<Outcome>> write_request(Duplex& d);
   rt::Task<void> flush_request(Duplex& d, msg_relay::CopyBuffer* copy);
   rt::Task<void> answer_while_flushing(Duplex& d);
-  rt::Task<void> forward_cancel(Duplex& d, bool signalled);
+  // A signal (or, not `signalled`, the channel's end) in a duplex wait; an
+  // end of the exchange when the forward was not seen through.
+  rt::Task<std::optional<Outcome>> forward_cancel(Duplex& d, bool signalled);
+  // Forwards a client's cancel to the held backend and returns once the
+  // server has acted on it. False when that is not known within the limit
+  // (a signal may still reach the backend): the backend is then retired.
+  rt::Task<bool> forward_cancel_signal(std::chrono::nanoseconds limit);
   std::optional<Outcome> answer_step(Duplex& d);
   std::optional<Outcome> request_step(Duplex& d);
   bool answer_complete(const Duplex& d) const noexcept;

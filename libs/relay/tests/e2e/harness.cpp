@@ -71,7 +71,7 @@ struct Harness::State {
   std::string server_version;
 
   std::mutex mu;
-  std::map<std::int32_t, rt::mpsc::Sender<std::monostate>> cancel_keys;
+  std::map<std::int32_t, CancelSender> cancel_keys;
   std::int32_t next_key = 1000;
 
   // Ends, for the shutdown.
@@ -145,7 +145,7 @@ rt::Task<std::optional<Startup>> handshake(std::shared_ptr<Harness::State> st, c
     if (code == 80877102 && body.size() >= 12) {  // CancelRequest
       const auto secret = static_cast<std::int32_t>(get_u32(body.data() + 8));
       std::lock_guard lock(st->mu);
-      if (auto it = st->cancel_keys.find(secret); it != st->cancel_keys.end()) (void)it->second.try_send({});
+      if (auto it = st->cancel_keys.find(secret); it != st->cancel_keys.end()) (void)it->second.send();
       co_return std::nullopt;
     }
     if (code != 196608) co_return std::nullopt;
@@ -201,7 +201,7 @@ rt::Task<void> serve_client(std::shared_ptr<Harness::State> st, connection::Conn
       st.session_ended.notify_one();
     }
   } counted(*st);
-  auto [cancel_tx, cancel_rx] = rt::mpsc::channel<std::monostate>(1);
+  auto [cancel_tx, cancel_rx] = cancel_channel();
   std::int32_t key = 0;
   {
     std::lock_guard lock(st->mu);

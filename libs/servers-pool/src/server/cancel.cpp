@@ -52,7 +52,12 @@ std::string ErrorChain::to_string() const {
   return out;
 }
 
-rt::Task<std::expected<void, Error>> try_cancel_request(const backend::Backend& backend, bool wait_for_answer) {
+namespace {
+
+// `request_out` is set once the request is out whole: from then on the
+// server may signal the backend.
+rt::Task<std::expected<void, Error>> cancel_exchange(const backend::Backend& backend, bool wait_for_answer,
+                                                     bool& request_out) {
   if (base::log::enabled(base::log::Level::Debug, kTarget)) {
     LOG_DEBUG(kTarget, "Going to send a cancel request to {}", backend.display());
   }
@@ -83,6 +88,7 @@ rt::Task<std::expected<void, Error>> try_cancel_request(const backend::Backend& 
                                    fmt::format("Unable to send a cancellation request to {}", address), address,
                                    sent.error().as_source()));
   }
+  request_out = true;
   if (base::log::enabled(base::log::Level::Info, kTarget)) {
     LOG_INFO(kTarget, "An ongoing request to {} has been cancelled", backend.display());
   }
@@ -113,6 +119,27 @@ rt::Task<std::expected<void, Error>> try_cancel_request(const backend::Backend& 
     e.server_error = std::move(owned);
     co_return std::unexpected(std::move(e));
   }
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, Error>> try_cancel_request(const backend::Backend& backend, bool wait_for_answer) {
+  bool sent = false;
+  co_return co_await cancel_exchange(backend, wait_for_answer, sent);
+}
+
+rt::Task<Settled> cancel_and_settle(const backend::Backend& backend, std::chrono::nanoseconds time_limit) {
+  const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(time_limit);
+  bool sent = false;
+  auto outcome = co_await rt::timeout_at(deadline, cancel_exchange(backend, true, sent));
+  if (outcome && *outcome) co_return Settled::Done;
+  if (!outcome || rt::Clock::now() >= deadline) {
+    LOG_WARN(kTarget, "Unable to cancel a request to backend {} within {}", backend.display(),
+             base::duration::format(time_limit));
+  } else {
+    LOG_WARN(kTarget, "Unable to cancel a request: {}", ErrorChain{outcome->error()});
+  }
+  co_return sent ? Settled::Unsettled : Settled::NotSent;
 }
 
 rt::Task<bool> cancel_request(const backend::Backend& backend, std::chrono::nanoseconds time_limit,

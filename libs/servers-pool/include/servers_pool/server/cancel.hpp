@@ -7,7 +7,8 @@
 //   reset task of a given-back backend      10 s   yes
 //   drop task of an expired backend         10 s   no
 //   pool manager dropping a given-back one   1 s   no
-//   relay, on a client's cancel             10 s   no
+//   relay, on a client's cancel             10 s   until the server closes
+//                                                  (`cancel_and_settle`)
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -48,6 +49,21 @@ struct ErrorChain {
 
 // The exchange, without a time limit. The backend is only read.
 rt::Task<std::expected<void, Error>> try_cancel_request(const backend::Backend& backend, bool wait_for_answer);
+
+// What became of a CancelRequest, for a caller that goes on using the
+// backend: the server signals the backend a moment after it has read the
+// request (more than once, even), and has done so once it closes the
+// request's connection. A backend a signal may still reach must not run
+// anything else.
+enum class Settled {
+  NotSent,    // nothing reached the server: the backend was never signalled
+  Done,       // the server closed the connection: every signal has been sent
+  Unsettled,  // sent, but not seen through within the limit: a signal may come
+};
+
+// Sends the request and waits, within `time_limit`, for the server to close
+// its connection. Failures are logged at WARN; the backend is not changed.
+rt::Task<Settled> cancel_and_settle(const backend::Backend& backend, std::chrono::nanoseconds time_limit);
 
 // True when the CancelRequest was delivered (and, with `wait_for_answer`,
 // the server's answer was acceptable) within `time_limit`. Every failure is

@@ -160,6 +160,16 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
         auto pulled = co_await in.pull(client, want, want);
         if (!pulled) co_return std::unexpected(error::relay(msg_relay::body_error(std::move(pulled.error()))));
       }
+      // A client that only says goodbye needs no backend: with every one
+      // busy, a take would keep it waiting in the queue for nothing.
+      if (*packet == FrontendPacket::Terminate) {
+        msg_relay::Message message(window, body_len, detail::kHeaderLen);
+        if (auto dropped = co_await message.discard(client); !dropped) {
+          co_return std::unexpected(error::relay(std::move(dropped.error())));
+        }
+        LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
+        co_return state::Terminated{};
+      }
       // In LoadBalancer mode the batch's first message decides where it
       // goes, unless a replica refused it already.
       if (mode_ == RelayMode::LoadBalancer && !batch.to_primary) {

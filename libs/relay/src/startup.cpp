@@ -55,12 +55,23 @@ bool flushed_now(msg_relay::Relay& window, connection::Connection& client) noexc
   return window.inner().to_flush_len() == 0 || window.flush_now(client, false, nullptr);
 }
 
+// Whether the client's first bytes are a Terminate's header.
+bool leaves_first(std::span<const std::uint8_t> first) noexcept {
+  return first.size() >= detail::kHeaderLen && first[0] == 'X';
+}
+
 }  // namespace
 
 rt::Task<Relay::Step> Relay::take_applying_startup(rt::Clock::time_point start) {
   // Once per session, whatever comes of it.
   const std::vector<startup_parameters::Sent> sent = std::move(client_.startup_parameters);
   client_.startup_parameters.clear();
+  // A client that leaves first puts nothing in force: its batch ends the
+  // session without a take.
+  if (leaves_first(first_read_len_ != 0 ? std::span<const std::uint8_t>(first_read_.data(), first_read_len_)
+                                        : std::span<const std::uint8_t>(ahead_))) {
+    co_return co_await client_to_backend(false, false);
+  }
   auto settings = startup_parameters::settings_of(sent);
   // The first batch's bytes are here: a cancel request from now on is its.
   cancel_rx_.watch();

@@ -408,6 +408,88 @@ TEST(Reset, AnswersDecideTheBackend) {
   }
 }
 
+// A server that ends the backend during its reset (an administrator's
+// pg_terminate_backend, a restart) is no fault of the pooler's: the backend
+// is closed with an INFO line that says so, carrying the FATAL's SQLSTATE
+// and message where one came, and no ERROR. Whether the server read the
+// reset's bytes before it closed decides whether this side sees the end of
+// the stream or a reset of it; both are the server's close. A stream cut
+// inside a message is still an invalid packet.
+TEST(Reset, AServerThatClosesTheBackendIsDroppedWithItsReason) {
+  const std::string rollback = server_message('Q', std::string("ROLLBACK\0", 9));
+  const std::string complete = server_message('C', std::string("ROLLBACK\0", 9));
+  const std::string message = "terminating connection due to administrator command";
+  const std::string terminated =
+      server_message('E', std::string("SFATAL\0VFATAL\0C57P01\0M", 22) + message + std::string("\0\0", 2));
+  const std::string cancelled =
+      server_message('E', std::string("SERROR\0C57014\0Mcanceling statement due to user request\0\0", 56));
+  const std::string closed = ": the server closed it during its reset";
+  const std::string with_fatal = closed + " (FATAL 57P01 \"" + message + "\")";
+  const server::reset::Plan plain{};
+  const server::reset::Plan owes_one{.cancel = false, .ready_pending = 1};
+  struct Case {
+    const char* name;
+    server::reset::Plan plan;
+    bool reads;          // the server reads the reset's bytes before it answers
+    std::string answer;  // what it sends before it closes
+    base::log::Level level;
+    std::string log_end;  // how the reset's log line ends
+  };
+  const std::vector<Case> cases = {
+      {"a FATAL, then the end", plain, true, terminated, base::log::Level::Info, with_fatal},
+      // The request the client left runs; the server never reads ROLLBACK.
+      {"a FATAL while a request runs, the reset unread", owes_one, false, terminated, base::log::Level::Info,
+       with_fatal},
+      {"an ERROR of the request, then a FATAL", owes_one, false, cancelled + terminated, base::log::Level::Info,
+       with_fatal},
+      {"a FATAL after our completion", plain, true, complete + terminated, base::log::Level::Info, with_fatal},
+      {"the end alone", plain, true, "", base::log::Level::Info, closed},
+      {"the end alone, the reset unread", plain, false, "", base::log::Level::Info, closed},
+      {"the end inside a message", plain, true, complete + std::string("Z\0\0", 3), base::log::Level::Error,
+       "Reading packet length error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime(1);
+    base::testing::LogCapture logs;
+    const bool pooled = runtime.block_on([](const Case& c, const std::string& sent) -> rt::Task<bool> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto factory = BackendFactory::make();
+      auto [put_tx, puts] = rt::mpsc::unbounded<pool::Put>();
+      auto pair = factory.make_backend(ex, tcp("127.0.0.1:5432"));
+      auto task = rt::spawn(server::reset::reset_task(std::move(pair.backend), put_tx, c.plan));
+      constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+      if (c.reads) {
+        std::string query(sent.size(), '\0');
+        auto [ec, n] = co_await boost::asio::async_read(pair.peer, boost::asio::buffer(query), token);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(query, sent);
+      } else {
+        // The reset's bytes have come and stay unread.
+        auto [ec] = co_await pair.peer.async_wait(pool_fixture::PeerSocket::wait_read, token);
+        EXPECT_FALSE(ec);
+      }
+      co_await boost::asio::async_write(pair.peer, boost::asio::buffer(c.answer), boost::asio::use_awaitable);
+      pair.peer.close();
+      (void)co_await task.join();
+      co_return puts.try_recv().has_value();
+    }(c, rollback));
+    EXPECT_FALSE(pooled);
+    const auto lines = logs.messages(c.level, "servers_pool::server::reset");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& m) {
+                              return m.ends_with(c.log_end) &&
+                                     m.starts_with(c.level == base::log::Level::Info
+                                                       ? "Dropping backend at 127.0.0.1:5432 (pid 4711,"
+                                                       : "Received invalid packet from backend at 127.0.0.1:5432");
+                            }))
+        << testing::PrintToString(lines);
+    if (c.level == base::log::Level::Info) {
+      EXPECT_EQ(logs.messages(base::log::Level::Error, "servers_pool::server::reset"), std::vector<std::string>{});
+    }
+  }
+}
+
 // One backend that does not answer says nothing of its server: it is
 // closed, and no take of that server is turned away for it.
 TEST(Reset, SilentServerIsDroppedWithoutADownReport) {

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/duration.hpp"
 #include "base/escape.hpp"
 #include "base/log.hpp"
 #include "connection/asio.hpp"
+#include "postgre_sql_errors/error.hpp"
 #include "protocol/common.hpp"
 #include "protocol/load_packet.hpp"
 #include "protocol/packet_kind.hpp"
@@ -42,6 +46,29 @@ constexpr Statement kDiscardAll{"DISCARD ALL", std::string_view("DISCARD ALL\0",
 
 std::string_view body_of(std::span<const std::uint8_t> buffer, std::size_t length) {
   return {reinterpret_cast<const char*>(buffer.data()), length};
+}
+
+// The stream ended, or was reset, where a new message would start: the
+// server closed the backend (an administrator's pg_terminate_backend, a
+// restart), which is no fault of the pooler's.
+bool closed_by_server(const protocol::async_load::LoadError& e) {
+  return e.is(protocol::async_load::LoadErrorKind::MessageID) && e.io &&
+         (e.io->is(base::IoKind::UnexpectedEof) || e.io->is(base::IoKind::ConnectionReset));
+}
+
+// What a FATAL (or PANIC) ErrorResponse says about why the server is about
+// to close the backend, as the log line adds it: ` (FATAL 57P01 "terminating
+// connection due to administrator command")`; empty for any other body.
+std::string why_closed(std::span<const std::uint8_t> body) {
+  auto parsed = postgre_sql_errors::PostgreErrorBorrowed::parse(body);
+  if (!parsed || parsed->severity == postgre_sql_errors::ErrorSeverity::ERROR) return {};
+  std::string out = fmt::format(" ({} {}", parsed->severity, parsed->sqlstate_code.code());
+  if (parsed->message) {
+    out += ' ';
+    base::escape::append_str_debug(out, parsed->message->view());
+  }
+  out += ')';
+  return out;
 }
 
 }  // namespace
@@ -89,12 +116,23 @@ rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
   // notifications may come anywhere in between.
   std::size_t answered = 0;  // our statements completed so far
   bool command_complete = false;
+  // The FATAL the server sent before it closes the backend, as the log line
+  // tells it; the message buffer is reused, so it is kept as text.
+  std::string fatal;
   for (;;) {
     auto loaded =
         co_await protocol::async_load::load_packet<BackendPacket>(backend.connection, std::span<std::uint8_t>(buffer));
     if (!loaded) {
-      LOG_ERROR(kTarget, "Received invalid packet from {}: {}", backend.display(), loaded.error().what());
+      if (closed_by_server(loaded.error())) {
+        LOG_INFO(kTarget, "Dropping {}: the server closed it during its reset{}", backend.display(), fatal);
+      } else {
+        LOG_ERROR(kTarget, "Received invalid packet from {}: {}", backend.display(), loaded.error().what());
+      }
       co_return false;
+    }
+    if (loaded->kind == BackendPacket::ErrorResponse) {
+      auto said = why_closed(std::span<const std::uint8_t>(buffer.data(), loaded->body_length));
+      if (!said.empty()) fatal = std::move(said);
     }
     if (owed != 0) {
       if (loaded->kind == BackendPacket::ReadyForQuery) --owed;

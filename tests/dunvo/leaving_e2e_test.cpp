@@ -1,0 +1,407 @@
+// Clients that leave, through the real dunvo program, with a pool of one
+// backend: a client that only says goodbye is let go at once while another
+// client's transaction holds that backend (raw bytes, Session mode's
+// start-up parameters, psycopg2's close()), and a query written together
+// with the Terminate still runs to its end once the backend is free. A
+// backend that PostgreSQL ends while its reset waits for such a query is
+// logged as closed by the server, not as a fault.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support/dunvo_process.hpp"
+#include "test_support/pg_environment.hpp"
+#include "test_support/shell.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::DunvoProcess;
+using test_support::PgEnvironment;
+using test_support::free_loopback_port;
+using test_support::run_shell;
+
+const auto* const pg_env = PgEnvironment::install();
+
+// Only a bound on a hang (the runs share a loaded machine); a fifth of the
+// client wait limit configured below, so that a client left waiting in the
+// pool's queue shows as a failure.
+constexpr auto kLimit = std::chrono::milliseconds(120s);
+
+std::string be32(std::size_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string frame(char type, const std::string& body) { return std::string(1, type) + be32(body.size() + 4) + body; }
+
+std::string cstr(const std::string& s) { return s + '\0'; }
+
+std::string query(const std::string& sql) { return frame('Q', cstr(sql)); }
+
+const std::string kTerminate = frame('X', "");
+
+// The trust user's start-up packet with `extra` name/value pairs.
+std::string startup_packet(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  std::string body = be32(3 << 16) + cstr("user") + cstr("trust_user") + cstr("database") + cstr("postgres");
+  for (const auto& [name, value] : extra) body += cstr(name) + cstr(value);
+  body += '\0';
+  return be32(body.size() + 4) + body;
+}
+
+// A client speaking raw protocol bytes to 127.0.0.1:`port`; every wait is
+// bounded by kLimit.
+class RawSession {
+ public:
+  explicit RawSession(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  RawSession(const RawSession&) = delete;
+  RawSession& operator=(const RawSession&) = delete;
+  ~RawSession() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // All of `bytes` in one write.
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The kinds of the messages up to and including the next ReadyForQuery,
+  // followed by its status ("CZI"); what came before the stream ended or
+  // stalled otherwise.
+  std::string until_ready() {
+    std::string kinds;
+    for (;;) {
+      if (in_.size() >= 5) {
+        const std::size_t len = (std::size_t(std::uint8_t(in_[1])) << 24) | (std::size_t(std::uint8_t(in_[2])) << 16) |
+                                (std::size_t(std::uint8_t(in_[3])) << 8) | std::uint8_t(in_[4]);
+        if (in_.size() >= len + 1) {
+          kinds += in_[0];
+          const bool ready = in_[0] == 'Z' && len == 5;
+          if (ready) kinds += in_[5];
+          in_.erase(0, len + 1);
+          if (ready) return kinds;
+          continue;
+        }
+      }
+      if (!read_some()) return kinds;
+    }
+  }
+
+  // Logs in; true once the login's ReadyForQuery came.
+  bool login(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    return send(startup_packet(extra)) && until_ready().ends_with("ZI");
+  }
+
+  // Whether the pooler closed the connection (the end of the stream, after
+  // anything it still had to say) within kLimit.
+  bool closed_by_peer() {
+    while (read_some()) {
+    }
+    return ended_;
+  }
+
+ private:
+  // Reads what comes within what is left of kLimit; false at the end of the
+  // stream, an error or the limit.
+  bool read_some() {
+    if (fd_ < 0 || ended_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kLimit.count())) != 1) return false;
+    std::array<char, 4096> chunk;
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    in_.append(chunk.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool ended_ = false;
+  std::string in_;
+};
+
+// How many of the pooler's ends of connections to `port` wait for the
+// pooler to close them after their client closed (CLOSE_WAIT, in the
+// kernel's table of IPv4 sockets).
+unsigned waiting_to_close(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  unsigned count = 0;
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x", &local_port, &state) == 2 && local_port == port &&
+        state == 0x08) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One dunvo in the given relay mode, with a pool of one backend and a
+// client wait limit of 10 minutes.
+class LeavingBase : public testing::Test {
+ protected:
+  LeavingBase() : dir_(fs::temp_directory_path() / ("dunvo-leaving-" + std::to_string(::getpid()))) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~LeavingBase() override {
+    if (process_) {
+      process_->signal(SIGINT);
+      (void)process_->wait_or_kill(kLimit);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void start(const std::string& mode) {
+    const auto& pg = PgEnvironment::cluster();
+    port_ = free_loopback_port();
+    control_ = free_loopback_port();
+    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
+        << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
+        << "control_address: \"127.0.0.1:" << control_ << "\"\n"
+        << "worker_threads: 2\n"
+           "log_timestamps: false\n"
+           "log_colouring: off\n"
+           "client_wait_limit: 10 min\n"
+           "arena: {chunk_size: 64 KB, chunks_count: 16}\n"
+           "relay_mode: "
+        << mode
+        << "\n"
+           "server:\n"
+           "  address: {Tcp: \"127.0.0.1:"
+        << pg.port()
+        << "\"}\n"
+           "  tls_client: {no_tls: true}\n"
+           "  connections:\n"
+           "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: 1}}\n";
+    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
+    // Serving once a query goes through.
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (run_shell("timeout 60 psql -X -At '" + conninfo() + "' -c 'select 1'").first != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << process_->err();
+      ASSERT_FALSE(process_->wait_exit(50ms)) << process_->err();
+    }
+  }
+
+  std::string conninfo() const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) +
+           " user=trust_user dbname=postgres sslmode=disable gssencmode=disable";
+  }
+
+  // Runs a Python program with the system's interpreter (where the Debian
+  // package of psycopg2 lives): exit status and output.
+  std::pair<int, std::string> python(const std::string& program) {
+    const fs::path file = dir_ / "client.py";
+    std::ofstream(file, std::ios::trunc) << program;
+    return run_shell("timeout 120 /usr/bin/python3 " + file.string() + " '" + conninfo() + "'");
+  }
+
+  // Asks dunvo-ctrl `subcommand` until its answer satisfies `done` or the
+  // limit passes; the last answer.
+  template <typename Done>
+  std::string ctrl_until(const std::string& subcommand, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    std::string out;
+    for (;;) {
+      auto tool = DunvoProcess::start({.args = {"127.0.0.1:" + std::to_string(control_), subcommand},
+                                       .program = test_support::dunvo_binary().parent_path() / "dunvo-ctrl"});
+      const bool ok = tool->wait_or_kill(kLimit).success();
+      out = tool->out() + tool->err();
+      if ((ok && done(out)) || std::chrono::steady_clock::now() >= deadline) return out;
+      if (process_->wait_exit(50ms)) return out;
+    }
+  }
+
+  // Polls PostgreSQL directly until `sql` gives `want` or the limit passes;
+  // the last value.
+  std::optional<std::string> pg_until(const std::string& sql, const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      auto value = PgEnvironment::cluster().query_value(sql);
+      if (value == want || std::chrono::steady_clock::now() >= deadline) return value;
+      if (process_->wait_exit(20ms)) return value;
+    }
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  std::uint16_t control_ = 0;
+  std::unique_ptr<DunvoProcess> process_;
+};
+
+class Leaving : public LeavingBase, public testing::WithParamInterface<const char*> {
+ protected:
+  Leaving() { start(GetParam()); }
+};
+
+TEST_P(Leaving, AClientThatOnlySaysGoodbyeIsLetGoWhileEveryBackendIsBusy) {
+  // The one backend is held by an open transaction.
+  RawSession holder(port_);
+  ASSERT_TRUE(holder.login()) << process_->err();
+  ASSERT_TRUE(holder.send(query("BEGIN")));
+  ASSERT_EQ(holder.until_ready(), "CZT") << process_->err();
+
+  {
+    SCOPED_TRACE("raw bytes");
+    RawSession leaving(port_);
+    ASSERT_TRUE(leaving.login()) << process_->err();
+    ASSERT_TRUE(leaving.send(kTerminate));
+    EXPECT_TRUE(leaving.closed_by_peer()) << process_->err();
+  }
+  {
+    // Session mode puts these in force at the first take: there is none.
+    SCOPED_TRACE("start-up parameters");
+    RawSession leaving(port_);
+    ASSERT_TRUE(leaving.login({{"application_name", "leaving"}, {"DateStyle", "ISO, YMD"}})) << process_->err();
+    ASSERT_TRUE(leaving.send(kTerminate));
+    EXPECT_TRUE(leaving.closed_by_peer()) << process_->err();
+  }
+  {
+    // libpq's PQfinish closes the socket at once: the pooler's end of it
+    // must close too, not wait in the queue for a backend.
+    SCOPED_TRACE("psycopg2 close()");
+    const auto [rc, out] = python(R"py(import sys, psycopg2
+c = psycopg2.connect(sys.argv[1])
+c.close()
+)py");
+    ASSERT_EQ(rc, 0) << out;
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (waiting_to_close(port_) != 0 && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_FALSE(process_->wait_exit(20ms)) << process_->err();
+    }
+    EXPECT_EQ(waiting_to_close(port_), 0u) << process_->err();
+  }
+
+  // The transaction was open all along and still is.
+  ASSERT_TRUE(holder.send(query("SELECT 1")));
+  EXPECT_EQ(holder.until_ready(), "TDCZT") << process_->err();
+
+  // The clients that left are gone from the statistics; the one backend is
+  // the holder's, active.
+  const auto clients = ctrl_until("clients", [](const std::string& out) { return count_of(out, "\n        ") == 1; });
+  EXPECT_EQ(count_of(clients, "\n        "), 1u) << clients;
+  const auto servers = ctrl_until("servers", [](const std::string& out) { return count_of(out, "Active(") == 1; });
+  EXPECT_EQ(count_of(servers, "Active("), 1u) << servers;
+  EXPECT_EQ(count_of(servers, "Waiting("), 0u) << servers;
+}
+
+TEST_P(Leaving, AQueryWrittenWithTheTerminateRunsOnceTheBackendIsFree) {
+  const std::string table = std::string("leaving_") + GetParam();
+  const auto& pg = PgEnvironment::cluster();
+  pg.exec("drop table if exists " + table);
+  pg.exec("create table " + table + " (id int)");
+  pg.exec("grant all on " + table + " to trust_user");
+
+  RawSession holder(port_);
+  ASSERT_TRUE(holder.login()) << process_->err();
+  ASSERT_TRUE(holder.send(query("BEGIN")));
+  ASSERT_EQ(holder.until_ready(), "CZT") << process_->err();
+
+  RawSession leaving(port_);
+  ASSERT_TRUE(leaving.login()) << process_->err();
+  ASSERT_TRUE(leaving.send(query("INSERT INTO " + table + " VALUES (1)") + kTerminate));
+
+  // The holder ends its transaction and leaves (a Session's backend is its
+  // client's until then); the insert runs on the freed backend.
+  ASSERT_TRUE(holder.send(query("COMMIT")));
+  ASSERT_EQ(holder.until_ready(), "CZI") << process_->err();
+  ASSERT_TRUE(holder.send(kTerminate));
+  EXPECT_EQ(pg_until("select count(*) from " + table, "1"), "1") << process_->err();
+  EXPECT_TRUE(leaving.closed_by_peer()) << process_->err();
+  pg.exec("drop table if exists " + table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Leaving, testing::Values("Smart", "Session", "LoadBalancer"));
+
+// PostgreSQL ends a backend (pg_terminate_backend) while its reset waits
+// for a query its client wrote together with its Terminate. The reset has a
+// limit of its own (10 s): an attempt that a slow run lets reach it says
+// nothing and is made again.
+TEST_F(LeavingBase, ABackendEndedDuringItsResetIsLoggedAsClosedByTheServer) {
+  start("Smart");
+  const auto& pg = PgEnvironment::cluster();
+  bool decided = false;
+  for (int attempt = 0; attempt < 5 && !decided; ++attempt) {
+    const std::string tag = "ended_during_reset_" + std::to_string(attempt);
+    RawSession leaving(port_);
+    ASSERT_TRUE(leaving.login()) << process_->err();
+    ASSERT_TRUE(leaving.send(query("SELECT pg_sleep(600) AS " + tag) + kTerminate));
+    // The session is over and the backend on its way to the reset.
+    ASSERT_TRUE(leaving.closed_by_peer()) << process_->err();
+    const std::string find_pid = "select pid from pg_stat_activity where query like '%AS " + tag +
+                                 "' and state = 'active' and pid <> pg_backend_pid()";
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    std::optional<std::string> pid;
+    while (!(pid = pg.query_value(find_pid)) && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_FALSE(process_->wait_exit(20ms)) << process_->err();
+    }
+    ASSERT_TRUE(pid.has_value()) << process_->err();
+    pg.exec("select pg_terminate_backend(" + *pid + ")");
+
+    const std::string backend = "(pid " + *pid + ", ";
+    const std::string closed =
+        "[INFO] [servers_pool::server::reset] Dropping backend at 127.0.0.1:" + std::to_string(pg.port()) + " " +
+        backend;
+    const std::string reason =
+        "): the server closed it during its reset (FATAL 57P01 \"terminating connection due to administrator "
+        "command\")";
+    const std::string limit = "No answer to `ROLLBACK` from backend at 127.0.0.1:" + std::to_string(pg.port()) +
+                              " " + backend;
+    const std::string invalid = "Received invalid packet from backend at 127.0.0.1:" +
+                                std::to_string(pg.port()) + " " + backend;
+    std::string err;
+    const auto logged = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      err = process_->err();
+      if (err.find(closed) != std::string::npos || err.find(limit) != std::string::npos ||
+          err.find(invalid) != std::string::npos || std::chrono::steady_clock::now() >= logged) {
+        break;
+      }
+      ASSERT_FALSE(process_->wait_exit(20ms)) << err;
+    }
+    // The reset's limit came first: this attempt decides nothing.
+    if (err.find(limit) != std::string::npos) continue;
+    decided = true;
+    const auto at = err.find(closed);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(reason)) << line;
+    EXPECT_EQ(err.find(invalid), std::string::npos) << err;
+    EXPECT_EQ(err.find("[ERROR] [servers_pool::server::reset]"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(decided) << "every attempt reached the reset's limit first\n" << process_->err();
+}
+
+}  // namespace

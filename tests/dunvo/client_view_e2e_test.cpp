@@ -319,14 +319,16 @@ TEST_F(ClientView, AReloadKeepsTheBackendsAndNewClientsAreToldItsValue) {
     std::this_thread::sleep_for(20ms);
   }
 
-  const auto reloaded = zone.set("Europe/Berlin");
-  ASSERT_TRUE(reloaded.has_value());
-  // The first check of each after the reload carries the report; a check
-  // after that one shows the backend lived through it.
-  ASSERT_TRUE(each_checked_after(pids, *reloaded)) << backend_pids() << "\n" << process_->err();
-  const auto later = PgEnvironment::cluster().query_value("SELECT clock_timestamp()::text");
-  ASSERT_TRUE(later.has_value());
-  ASSERT_TRUE(each_checked_after(pids, *later)) << backend_pids() << "\n" << process_->err();
+  auto since = zone.set("Europe/Berlin");
+  ASSERT_TRUE(since.has_value());
+  // The first check of each after the reload carries the report (the next
+  // one, when it began just before the reload reached its backend); a check
+  // after those shows the backend lived through it.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(each_checked_after(pids, *since)) << round << ": " << backend_pids() << "\n" << process_->err();
+    since = PgEnvironment::cluster().query_value("SELECT clock_timestamp()::text");
+    ASSERT_TRUE(since.has_value());
+  }
   EXPECT_EQ(backend_pids(), pids);
 
   Conn ours = connect(through());

@@ -44,6 +44,7 @@ ServerAddress address_of(const PgCluster& pg) {
 
 struct Options {
   std::string application;  // names this test's backends in pg_stat_activity
+  const PgCluster* cluster = nullptr;  // the fixture's when null
   std::uint64_t initial = 0, min = 0, max = 10;
   std::chrono::nanoseconds heart_beat_interval = 1s;
   std::chrono::nanoseconds lifetime = 600s;
@@ -60,9 +61,11 @@ struct Pool {
   rt::mpsc::Receiver<cluster::up_down_reporter::ServerState> reports;
   std::optional<Server> server;
   std::string application;
+  const PgCluster* pg_cluster;
 
-  explicit Pool(const Options& o) : application(o.application) {
-    const auto& pg = PgEnvironment::cluster();
+  explicit Pool(const Options& o)
+      : application(o.application), pg_cluster(o.cluster ? o.cluster : &PgEnvironment::cluster()) {
+    const auto& pg = *pg_cluster;
     auto [put_tx, put_rx] = rt::mpsc::unbounded<pool::Put>();
     puts = std::move(put_rx);
     auto [reporter, report_rx] = cluster::up_down_reporter::UpDownReporter::channel();
@@ -111,10 +114,10 @@ struct Pool {
   std::size_t seen(std::string_view state = "") const {
     std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application + "'";
     if (!state.empty()) sql += " AND state = '" + std::string(state) + "'";
-    return std::stoul(*PgEnvironment::cluster().query_value(sql));
+    return std::stoul(*pg_cluster->query_value(sql));
   }
   std::set<std::string> pids() const {
-    auto list = PgEnvironment::cluster().query_value(
+    auto list = pg_cluster->query_value(
         "SELECT coalesce(string_agg(pid::text, ',' ORDER BY pid), '') FROM pg_stat_activity WHERE "
         "application_name = '" +
         application + "'");
@@ -443,6 +446,42 @@ TEST(ServersE2e, HeartBeatHearsAReloadAndTheBackendsStay) {
     }));
     EXPECT_EQ(pool.pids(), pids);
   }());
+}
+
+// A promotion reaches a standby's sessions the same way: in_hot_standby
+// turns off in the report of the next statement each reads.
+TEST(ServersE2e, HeartBeatHearsAPromotionAndTheBackendsStay) {
+  auto standby = PgCluster::start_standby_of(PgEnvironment::cluster());
+  rt::Runtime runtime(4);
+  runtime.block_on([](PgCluster* standby) -> rt::Task<void> {
+    Pool pool({.application = "promoted", .cluster = standby, .initial = 2, .max = 2,
+               .heart_beat_interval = 100ms});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    CO_ASSERT(co_await pool.take_in(2));
+    const auto pids = pool.pids();
+    CO_ASSERT(pids.size() == 2u);
+
+    standby->promote();
+    std::set<std::size_t> heard;
+    while (heard.size() < 2) {
+      auto put = co_await rt::timeout(30s, pool.puts.recv());
+      CO_ASSERT(put && *put);
+      auto& backend = (**put).backend;
+      CO_ASSERT(backend.reported != nullptr);
+      EXPECT_FALSE(backend.reported->hot_standby());
+      EXPECT_NE(backend.fresh & server::reported_parameters::name_bit(
+                                    *server::reported_parameters::index_of("in_hot_standby")),
+                0);
+      EXPECT_TRUE(heard.insert(backend.id.value()).second) << "told twice";
+      backend.fresh = 0;
+      server.return_back(std::move(**put));
+    }
+    EXPECT_EQ(pool.pids(), pids);
+    for (auto report = pool.reports.try_recv(); report; report = pool.reports.try_recv()) {
+      EXPECT_FALSE(report->down);
+    }
+  }(standby.get()));
 }
 
 // A reset that discards the session hears what the server reports in it:

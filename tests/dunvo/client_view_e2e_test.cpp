@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,7 +134,10 @@ class ClientView : public testing::Test {
   }
   ~ClientView() override { fs::remove_all(dir_); }
 
-  void start(const std::string& mode) {
+  // `backends` is the pair's counts; `server_lines` go into the `server`
+  // section as they are.
+  void start(const std::string& mode, const std::string& backends = "{initial: 1, min: 1, max: 20}",
+             const std::string& server_lines = "") {
     const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
     std::ofstream(dir_ / "config.yaml", std::ios::trunc)
@@ -150,9 +155,10 @@ class ClientView : public testing::Test {
         << pg.port()
         << "\"}\n"
            "  tls_client: {no_tls: true}\n"
-           "  connections:\n"
+        << server_lines
+        << "  connections:\n"
            "    - {username: trust_user, database: postgres, backends: "
-           "{initial: 1, min: 1, max: 20}}\n";
+        << backends << "}\n";
     process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
     // Serving once a client gets through.
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -231,6 +237,160 @@ TEST_F(ClientView, StartupReportsWhatPostgresReportsAndPsycopg2SendsNoDateStyle)
   }
   EXPECT_NE(logged.find("datestyle probe"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("SET DATESTYLE"), std::string::npos) << logged;
+  stop_ok();
+}
+
+// ---------------------------------------------------------------------------
+// A configuration reload that changes what clients are told.
+
+// The server's TimeZone changed by ALTER SYSTEM and a configuration reload;
+// put back at the end (the cluster serves the binary's other tests).
+class ServerTimeZone {
+ public:
+  ServerTimeZone() = default;
+  ServerTimeZone(const ServerTimeZone&) = delete;
+  ServerTimeZone& operator=(const ServerTimeZone&) = delete;
+  ~ServerTimeZone() {
+    try {
+      PgEnvironment::cluster().exec("ALTER SYSTEM RESET timezone");
+      PgEnvironment::cluster().exec("SELECT pg_reload_conf()");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "TimeZone not restored: " << e.what();
+    }
+  }
+
+  // Returns once the server has taken the reload in (a new session sees the
+  // zone), by which time it has told every session to reload as well: the
+  // server's clock then, or nothing when that did not happen in time.
+  std::optional<std::string> set(const std::string& zone) const {
+    const auto& pg = PgEnvironment::cluster();
+    pg.exec("ALTER SYSTEM SET timezone = '" + zone + "'");
+    pg.exec("SELECT pg_reload_conf()");
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (pg.query_value("SHOW timezone") != zone) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pg.query_value("SELECT clock_timestamp()::text");
+  }
+};
+
+// The process ids of the trust user's sessions (the pool's backends while no
+// direct client of that user is connected), in order, comma-separated.
+std::string backend_pids() {
+  return PgEnvironment::cluster()
+      .query_value("SELECT coalesce(string_agg(pid::text, ',' ORDER BY pid), '') FROM pg_stat_activity WHERE "
+                   "usename = 'trust_user'")
+      .value_or("");
+}
+
+// Whether each session of `pids` finishes a heart-beat's check after the
+// server's time `since`; false as soon as one of them is gone, or when the
+// limit passes.
+bool each_checked_after(const std::string& pids, const std::string& since) {
+  const auto& pg = PgEnvironment::cluster();
+  const auto count = std::to_string(std::count(pids.begin(), pids.end(), ',') + 1);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pg.query_value("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + pids + ")") != count) return false;
+    if (pg.query_value("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + pids +
+                       ") AND query = 'SELECT true' AND state = 'idle' AND state_change > '" + since +
+                       "'::timestamptz") == count) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// PostgreSQL tells every session of a reload's new TimeZone in a
+// ParameterStatus before the ReadyForQuery of the next statement it reads:
+// for an idle pooled backend, the heart-beat's. Every backend stays (as every
+// idle session does directly), and new clients are told the new value.
+TEST_F(ClientView, AReloadKeepsTheBackendsAndNewClientsAreToldItsValue) {
+  ServerTimeZone zone;
+  start("Smart", "{initial: 4, min: 4, max: 4}", "  heart_beat_interval: 100ms\n");
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::string pids;
+  for (;;) {
+    pids = backend_pids();
+    if (std::count(pids.begin(), pids.end(), ',') == 3) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << pids;
+    std::this_thread::sleep_for(20ms);
+  }
+
+  auto since = zone.set("Europe/Berlin");
+  ASSERT_TRUE(since.has_value());
+  // The first check of each after the reload carries the report (the next
+  // one, when it began just before the reload reached its backend); a check
+  // after those shows the backend lived through it.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(each_checked_after(pids, *since)) << round << ": " << backend_pids() << "\n" << process_->err();
+    since = PgEnvironment::cluster().query_value("SELECT clock_timestamp()::text");
+    ASSERT_TRUE(since.has_value());
+  }
+  EXPECT_EQ(backend_pids(), pids);
+
+  Conn ours = connect(through());
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  const char* told = PQparameterStatus(ours.c, "TimeZone");
+  EXPECT_STREQ(told ? told : "", "Europe/Berlin");
+  EXPECT_EQ(ask(ours, "SHOW timezone").value, "Europe/Berlin");
+  EXPECT_EQ(backend_pids(), pids);
+  Conn theirs = connect(direct());
+  ASSERT_TRUE(theirs.ok()) << theirs.error();
+  const char* direct_told = PQparameterStatus(theirs.c, "TimeZone");
+  EXPECT_STREQ(told ? told : "", direct_told ? direct_told : "");
+  stop_ok();
+}
+
+// In Session mode a backend goes back through a reset that discards the
+// session (DISCARD ALL), which reports the values a login gets now. A
+// client's own SET is never what another client is told.
+TEST_F(ClientView, SessionResetTellsNewClientsTheReloadedValue) {
+  ServerTimeZone zone;
+  start("Session", "{initial: 1, min: 1, max: 1}", "  heart_beat_interval: 1h\n");
+  std::string login_zone;
+  {
+    Conn theirs = connect(direct());
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    const char* v = PQparameterStatus(theirs.c, "TimeZone");
+    ASSERT_NE(v, nullptr);
+    login_zone = v;
+  }
+  ASSERT_NE(login_zone, "Asia/Tokyo");
+  ASSERT_NE(login_zone, "Europe/Berlin");
+
+  auto a = std::make_unique<Conn>(connect_raw(through()));
+  ASSERT_TRUE(a->ok()) << a->error();
+  PQclear(PQexec(a->c, "SET timezone = 'Asia/Tokyo'"));
+  EXPECT_EQ(ask(*a, "SHOW timezone").value, "Asia/Tokyo");
+  {
+    Conn d = connect(through());
+    ASSERT_TRUE(d.ok()) << d.error();
+    const char* v = PQparameterStatus(d.c, "TimeZone");
+    EXPECT_STREQ(v ? v : "", login_zone.c_str());
+  }
+
+  ASSERT_TRUE(zone.set("Europe/Berlin").has_value());
+  // Once the held backend has taken the reload in, the client's own value
+  // still holds, and the server's is what a reset brings back.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (ask(*a, "SELECT reset_val FROM pg_settings WHERE name = 'TimeZone'").value != "Europe/Berlin") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ask(*a, "SHOW timezone").value, "Asia/Tokyo");
+  a.reset();
+
+  // The next client gets the backend after its reset.
+  Conn b = connect(through());
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(ask(b, "SHOW timezone").value, "Europe/Berlin");
+  Conn c = connect(through());
+  ASSERT_TRUE(c.ok()) << c.error();
+  const char* told = PQparameterStatus(c.c, "TimeZone");
+  EXPECT_STREQ(told ? told : "", "Europe/Berlin");
   stop_ok();
 }
 

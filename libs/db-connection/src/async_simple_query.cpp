@@ -8,6 +8,7 @@
 #include "sql_error_dump.hpp"
 #include "protocol/load_packet.hpp"
 #include "protocol/notice.hpp"
+#include "protocol/parameter_status.hpp"
 #include "protocol/sql.hpp"
 
 namespace protocol::async_simple_query {
@@ -44,17 +45,21 @@ Error sql_error(postgre_sql_errors::PostgreError e) {
 Error data_row_parsing(const data_row::Error& e) {
   return Error(ErrorKind::DataRowParsing, "Unable to parse a data row", e.as_source());
 }
+Error parameter_status_parsing(const parameter_status::ParseError& e) {
+  return Error(ErrorKind::ParameterStatusParsing, "Unable to parse a parameter status report", e.as_source());
+}
 
 }  // namespace
 
 connection::Task<std::expected<QueryExchange, Error>> QueryExchange::send(connection::Connection& connection,
                                                                           std::span<std::uint8_t> buffer,
-                                                                          c_strings::AsCString query) {
+                                                                          c_strings::AsCString query,
+                                                                          ParameterListener* listener) {
   auto written = sql::simple_query(buffer, query);
   if (!written) co_return std::unexpected(query_packet(written.error()));
   auto sent = co_await connection.write_all(buffer.first(*written));
   if (!sent) co_return std::unexpected(send_query(sent.error()));
-  co_return QueryExchange(connection, buffer);
+  co_return QueryExchange(connection, buffer, listener);
 }
 
 connection::Task<std::expected<BackendPacket, Error>> QueryExchange::read() {
@@ -71,6 +76,17 @@ connection::Task<std::expected<BackendPacket, Error>> QueryExchange::read() {
       case BackendPacket::NoticeResponse:
         LOG_INFO("protocol::async_simple_query", "Notice response received: {}",
                  notice::NoticeResponseFormatter(body()));
+        continue;
+      case BackendPacket::ParameterStatus: {
+        // Checked whether anyone listens: a malformed one says the stream
+        // cannot be trusted.
+        auto parsed = parameter_status::ParameterStatus::parse(body());
+        if (!parsed) co_return std::unexpected(parameter_status_parsing(parsed.error()));
+        if (listener_) listener_->parameter_status(parsed->first, parsed->second);
+        continue;
+      }
+      case BackendPacket::NotificationResponse:
+        // Meant for the session's client; this exchange has none.
         continue;
       case BackendPacket::CopyInResponse:
       case BackendPacket::CopyOutResponse:

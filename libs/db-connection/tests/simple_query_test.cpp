@@ -18,7 +18,24 @@ namespace sq = protocol::async_simple_query;
 struct Outcome {
   std::string result;  // the value, "NULL", or the error chain
   std::string query;   // what the client sent
+  std::string heard;   // the ParameterStatus pairs told to the listener: "name=value;" each
 };
+
+struct Recorder final : sq::ParameterListener {
+  std::string heard;
+  void parameter_status(c_strings::CStr name, c_strings::CStr value) override {
+    heard += std::string(name.view()) + "=" + std::string(value.view()) + ";";
+  }
+};
+
+// A NotificationResponse of `channel` with `payload`.
+Bytes notification(std::string_view channel, std::string_view payload) {
+  Bytes body;
+  append_i32(body, 4711);
+  append_cstr(body, channel);
+  append_cstr(body, payload);
+  return message('A', body);
+}
 
 // Sends "SELECT true" with a buffer of `buffer_size` bytes, answered by
 // `answer` (then the server goes away).
@@ -32,18 +49,21 @@ Outcome single_value(const Bytes& answer, std::size_t buffer_size = 1024) {
       peer.shutdown_send();
       co_return std::string(1, id) + ":" + show(query);
     };
+    Recorder recorder;
     auto client = [&]() -> asio::awaitable<std::string> {
       std::vector<std::uint8_t> buffer(buffer_size);
       auto r = co_await sq::single_value::single_value_query(
-          conn, buffer, "SELECT true", [](protocol::data_row::Value v) -> std::string {
+          conn, buffer, "SELECT true",
+          [](protocol::data_row::Value v) -> std::string {
             if (!v) return "NULL";
             return std::string(reinterpret_cast<const char*>(v->data()), v->size());
-          });
+          },
+          &recorder);
       co_return r ? *r : chain(r.error());
     };
     using namespace asio::experimental::awaitable_operators;
     auto [query, result] = co_await (server() && client());
-    co_return Outcome{result, query};
+    co_return Outcome{result, query, recorder.heard};
   };
   return runtime.block_on(body());
 }
@@ -73,9 +93,6 @@ TEST(SingleValue, Answers) {
        "Unable to fetch a query response <- Received a packet of an unexpected kind  Response to an empty query "
        "string."},
       {"row without columns", concat({row_description(), data_row({}), done}), "No fields in a query response"},
-      {"ParameterStatus inside the answer", concat({row_description(), parameter_status("a", "b"), row_t, done}),
-       "Unable to fetch a row from a query response <- Received a packet of an unexpected kind  Run-time parameter "
-       "status report."},
       {"COPY", message('H', Bytes{0, 0, 0}), "Unable to fetch a query response <- Copy queries are unsupported"},
       {"error first", error_response("42601", "syntax error"),
        "Unable to fetch a query response <- SQL error response: PostgreError {\n    severity: FATAL,\n    "
@@ -99,6 +116,58 @@ TEST(SingleValue, Answers) {
     const auto outcome = single_value(c.answer);
     EXPECT_EQ(outcome.result, c.result);
     EXPECT_EQ(outcome.query, "Q:SELECT true\\x00");
+  }
+}
+
+// What a server sends unasked may come anywhere in the answer: a changed
+// setting's ParameterStatus (PostgreSQL sends it before the ReadyForQuery of
+// the first statement it reads after a configuration reload or a
+// promotion), a notification of a channel the session listens on. Each is
+// passed over; the listener hears every ParameterStatus in order.
+TEST(SingleValue, UnaskedMessagesAnywhere) {
+  const Bytes row_t = data_row({"t"});
+  const Bytes zone = parameter_status("TimeZone", "Europe/Berlin");
+  const Bytes standby = parameter_status("in_hot_standby", "off");
+  const Bytes note = notification("jobs", "42");
+  struct Case {
+    const char* name;
+    Bytes answer;
+    std::string result;
+    std::string heard;
+  };
+  const std::vector<Case> cases{
+      {"before ReadyForQuery, as PostgreSQL sends it",
+       concat({row_description(), row_t, command_complete("SELECT 1"), zone, standby, ready('I')}), "t",
+       "TimeZone=Europe/Berlin;in_hot_standby=off;"},
+      {"first of all", concat({zone, note, row_description(), row_t, command_complete("SELECT 1"), ready('I')}), "t",
+       "TimeZone=Europe/Berlin;"},
+      {"between description and row",
+       concat({row_description(), zone, note, row_t, command_complete("SELECT 1"), ready('I')}), "t",
+       "TimeZone=Europe/Berlin;"},
+      {"between rows", concat({row_description(), row_t, zone, data_row({"u"}), command_complete("SELECT 2"), ready('I')}),
+       "t", "TimeZone=Europe/Berlin;"},
+      {"in a later response",
+       concat({row_description(), row_t, command_complete("SELECT 1"), row_description(), standby, data_row({"u"}),
+               note, command_complete("SELECT 1"), ready('I')}),
+       "t", "in_hot_standby=off;"},
+      {"an empty value", concat({row_description(), row_t, command_complete("SELECT 1"), parameter_status("application_name", ""), ready('I')}),
+       "t", "application_name=;"},
+      {"notifications only", concat({note, row_description(), note, row_t, command_complete("SELECT 1"), note, ready('I')}),
+       "t", ""},
+      {"a value without its end", concat({row_description(), row_t, message('S', Bytes{'T', 0, 'x'})}),
+       "Unable to finalize a simple-query process <- Unable to parse a parameter status report <- Can't find a "
+       "terminating (zero) character for the parameter \"T\" value",
+       ""},
+      {"a name without its end", concat({message('S', Bytes{'T', 'i'})}),
+       "Unable to fetch a query response <- Unable to parse a parameter status report <- Can't find a terminating "
+       "(zero) character for the parameter name",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = single_value(c.answer);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.heard, c.heard);
   }
 }
 

@@ -46,6 +46,10 @@ struct Harness {
   pool_fixture::BackendFactory factory = pool_fixture::BackendFactory::make();
   std::vector<pool_fixture::PeerSocket> peers;
   std::optional<PoolHandler> handle;
+  // The manager's give-back channel, as a connection task or a reset holds it.
+  std::optional<pool::PutSender> puts;
+  // The servers of `pairs`, in their order.
+  std::vector<server::server_id::ServerId> server_ids;
   std::optional<cluster::up_down_reporter::UpDownReporter> reporter;
   rt::watch::Sender<std::monostate> shutdown;
   rt::mpsc::Sender<pool::ConfigUpdate> updates;
@@ -93,9 +97,11 @@ struct Harness {
         peers.push_back(std::move(made.peer));
       }
       const auto id = server.id();
+      server_ids.push_back(id);
       servers.emplace(id, std::move(server));
     }
     handle.emplace(std::move(take_tx), std::move(version_rx), std::move(writable_tx));
+    puts = put_tx;
     pool::PoolManager built(pool::PoolManager::Parts{
         .config = std::move(global),
         .cluster = std::move(cluster),
@@ -110,6 +116,7 @@ struct Harness {
         .has_connections = handle->has_connections_atomic(),
         .waiting_takes = handle->waiting_takes_atomic(),
         .server_version_tx = std::move(version_tx),
+        .reported_parameters = handle->reported_parameters_slot(),
         .writable_rx = std::move(writable_rx),
         .up_down_reporter = std::move(up_down),
         .queue_gauge = metrics_collector::helper::Gauge::register_("dunvo.queue"),

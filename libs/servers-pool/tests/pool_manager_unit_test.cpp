@@ -293,6 +293,69 @@ TEST(PoolManagerUnit, SwitchOverSendsOldBackendsThroughTheManager) {
   }());
 }
 
+// What clients are told at login follows what the servers report: a login's
+// values first, then each value a server tells again (a reload seen by a
+// heart-beat or a reset); never a hot standby's, never a backend's older
+// values of names it did not tell again.
+TEST(PoolManagerUnit, ClientsAreToldWhatTheServerReportedLast) {
+  namespace rp = server::reported_parameters;
+  base::testing::LogCapture logs;
+  rt::Runtime runtime(1);
+  runtime.block_on([&]() -> rt::Task<void> {
+    const auto address = pool_fixture::tcp("127.0.0.1:1");
+    Harness h;
+    std::vector<Pair> pairs = {{.user = "alice", .idle = 0, .max = 8}};
+    co_await h.start(address, std::move(pairs), cluster::Cluster(cluster::Cluster::Address{address}));
+    auto ex = co_await boost::asio::this_coro::executor;
+
+    // A backend given back with `values` of which `fresh` were told now.
+    using Values = std::vector<std::pair<std::string, std::string>>;
+    auto give_back = [&](const Values& values, std::optional<rp::NameSet> fresh) {
+      auto made = h.factory.make_backend(ex, address, h.server_ids.front());
+      auto set = std::make_shared<rp::ReportedParameters>();
+      for (const auto& [name, value] : values) set->keep(c_strings::into_c_string(name), c_strings::into_c_string(value));
+      made.backend.reported = set;
+      made.backend.fresh = fresh ? *fresh : set->names();
+      h.peers.push_back(std::move(made.peer));
+      (void)h.puts->send(pool::Put{std::move(made.backend), false, false});
+    };
+    auto told = [&] {
+      std::string out;
+      if (auto p = h.handle->reported_parameters()) {
+        for (const auto& [name, value] : p->parameters) out += std::string(name.view()) + "=" + std::string(value.view()) + ";";
+      }
+      return out;
+    };
+    auto bit = [](std::string_view name) { return rp::name_bit(*rp::index_of(name)); };
+
+    // A hot standby's login is not the primary's: the primary's is taken.
+    give_back({{"TimeZone", "Asia/Tokyo"}, {"in_hot_standby", "on"}}, std::nullopt);
+    give_back({{"DateStyle", "ISO, MDY"}, {"TimeZone", "Etc/UTC"}, {"in_hot_standby", "off"}}, std::nullopt);
+    CO_ASSERT(co_await rt::testing::eventually([&] { return !told().empty(); }));
+    EXPECT_EQ(told(), "DateStyle=ISO, MDY;TimeZone=Etc/UTC;in_hot_standby=off;");
+
+    // Told again by one backend: that name only; its other values may be
+    // older than what the others told.
+    give_back({{"DateStyle", "German"}, {"TimeZone", "Europe/Berlin"}, {"in_hot_standby", "off"}}, bit("TimeZone"));
+    CO_ASSERT(co_await rt::testing::eventually([&] { return told().find("Berlin") != std::string::npos; }));
+    EXPECT_EQ(told(), "DateStyle=ISO, MDY;TimeZone=Europe/Berlin;in_hot_standby=off;");
+    EXPECT_TRUE(logs.contains("The server reported TimeZone = \"Europe/Berlin\"; new clients are told so"));
+
+    // Nothing told, a standby's news: neither counts.
+    give_back({{"DateStyle", "SQL, DMY"}, {"TimeZone", "Etc/UTC"}}, rp::NameSet{0});
+    give_back({{"TimeZone", "Asia/Tokyo"}, {"in_hot_standby", "on"}}, bit("TimeZone"));
+    give_back({{"TimeZone", "America/Lima"}, {"in_hot_standby", "off"}}, bit("TimeZone"));
+    CO_ASSERT(co_await rt::testing::eventually([&] { return told().find("Lima") != std::string::npos; }));
+    EXPECT_EQ(told(), "DateStyle=ISO, MDY;TimeZone=America/Lima;in_hot_standby=off;");
+
+    // A new login tells all of its values.
+    give_back({{"DateStyle", "ISO, DMY"}, {"TimeZone", "Etc/UTC"}, {"in_hot_standby", "off"}}, std::nullopt);
+    CO_ASSERT(co_await rt::testing::eventually([&] { return told().find("UTC") != std::string::npos; }));
+    EXPECT_EQ(told(), "DateStyle=ISO, DMY;TimeZone=Etc/UTC;in_hot_standby=off;");
+    EXPECT_TRUE(co_await h.stop());
+  }());
+}
+
 // A switch-over (and the pool start-up) waits for the cluster back end to
 // name a primary; a shutdown meanwhile still stops the pool.
 TEST(PoolManagerUnit, ShutdownWhileTheClusterNamesNoPrimary) {

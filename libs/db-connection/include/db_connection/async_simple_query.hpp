@@ -4,7 +4,13 @@
 // answer body is loaded into it, so a body may be at most as long as it.
 //
 // Only answers made of row descriptions, data rows and command completions
-// are supported; COPY is refused. There is no time limit here: the caller
+// are supported; COPY is refused. What a server may send inside any answer
+// without being asked is skipped: notices (logged), notifications of a
+// channel the session listens on, and ParameterStatus, the new value of a
+// reported setting (after a configuration reload, or a promotion's
+// in_hot_standby), which PostgreSQL sends before the ReadyForQuery of the
+// first statement it reads after the change; a `ParameterListener` hears
+// each. There is no time limit here: the caller
 // bounds the exchange. After any error the connection is somewhere inside the
 // server's answer and must not carry another exchange.
 #include <cstddef>
@@ -15,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "c_strings/as_c_string.hpp"
+#include "c_strings/c_str.hpp"
 #include "connection/connection.hpp"
 #include "postgre_sql_errors/error.hpp"
 #include "protocol/async_load.hpp"
@@ -32,6 +39,7 @@ enum class ErrorKind : std::uint8_t {
   ErrorDeserialization,
   SqlError,
   DataRowParsing,
+  ParameterStatusParsing,
 };
 
 struct Error : base::Error<ErrorKind> {
@@ -46,12 +54,25 @@ struct Error : base::Error<ErrorKind> {
 
 class QueryResponse;
 
+// Told of every ParameterStatus of an answer, in the order received. Name and
+// value borrow from the exchange's buffer for the call only.
+class ParameterListener {
+ public:
+  virtual void parameter_status(c_strings::CStr name, c_strings::CStr value) = 0;
+
+ protected:
+  ~ParameterListener() = default;
+};
+
 class QueryExchange {
  public:
-  // Writes the Query into the buffer and sends it.
+  // Writes the Query into the buffer and sends it. `listener` (may be null)
+  // hears the answer's ParameterStatus messages and must outlive the
+  // exchange.
   static connection::Task<std::expected<QueryExchange, Error>> send(connection::Connection& connection,
                                                                     std::span<std::uint8_t> buffer,
-                                                                    c_strings::AsCString query);
+                                                                    c_strings::AsCString query,
+                                                                    ParameterListener* listener = nullptr);
 
   // The next response, or nothing once the server sent ReadyForQuery. Skips
   // what is left of the current response first.
@@ -63,16 +84,19 @@ class QueryExchange {
   friend class QueryResponse;
   enum class State : std::uint8_t { AwaitingResponse, InsideResponse, Finished };
 
-  QueryExchange(connection::Connection& connection, std::span<std::uint8_t> buffer) noexcept
-      : connection_(&connection), buffer_(buffer) {}
+  QueryExchange(connection::Connection& connection, std::span<std::uint8_t> buffer,
+                ParameterListener* listener) noexcept
+      : connection_(&connection), buffer_(buffer), listener_(listener) {}
 
-  // Loads the next message that is not a notice; an ErrorResponse or a COPY
-  // start ends the exchange with its error.
+  // Loads the next message that is not a notice, a notification or a
+  // ParameterStatus; an ErrorResponse or a COPY start ends the exchange with
+  // its error.
   connection::Task<std::expected<packet_kind::backend::BackendPacket, Error>> read();
   std::span<const std::uint8_t> body() const noexcept { return buffer_.first(body_length_); }
 
   connection::Connection* connection_;
   std::span<std::uint8_t> buffer_;
+  ParameterListener* listener_;
   std::size_t body_length_ = 0;
   State state_ = State::AwaitingResponse;
 };

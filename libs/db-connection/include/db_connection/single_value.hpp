@@ -43,12 +43,14 @@ Error flush_error(async_simple_query::Error e);
 
 // `f` receives the first value (nothing for SQL NULL) as the server sent it
 // (text format); its result is returned once the answer has been read up to
-// ReadyForQuery.
+// ReadyForQuery. `listener` (may be null) hears the answer's ParameterStatus
+// messages.
 template <typename F, typename R = std::invoke_result_t<F&, data_row::Value>>
 connection::Task<std::expected<R, Error>> single_value_query(connection::Connection& connection,
                                                              std::span<std::uint8_t> buffer,
-                                                             c_strings::AsCString query, F f) {
-  auto exchange = co_await QueryExchange::send(connection, buffer, query);
+                                                             c_strings::AsCString query, F f,
+                                                             ParameterListener* listener = nullptr) {
+  auto exchange = co_await QueryExchange::send(connection, buffer, query, listener);
   if (!exchange) co_return std::unexpected(simple_query_error(std::move(exchange.error())));
 
   auto response = co_await exchange->next_response();

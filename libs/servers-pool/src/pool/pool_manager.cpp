@@ -367,13 +367,7 @@ bool PoolManager::process_put(Put put) {
     server_version_ = put.backend.server_version;
     server_version_tx_.send_replace(server_version_);
   }
-  // A standby's values are not the primary's (in_hot_standby, and the
-  // read-only default a client looking for a writable server goes by).
-  if (!parameters_published_ && reported_parameters_ && put.backend.reported &&
-      !put.backend.reported->parameters.empty() && !put.backend.reported->hot_standby()) {
-    parameters_published_ = true;
-    reported_parameters_->store(put.backend.reported, std::memory_order_release);
-  }
+  if (put.backend.fresh != 0) [[unlikely]] publish_reported(put.backend);
   has_connections_->store(true, std::memory_order_relaxed);
 
   const ServerId id = put.backend.server_id;
@@ -388,6 +382,44 @@ bool PoolManager::process_put(Put put) {
   }
   it->second.return_back(std::move(put));
   return queued_for_backend(id);
+}
+
+void PoolManager::publish_reported(server::backend::Backend& backend) {
+  namespace rp = server::reported_parameters;
+  const rp::NameSet fresh = std::exchange(backend.fresh, 0);
+  const auto& heard = backend.reported;
+  // A standby's values are not the primary's (in_hot_standby, and the
+  // read-only default a client looking for a writable server goes by).
+  if (!reported_parameters_ || !heard || heard->parameters.empty() || heard->hot_standby()) return;
+  if (!parameters_published_ || !published_parameters_) {
+    parameters_published_ = true;
+    published_parameters_ = heard;
+    reported_parameters_->store(heard, std::memory_order_release);
+    return;
+  }
+  // Only what the server told now: the backend's other values may be older
+  // than those another backend told since.
+  std::shared_ptr<rp::ReportedParameters> next;
+  for (const auto& p : heard->parameters) {
+    const auto index = rp::index_of(p.name.view());
+    if (!index || (fresh & rp::name_bit(*index)) == 0) continue;
+    const c_strings::CString* known = published_parameters_->find(p.name.view());
+    if (known != nullptr && *known == p.value) continue;
+    if (!next) next = std::make_shared<rp::ReportedParameters>(*published_parameters_);
+    next->keep(p.name.as_c_str(), p.value.as_c_str());
+  }
+  if (!next) return;
+  if (base::log::enabled(base::log::Level::Info, kTarget)) {
+    std::string told;
+    for (const auto& p : next->parameters) {
+      const c_strings::CString* before = published_parameters_->find(p.name.view());
+      if (before != nullptr && *before == p.value) continue;
+      told += fmt::format("{}{} = {}", told.empty() ? "" : ", ", p.name.view(), quoted_name(p.value.view()));
+    }
+    LOG_INFO(kTarget, "The server reported {}; new clients are told so", told);
+  }
+  published_parameters_ = std::move(next);
+  reported_parameters_->store(published_parameters_, std::memory_order_release);
 }
 
 void PoolManager::forget_broken(Put put) {

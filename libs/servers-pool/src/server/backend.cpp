@@ -81,6 +81,20 @@ bool Backend::ended_while_idle(Clock::time_point now) noexcept {
                             .id();
 }
 
+void Backend::heard(c_strings::CStr name, c_strings::CStr value) {
+  const auto index = reported_parameters::index_of(name.view());
+  if (!index) return;
+  // Fresh even when the value is the one it holds: its own record may have
+  // missed a change that went to a client, and the report is what counts.
+  fresh |= reported_parameters::name_bit(*index);
+  const c_strings::CString* known = reported ? reported->find(name.view()) : nullptr;
+  if (known != nullptr && known->view() == value.view()) return;
+  auto next = reported ? std::make_shared<reported_parameters::ReportedParameters>(*reported)
+                       : std::make_shared<reported_parameters::ReportedParameters>();
+  next->keep(name, value);
+  reported = std::move(next);
+}
+
 BackendDisplay Backend::display() const {
   return BackendDisplay{
       .pid = pid_fmt::PidFmt{cancel_request ? std::optional<std::int32_t>(cancel_request->process_id) : std::nullopt},

@@ -32,8 +32,24 @@ Error timed_out(std::chrono::nanoseconds limit) {
                fmt::format("No response to query {} within {}", kQuery, base::duration::format(limit)));
 }
 
+namespace {
+
+// A setting the server reports during the check changed on the server
+// itself (a configuration reload, a promotion): "SELECT true" changes none.
+class HeartBeatHears final : public protocol::async_simple_query::ParameterListener {
+ public:
+  explicit HeartBeatHears(backend::Backend& backend) noexcept : backend_(&backend) {}
+  void parameter_status(c_strings::CStr name, c_strings::CStr value) override { backend_->heard(name, value); }
+
+ private:
+  backend::Backend* backend_;
+};
+
+}  // namespace
+
 rt::Task<std::expected<void, Error>> heart_beat_impl(backend::Backend& backend) {
   std::array<std::uint8_t, 1024> buffer{};
+  HeartBeatHears hears(backend);
   // The value is judged as soon as it arrives; the answer is still read to
   // its end, and a failure there is what gets reported.
   auto judged = co_await single_value::single_value_query(
@@ -42,7 +58,8 @@ rt::Task<std::expected<void, Error>> heart_beat_impl(backend::Backend& backend) 
         if (value && value->size() == 1 && (*value)[0] == 't') return std::nullopt;
         if (!value) return invalid_response(std::nullopt);
         return invalid_response(std::vector<std::uint8_t>(value->begin(), value->end()));
-      });
+      },
+      &hears);
   if (!judged) co_return std::unexpected(query_failed(judged.error()));
   if (*judged) co_return std::unexpected(std::move(**judged));
   co_return std::expected<void, Error>{};

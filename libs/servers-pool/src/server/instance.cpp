@@ -120,6 +120,9 @@ rt::Task<void> connection_task(Attempt attempt) {
                   cancel, std::move(*registration), attempt.deadline, std::move(opened.reporter),
                   std::move(attempt.user), std::move(attempt.database), std::move(opened.established.server_version));
   backend.reported = std::move(opened.established.reported);
+  // All of it is news to the pool manager: a login reports the values in
+  // force now.
+  if (backend.reported) backend.fresh = backend.reported->names();
   backend.slot = std::move(slot);
   backend.set_waiting();
   // On a closed channel the backend comes back in the error and is released.
@@ -140,13 +143,13 @@ std::size_t connections_to_open(std::size_t current, std::size_t requested, std:
 
 ServerInstance::ServerInstance(server_address::ServerAddress address, std::size_t capacity,
                                Clock::duration heart_beat_interval, std::string name,
-                               std::shared_ptr<rt::Notify> slot_freed)
+                               std::shared_ptr<rt::Notify> slot_freed, std::optional<pool::PutSender> put_tx)
     : address_(std::move(address)),
       shared_(nullptr),
       in_use_(metrics_collector::helper::Gauge::register_(name + ".in_use")),
       name_(std::move(name)) {
   in_use_.update(0);
-  shared_ = shared::Shared::create(capacity, heart_beat_interval, std::move(slot_freed));
+  shared_ = shared::Shared::create(capacity, heart_beat_interval, std::move(slot_freed), std::move(put_tx));
 }
 
 ServerInstance& ServerInstance::operator=(ServerInstance&& other) noexcept {

@@ -17,6 +17,7 @@
 #include "protocol/common.hpp"
 #include "protocol/load_packet.hpp"
 #include "protocol/packet_kind.hpp"
+#include "protocol/parameter_status.hpp"
 #include "protocol/sql.hpp"
 #include "rt/time.hpp"
 #include "servers_pool/server/cancel.hpp"
@@ -129,6 +130,23 @@ rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
         LOG_ERROR(kTarget, "Received invalid packet from {}: {}", backend.display(), loaded.error().what());
       }
       co_return false;
+    }
+    if (loaded->kind == BackendPacket::ParameterStatus && plan.discard) {
+      // Once DISCARD ALL has run the session holds the values of a login
+      // again, and a value changes only with a report: the last report of a
+      // name here, whether a client's request, our ROLLBACK or the DISCARD
+      // ALL brought it, is that name's value now (a reload the backend
+      // took in meanwhile included). Without the discard it may be a value
+      // some client SET, which is nobody else's.
+      auto parsed = protocol::parameter_status::ParameterStatus::parse(
+          std::span<const std::uint8_t>(buffer).first(loaded->body_length));
+      if (!parsed) {
+        LOG_WARN(kTarget, "Received an invalid parameter status report while resetting {}: {}", backend.display(),
+                 parsed.error().what());
+        co_return false;
+      }
+      backend.heard(parsed->first, parsed->second);
+      continue;
     }
     if (loaded->kind == BackendPacket::ErrorResponse) {
       auto said = why_closed(std::span<const std::uint8_t>(buffer.data(), loaded->body_length));

@@ -21,13 +21,13 @@ Server::Server(server_address::ServerAddress master_address, const std::optional
                pool::PutSender put_tx, cluster::up_down_reporter::UpDownReporter up_down_reporter_,
                std::shared_ptr<rt::Notify> slot_freed)
     : slot_freed_(std::move(slot_freed)),
+      put_tx_(std::move(put_tx)),
       settings(std::move(settings_)),
       master(make_instance(master_address)),
       replicas(detail::make_ordered_map<server_address::ServerAddress, instance::ServerInstance>(
           replica_addresses ? replica_addresses->size() : 0)),
       up_down_reporter(std::move(up_down_reporter_)),
       stats_(std::move(stats)),
-      put_tx_(std::move(put_tx)),
       id_(server_id::ServerId::next()),
       user_(settings.user()),
       database_(settings.database()) {
@@ -38,12 +38,12 @@ Server::Server(server_address::ServerAddress master_address, const std::optional
 
 Server::Server(Server&& other) noexcept
     : slot_freed_(std::move(other.slot_freed_)),
+      put_tx_(std::move(other.put_tx_)),
       settings(std::move(other.settings)),
       master(std::move(other.master)),
       replicas(std::move(other.replicas)),
       up_down_reporter(std::move(other.up_down_reporter)),
       stats_(std::move(other.stats_)),
-      put_tx_(std::move(other.put_tx_)),
       replica_cursor_(other.replica_cursor_.load(std::memory_order_relaxed)),
       id_(other.id_),
       user_(std::move(other.user_)),
@@ -72,7 +72,7 @@ Server& Server::operator=(Server&& other) noexcept {
 instance::ServerInstance Server::make_instance(const server_address::ServerAddress& address) const {
   return instance::ServerInstance(address, settings.connection_cfg().backends.initial,
                                   settings.global().heart_beat_interval,
-                                  instance::ServerInstance::instance_name(address), slot_freed_);
+                                  instance::ServerInstance::instance_name(address), slot_freed_, put_tx_);
 }
 
 instance::Companions Server::companions() const {

@@ -25,16 +25,18 @@ constexpr std::string_view kHeartBeatTarget = "servers_pool::server::heart_beat"
 constexpr Clock::duration kEmptyQueuePause = std::chrono::milliseconds(100);
 }  // namespace
 
-Shared::Shared(std::size_t capacity, std::shared_ptr<rt::Notify> slot_freed)
+Shared::Shared(std::size_t capacity, std::shared_ptr<rt::Notify> slot_freed, std::optional<pool::PutSender> put_tx)
     : capacity_(capacity),
       idle_(capacity),
       given_away_(detail::make_ordered_map<BackendId, rt::AbortHandle>(capacity)),
       attempts_(detail::make_ordered_map<BackendId, futures_util::abort::AbortHandle>(capacity)),
-      slot_freed_(std::move(slot_freed)) {}
+      slot_freed_(std::move(slot_freed)),
+      put_tx_(std::move(put_tx)) {}
 
 std::shared_ptr<Shared> Shared::create(std::size_t capacity, Clock::duration heart_beat_interval,
-                                       std::shared_ptr<rt::Notify> slot_freed) {
-  auto shared = std::make_shared<Shared>(capacity, std::move(slot_freed));
+                                       std::shared_ptr<rt::Notify> slot_freed,
+                                       std::optional<pool::PutSender> put_tx) {
+  auto shared = std::make_shared<Shared>(capacity, std::move(slot_freed), std::move(put_tx));
   rt::spawn(heart_beat_loop(shared, heart_beat_interval));
   return shared;
 }
@@ -368,7 +370,21 @@ rt::Task<void> Shared::heart_beat_loop(std::shared_ptr<Shared> shared, Clock::du
         backend.reset();
       } else if (shared->terminated()) {
         backend.reset();
+      } else if (backend->fresh != 0 && shared->put_tx_) {
+        // The server changed a setting that clients are told (a reload, a
+        // promotion): the pool manager, which publishes those, hears of it
+        // as it hears of a new backend's, and pools the backend itself. One
+        // swept while it was out is closed here, as below.
+        if (popped->generation == shared->generation()) {
+          backend->slot = Slot(shared);  // counted on its way, before the check ends
+          auto sent = shared->put_tx_->send(pool::Put{std::move(*backend), false, false});
+          (void)sent;  // a closed channel hands the backend back; it is released here
+        }
+        backend.reset();
       } else {
+        // With no manager to tell (a state driven on its own), what it
+        // heard is no news later either.
+        backend->fresh = 0;
         (void)shared->return_checked(Checked{std::move(*backend), popped->generation});
       }
     } else {

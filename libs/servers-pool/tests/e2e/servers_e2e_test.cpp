@@ -17,6 +17,7 @@
 #include "connection/asio.hpp"
 #include "protocol/load_packet.hpp"
 #include "db_connection/async_simple_query.hpp"
+#include "db_connection/single_value.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing/settle.hpp"
 #include "rt/time.hpp"
@@ -43,6 +44,7 @@ ServerAddress address_of(const PgCluster& pg) {
 
 struct Options {
   std::string application;  // names this test's backends in pg_stat_activity
+  const PgCluster* cluster = nullptr;  // the fixture's when null
   std::uint64_t initial = 0, min = 0, max = 10;
   std::chrono::nanoseconds heart_beat_interval = 1s;
   std::chrono::nanoseconds lifetime = 600s;
@@ -59,9 +61,11 @@ struct Pool {
   rt::mpsc::Receiver<cluster::up_down_reporter::ServerState> reports;
   std::optional<Server> server;
   std::string application;
+  const PgCluster* pg_cluster;
 
-  explicit Pool(const Options& o) : application(o.application) {
-    const auto& pg = PgEnvironment::cluster();
+  explicit Pool(const Options& o)
+      : application(o.application), pg_cluster(o.cluster ? o.cluster : &PgEnvironment::cluster()) {
+    const auto& pg = *pg_cluster;
     auto [put_tx, put_rx] = rt::mpsc::unbounded<pool::Put>();
     puts = std::move(put_rx);
     auto [reporter, report_rx] = cluster::up_down_reporter::UpDownReporter::channel();
@@ -90,6 +94,7 @@ struct Pool {
     for (std::size_t i = 0; i < n; ++i) {
       auto put = co_await rt::timeout_at(deadline, puts.recv());
       if (!put || !*put) co_return false;
+      (**put).backend.fresh = 0;  // published, as the manager would have
       server->return_back(std::move(**put));
     }
     co_return true;
@@ -109,10 +114,10 @@ struct Pool {
   std::size_t seen(std::string_view state = "") const {
     std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application + "'";
     if (!state.empty()) sql += " AND state = '" + std::string(state) + "'";
-    return std::stoul(*PgEnvironment::cluster().query_value(sql));
+    return std::stoul(*pg_cluster->query_value(sql));
   }
   std::set<std::string> pids() const {
-    auto list = PgEnvironment::cluster().query_value(
+    auto list = pg_cluster->query_value(
         "SELECT coalesce(string_agg(pid::text, ',' ORDER BY pid), '') FROM pg_stat_activity WHERE "
         "application_name = '" +
         application + "'");
@@ -143,6 +148,45 @@ rt::Task<std::optional<sq::Error>> run(server::backend::Backend& backend, std::s
   auto finished = co_await exchange->finish();
   if (!finished) co_return std::move(finished.error());
   co_return std::nullopt;
+}
+
+// The first value of `sql` on a taken backend, "NULL", or the error.
+rt::Task<std::string> value_of(server::backend::Backend& backend, std::string_view sql) {
+  std::array<std::uint8_t, 4096> buffer{};
+  auto v = co_await sq::single_value::single_value_query(
+      backend.connection, buffer, sql, [](protocol::data_row::Value value) -> std::string {
+        return value ? std::string(reinterpret_cast<const char*>(value->data()), value->size()) : "NULL";
+      });
+  co_return v ? *v : "error: " + v.error().message;
+}
+
+// The server's TimeZone set by ALTER SYSTEM and a configuration reload; put
+// back as it was at the end (the cluster serves the binary's other tests).
+struct ServerTimeZone {
+  ServerTimeZone() = default;
+  ServerTimeZone(const ServerTimeZone&) = delete;
+  ServerTimeZone& operator=(const ServerTimeZone&) = delete;
+  ~ServerTimeZone() {
+    try {
+      PgEnvironment::cluster().exec("ALTER SYSTEM RESET timezone");
+      PgEnvironment::cluster().exec("SELECT pg_reload_conf()");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "TimeZone not restored: " << e.what();
+    }
+  }
+  void set(const std::string& zone) const {
+    PgEnvironment::cluster().exec("ALTER SYSTEM SET timezone = '" + zone + "'");
+    PgEnvironment::cluster().exec("SELECT pg_reload_conf()");
+  }
+};
+
+std::string time_zone_of(const server::backend::Backend& backend) {
+  const c_strings::CString* zone = backend.reported ? backend.reported->find("TimeZone") : nullptr;
+  return zone ? std::string(zone->view()) : "none";
+}
+bool time_zone_fresh(const server::backend::Backend& backend) {
+  return (backend.fresh & server::reported_parameters::name_bit(*server::reported_parameters::index_of("TimeZone"))) !=
+         0;
 }
 
 TEST(ServersE2e, OpensUpToInitialAndNoMoreThanMax) {
@@ -355,6 +399,146 @@ TEST(ServersE2e, HeartBeatNoticesATerminatedBackend) {
     // The live one keeps passing its checks.
     co_await rt::sleep(300ms);
     EXPECT_EQ(server.master.shared()->idle_count() + server.master.shared()->checking(), 1u);
+  }());
+}
+
+// A configuration reload that changes a setting clients are told reaches
+// every session in a ParameterStatus before the ReadyForQuery of the next
+// statement it reads: for an idle pooled backend the heart-beat's. The check
+// passes and the backend goes to the pool manager with what it heard, the
+// same connection.
+TEST(ServersE2e, HeartBeatHearsAReloadAndTheBackendsStay) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    ServerTimeZone zone;
+    Pool pool({.application = "reload", .initial = 2, .max = 2, .heart_beat_interval = 100ms});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    CO_ASSERT(co_await pool.take_in(2));
+    const auto pids = pool.pids();
+    CO_ASSERT(pids.size() == 2u);
+
+    zone.set("Europe/Berlin");
+    std::set<std::size_t> heard;
+    while (heard.size() < 2) {
+      auto put = co_await rt::timeout(30s, pool.puts.recv());
+      CO_ASSERT(put && *put);
+      auto& backend = (**put).backend;
+      EXPECT_EQ(time_zone_of(backend), "Europe/Berlin");
+      EXPECT_TRUE(time_zone_fresh(backend));
+      EXPECT_FALSE(backend.is_down());
+      EXPECT_TRUE(heard.insert(backend.id.value()).second) << "told twice";
+      backend.fresh = 0;
+      server.return_back(std::move(**put));
+    }
+    EXPECT_EQ(pool.pids(), pids);
+    for (auto report = pool.reports.try_recv(); report; report = pool.reports.try_recv()) {
+      EXPECT_FALSE(report->down);
+    }
+    // They keep passing their checks, back in the pool.
+    const auto now = PgEnvironment::cluster().query_value("SELECT clock_timestamp()::text");
+    CO_ASSERT(now.has_value());
+    CO_ASSERT(co_await eventually([&] {
+      return PgEnvironment::cluster().query_value(
+                 "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'reload' AND query = 'SELECT true' "
+                 "AND state = 'idle' AND state_change > '" +
+                 *now + "'::timestamptz") == "2";
+    }));
+    EXPECT_EQ(pool.pids(), pids);
+  }());
+}
+
+// A promotion reaches a standby's sessions the same way: in_hot_standby
+// turns off in the report of the next statement each reads.
+TEST(ServersE2e, HeartBeatHearsAPromotionAndTheBackendsStay) {
+  auto standby = PgCluster::start_standby_of(PgEnvironment::cluster());
+  rt::Runtime runtime(4);
+  runtime.block_on([](PgCluster* standby) -> rt::Task<void> {
+    Pool pool({.application = "promoted", .cluster = standby, .initial = 2, .max = 2,
+               .heart_beat_interval = 100ms});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    CO_ASSERT(co_await pool.take_in(2));
+    const auto pids = pool.pids();
+    CO_ASSERT(pids.size() == 2u);
+
+    standby->promote();
+    std::set<std::size_t> heard;
+    while (heard.size() < 2) {
+      auto put = co_await rt::timeout(30s, pool.puts.recv());
+      CO_ASSERT(put && *put);
+      auto& backend = (**put).backend;
+      CO_ASSERT(backend.reported != nullptr);
+      EXPECT_FALSE(backend.reported->hot_standby());
+      EXPECT_NE(backend.fresh & server::reported_parameters::name_bit(
+                                    *server::reported_parameters::index_of("in_hot_standby")),
+                0);
+      EXPECT_TRUE(heard.insert(backend.id.value()).second) << "told twice";
+      backend.fresh = 0;
+      server.return_back(std::move(**put));
+    }
+    EXPECT_EQ(pool.pids(), pids);
+    for (auto report = pool.reports.try_recv(); report; report = pool.reports.try_recv()) {
+      EXPECT_FALSE(report->down);
+    }
+  }(standby.get()));
+}
+
+// A reset that discards the session hears what the server reports in it:
+// after DISCARD ALL the session holds what a login gets, the reload's value
+// included, whatever the client had SET. A reset that only rolls back hears
+// nothing: what it reports may be a value a client SET.
+TEST(ServersE2e, ResetHearsTheServersValuesOnlyWhenItDiscardsTheSession) {
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    ServerTimeZone zone;
+    Pool pool({.application = "reset_hears", .initial = 1, .max = 1, .heart_beat_interval = std::chrono::hours(1)});
+    auto& server = *pool.server;
+    co_await server.enqueue_initial_connections();
+    CO_ASSERT(co_await pool.take_in(1));
+    auto client = rt::spawn(never_ends());
+    struct AbortAtEnd {
+      rt::JoinHandle<void>& task;
+      ~AbortAtEnd() { task.abort(); }
+    } abort_at_end{client};
+
+    auto taken = server.try_pop(false, client.abort_handle());
+    CO_ASSERT(taken.has_value());
+    const std::string login_zone = time_zone_of(taken->backend);
+    EXPECT_FALSE((co_await run(taken->backend, "SET timezone = 'Asia/Tokyo'")).has_value());
+    EXPECT_FALSE((co_await run(taken->backend, "BEGIN; SET LOCAL timezone = 'America/Lima'")).has_value());
+    // The ROLLBACK reports the client's Asia/Tokyo: not heard.
+    server.return_back(pool::Put{.backend = std::move(taken->backend), .reset = true});
+    auto put = co_await rt::timeout(30s, pool.puts.recv());
+    CO_ASSERT(put && *put);
+    EXPECT_EQ((**put).backend.fresh, 0u);
+    EXPECT_EQ(time_zone_of((**put).backend), login_zone);
+    server.return_back(std::move(**put));
+
+    zone.set("Europe/Berlin");
+    taken = server.try_pop(false, client.abort_handle());
+    CO_ASSERT(taken.has_value());
+    // Once the backend has taken the reload in, the client's own value still
+    // holds; the server's is what a reset would bring back.
+    const auto deadline = rt::Clock::now() + 60s;
+    std::string reset_value;
+    while ((reset_value = co_await value_of(taken->backend,
+                                            "SELECT reset_val FROM pg_settings WHERE name = 'TimeZone'")) !=
+               "Europe/Berlin" &&
+           rt::Clock::now() < deadline) {
+      co_await rt::sleep(20ms);
+    }
+    CO_ASSERT(reset_value == "Europe/Berlin");
+    EXPECT_EQ(co_await value_of(taken->backend, "SHOW timezone"), "Asia/Tokyo");
+    server.return_back(pool::Put{.backend = std::move(taken->backend), .discard = true});
+    put = co_await rt::timeout(30s, pool.puts.recv());
+    CO_ASSERT(put && *put);
+    EXPECT_TRUE(time_zone_fresh((**put).backend));
+    EXPECT_EQ(time_zone_of((**put).backend), "Europe/Berlin");
+    server.return_back(std::move(**put));
+    auto again = server.try_pop(false, client.abort_handle());
+    CO_ASSERT(again.has_value());
+    EXPECT_EQ(co_await value_of(again->backend, "SHOW timezone"), "Europe/Berlin");
   }());
 }
 

@@ -41,8 +41,9 @@ using TakeError = std::variant<pool::NoBackendForUserDb, PoolUnavailable>;
 // the manager has learnt it.
 using ServerVersion = server::backend::SharedCString;
 
-// Run-time parameters the backends report at login that clients must be told
-// as well (server/reported_parameters.hpp).
+// Run-time parameters the backends report (at login, and when the server
+// changes one) that clients must be told as well
+// (server/reported_parameters.hpp).
 using ReportedParameters = server::reported_parameters::ReportedParameters;
 using SharedReportedParameters = server::reported_parameters::SharedReportedParameters;
 

@@ -130,6 +130,11 @@ class PoolManager {
   rt::Task<void> tick();
   // True when the backend's server has waiting takes.
   bool process_put(Put put);
+  // The values clients are told at login follow what the backend's server
+  // told (`Backend::fresh`, cleared here): a login's whole set first (after
+  // a start or a switch-over), then each name told again. Nothing from a
+  // hot standby.
+  void publish_reported(server::backend::Backend& backend);
   // A backend its holder found broken: taken out of its instance's books and
   // closed, never pooled again.
   void forget_broken(Put put);
@@ -204,6 +209,9 @@ class PoolManager {
   handler::ServerVersion server_version_;
   bool load_balancer_;
   std::shared_ptr<std::atomic<handler::SharedReportedParameters>> reported_parameters_;
+  // What `reported_parameters_` holds since this manager last stored there;
+  // read here instead of the atomic, which only the manager writes.
+  handler::SharedReportedParameters published_parameters_;
   bool parameters_published_ = false;
   std::shared_ptr<rt::Notify> slot_freed_;
   std::shared_ptr<fast_path::Index> fast_index_;

@@ -102,8 +102,13 @@ class Backend {
   SharedCString database;
   SharedCString server_version;  // null when the server reported none
   // The other parameters it reported at login that clients are told as
-  // well; null for a backend made without a login.
+  // well, with the changes the pool heard from it since (`heard`); null for
+  // a backend made without a login. Replaced, never changed in place.
   reported_parameters::SharedReportedParameters reported;
+  // The names of `reported` the server told since the pool manager last
+  // looked: all of them at login, then each that a ParameterStatus brought.
+  // The manager publishes them from here and clears the set.
+  reported_parameters::NameSet fresh = 0;
   // When it last became idle.
   Clock::time_point idle_since;
   // End of its current idle period; set each time it goes back to the idle
@@ -143,6 +148,12 @@ class Backend {
   // had not yet handled it, is looked at (one non-blocking peek).
   bool ended_while_idle(Clock::time_point now) noexcept;
   static constexpr Clock::duration kIdleLookAfter = std::chrono::milliseconds(20);
+
+  // A ParameterStatus the pool read from it in an exchange of its own (the
+  // heart-beat, a reset that discards the session): a name clients are told
+  // joins `fresh`, and `reported` takes its value (a new set, only when the
+  // value differs).
+  void heard(c_strings::CStr name, c_strings::CStr value);
 
   BackendDisplay display() const;
 

@@ -38,7 +38,9 @@ Error invalid_response(std::optional<std::vector<std::uint8_t>> value);
 Error timed_out(std::chrono::nanoseconds limit);
 
 // The exchange alone, without a time limit. On failure the backend's
-// connection is somewhere inside the answer and must be closed.
+// connection is somewhere inside the answer and must be closed. A
+// ParameterStatus in the answer is the server's own change of a setting:
+// the backend hears it (`Backend::heard`).
 rt::Task<std::expected<void, Error>> heart_beat_impl(backend::Backend& backend);
 // The exchange within `limit`.
 rt::Task<std::expected<void, Error>> heart_beat(backend::Backend& backend,

@@ -50,9 +50,12 @@ class ServerInstance {
   // Registers the gauge "<name>.in_use" at 0 and starts the heart-beat task
   // (on the current runtime). `capacity` sizes the collections;
   // `slot_freed` (may be null) hears of every backend or attempt of the
-  // instance that goes for good.
+  // instance that goes for good; `put_tx` (may be absent) is where the
+  // heart-beat sends a backend whose server reported a setting (see
+  // `shared::Shared::create`).
   ServerInstance(server_address::ServerAddress address, std::size_t capacity, Clock::duration heart_beat_interval,
-                 std::string name, std::shared_ptr<rt::Notify> slot_freed = nullptr);
+                 std::string name, std::shared_ptr<rt::Notify> slot_freed = nullptr,
+                 std::optional<pool::PutSender> put_tx = std::nullopt);
   ServerInstance(ServerInstance&&) noexcept = default;
   ServerInstance& operator=(ServerInstance&& other) noexcept;
   // An instance released without `terminate` still ends its heart-beat task

@@ -9,7 +9,19 @@
 // is_superuser and session_authorization belong to the user (the handshake
 // reports the client's own name as session_authorization), server_version
 // travels on its own.
+//
+// A server reports a later change of such a value (a configuration reload, a
+// promotion's in_hot_standby) in a ParameterStatus ahead of the ReadyForQuery
+// of the next statement a backend reads. The pool takes it from the
+// exchanges of its own on a backend (the heart-beat, a reset that discards
+// the session), never from a client's answers: there a ParameterStatus
+// mostly reports the client's own SET, which is not what other clients are
+// told.
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +33,19 @@ inline constexpr std::string_view kNames[] = {
     "application_name",  "client_encoding", "DateStyle",       "default_transaction_read_only", "in_hot_standby",
     "integer_datetimes", "IntervalStyle",   "server_encoding", "standard_conforming_strings",   "TimeZone",
 };
+
+// A set of names of `kNames`, bit i for kNames[i].
+using NameSet = std::uint16_t;
+static_assert(std::size(kNames) <= 16, "one bit per kept name");
+
+// The place of `name` in `kNames`; none for a name not kept.
+constexpr std::optional<std::size_t> index_of(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (kNames[i] == name) return i;
+  }
+  return std::nullopt;
+}
+constexpr NameSet name_bit(std::size_t index) noexcept { return static_cast<NameSet>(1u << index); }
 
 struct Parameter {
   c_strings::CString name;
@@ -45,12 +70,19 @@ struct ReportedParameters {
     return v != nullptr && v->view() == "on";
   }
 
+  // The names it holds.
+  NameSet names() const noexcept {
+    NameSet out = 0;
+    for (const auto& p : parameters) {
+      if (const auto i = index_of(p.name.view())) out |= name_bit(*i);
+    }
+    return out;
+  }
+
   // Keeps `value` for `name` when the name is one of `kNames`; a later
   // report of a name replaces the earlier one.
   void keep(c_strings::CStr name, c_strings::CStr value) {
-    bool known = false;
-    for (const auto n : kNames) known = known || n == name.view();
-    if (!known) return;
+    if (!index_of(name.view())) return;
     for (auto& p : parameters) {
       if (p.name.view() == name.view()) {
         p.value = c_strings::CString(value);

@@ -111,8 +111,9 @@ class Server {
                              cluster::up_down_reporter::UpDownReporter up_down_reporter);
 
  private:
-  // Before the instances, which are made with it.
+  // Before the instances, which are made with them.
   std::shared_ptr<rt::Notify> slot_freed_;
+  std::optional<pool::PutSender> put_tx_;
 
  public:
   // Open to the pool manager's switch-over and configuration update.
@@ -126,7 +127,6 @@ class Server {
   instance::Companions companions() const;
 
   stats::BackendsManager stats_;
-  std::optional<pool::PutSender> put_tx_;
   std::atomic<std::size_t> replica_cursor_{0};
   server_id::ServerId id_;
   c_strings::CString user_;

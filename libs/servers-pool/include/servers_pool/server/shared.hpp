@@ -25,6 +25,7 @@
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
 #include "servers_pool/futures_util/abort.hpp"
+#include "servers_pool/pool/put.hpp"
 #include "servers_pool/server/backend.hpp"
 #include "servers_pool/server/slot.hpp"
 #include "servers_pool/server/detail/seeded_hash.hpp"
@@ -49,14 +50,19 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // task (detached, on the current runtime) with `heart_beat_interval`.
   // `slot_freed` (may be null) is notified whenever a counted backend or
   // attempt of this instance goes for good (see `Slot`), and whenever a
-  // heart-beat check ends (its backend is idle again or closed).
+  // heart-beat check ends (its backend is idle again or closed). `put_tx`
+  // (the pool manager's give-back channel; may be absent) takes a checked
+  // backend whose server reported a setting during the check, so that the
+  // manager learns of it.
   static std::shared_ptr<Shared> create(std::size_t capacity, Clock::duration heart_beat_interval,
-                                        std::shared_ptr<rt::Notify> slot_freed = nullptr);
+                                        std::shared_ptr<rt::Notify> slot_freed = nullptr,
+                                        std::optional<pool::PutSender> put_tx = std::nullopt);
   // The same without a heart-beat task, for code that drives the state alone.
   static std::shared_ptr<Shared> create_without_heart_beat(std::size_t capacity,
                                                            std::shared_ptr<rt::Notify> slot_freed = nullptr);
 
-  explicit Shared(std::size_t capacity, std::shared_ptr<rt::Notify> slot_freed = nullptr);
+  explicit Shared(std::size_t capacity, std::shared_ptr<rt::Notify> slot_freed = nullptr,
+                  std::optional<pool::PutSender> put_tx = std::nullopt);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -139,8 +145,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
   // The heart-beat task: checks every backend idle for at least one
   // interval, oldest first, with "SELECT true"; puts live ones back at the
-  // back of the queue, releases dead and too old ones and reports the server
-  // up or down with each check.
+  // back of the queue (one whose server reported a setting during the check
+  // through the pool manager, when there is a `put_tx`), releases dead and
+  // too old ones and reports the server up or down with each check.
   static rt::Task<void> heart_beat_loop(std::shared_ptr<Shared> shared, Clock::duration interval);
 
  private:
@@ -191,6 +198,8 @@ class Shared : public std::enable_shared_from_this<Shared> {
   std::atomic<std::size_t> travelling_{0};
   std::atomic<bool> terminated_{false};
   const std::shared_ptr<rt::Notify> slot_freed_;
+  // Sent on by the heart-beat task alone.
+  std::optional<pool::PutSender> put_tx_;
 };
 
 }  // namespace servers_pool::server::shared

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -135,9 +136,10 @@ class ClientView : public testing::Test {
   ~ClientView() override { fs::remove_all(dir_); }
 
   // `backends` is the pair's counts; `server_lines` go into the `server`
-  // section as they are.
+  // section as they are; `more_connections`: further lines of the
+  // connections list.
   void start(const std::string& mode, const std::string& backends = "{initial: 1, min: 1, max: 20}",
-             const std::string& server_lines = "") {
+             const std::string& server_lines = "", const std::string& more_connections = "") {
     const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
     std::ofstream(dir_ / "config.yaml", std::ios::trunc)
@@ -158,7 +160,8 @@ class ClientView : public testing::Test {
         << server_lines
         << "  connections:\n"
            "    - {username: trust_user, database: postgres, backends: "
-        << backends << "}\n";
+        << backends << "}\n"
+        << more_connections;
     process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
     // Serving once a client gets through.
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -462,6 +465,235 @@ TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
   Conn after = connect(through());
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(ask(after, "show statement_timeout").value, "0");
+  stop_ok();
+}
+
+// One session of a raw client: the start-up pairs exactly as given (any
+// bytes, any order, which libpq does not allow), then each query by the
+// simple protocol. What it saw: the first FATAL ("SQLSTATE message"), at
+// login or later, after which nothing more is asked; the last value
+// reported for each parameter; each answer, "=value" or "!SQLSTATE".
+struct RawSeen {
+  std::string fatal;
+  std::map<std::string, std::string> reported;
+  std::vector<std::string> answers;
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Bytes outside printable ASCII as \xNN, for a failure's message.
+std::string shown_bytes(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += hex;
+    }
+  }
+  return out;
+}
+
+RawSeen raw_session(std::uint16_t port, const Pairs& pairs, const std::vector<std::string>& queries) {
+  RawSeen seen;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A hang shows as a failed read, not as a stuck test.
+  timeval tv{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    seen.fatal = "connect failed";
+    return seen;
+  }
+  const auto with_length = [](char kind, const std::string& body) {
+    const auto len = static_cast<std::uint32_t>(body.size() + 4);
+    std::string out;
+    if (kind != 0) out += kind;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
+    return out + body;
+  };
+  const auto send_all = [fd](const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  };
+  std::string buffer;
+  // The next message, or kind 0 when the stream ended or stalled.
+  const auto next = [&]() -> std::pair<char, std::string> {
+    const auto fill = [&](std::size_t n) {
+      while (buffer.size() < n) {
+        char chunk[4096];
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+      }
+      return true;
+    };
+    if (!fill(5)) return {0, {}};
+    const std::uint32_t len = (std::uint32_t(std::uint8_t(buffer[1])) << 24) |
+                              (std::uint32_t(std::uint8_t(buffer[2])) << 16) |
+                              (std::uint32_t(std::uint8_t(buffer[3])) << 8) | std::uint8_t(buffer[4]);
+    if (len < 4 || !fill(1 + len)) return {0, {}};
+    std::pair<char, std::string> m{buffer[0], buffer.substr(5, len - 4)};
+    buffer.erase(0, 1 + len);
+    return m;
+  };
+  const auto field = [](const std::string& body, char code) {
+    for (std::size_t at = 0; at < body.size() && body[at] != '\0';) {
+      const std::size_t end = body.find('\0', at);
+      if (end == std::string::npos) break;
+      if (body[at] == code) return body.substr(at + 1, end - at - 1);
+      at = end + 1;
+    }
+    return std::string();
+  };
+  // Until ReadyForQuery: false once the session is over (a FATAL, the end).
+  const auto until_ready = [&](std::string* answer) {
+    for (;;) {
+      auto [kind, body] = next();
+      switch (kind) {
+        case 0:
+          if (seen.fatal.empty()) seen.fatal = "closed";
+          return false;
+        case 'S': {
+          const std::size_t nul = body.find('\0');
+          seen.reported[body.substr(0, nul)] = body.substr(nul + 1, body.find('\0', nul + 1) - nul - 1);
+          break;
+        }
+        case 'D': {
+          const std::int32_t n = std::int32_t((std::uint32_t(std::uint8_t(body[2])) << 24) |
+                                              (std::uint32_t(std::uint8_t(body[3])) << 16) |
+                                              (std::uint32_t(std::uint8_t(body[4])) << 8) | std::uint8_t(body[5]));
+          if (answer != nullptr) *answer = "=" + (n < 0 ? std::string("NULL") : body.substr(6, std::size_t(n)));
+          break;
+        }
+        case 'E':
+          if (field(body, 'S') == "FATAL") {
+            seen.fatal = field(body, 'C') + " " + field(body, 'M');
+            return false;
+          }
+          if (answer != nullptr) *answer = "!" + field(body, 'C');
+          break;
+        case 'Z':
+          return true;
+        default:
+          break;
+      }
+    }
+  };
+  std::string startup = std::string("\x00\x03\x00\x00", 4);
+  for (const auto& [name, value] : pairs) startup += name + '\0' + value + '\0';
+  startup += '\0';
+  send_all(with_length(0, startup));
+  if (until_ready(nullptr)) {
+    for (const auto& q : queries) {
+      send_all(with_length('Q', q + '\0'));
+      std::string answer;
+      if (!until_ready(&answer)) break;
+      seen.answers.push_back(answer);
+    }
+  }
+  ::close(fd);
+  return seen;
+}
+
+// Start-up values with bytes outside ASCII, also invalid in the database's
+// encoding, given by a raw client as PostgreSQL takes them at login: the
+// same acceptance or refusal, the same SHOW values and the same reports.
+// application_name has every byte outside printable ASCII made '?', and
+// the other values are stored as sent, whatever client_encoding says;
+// client_encoding only changes how they are shown.
+TEST_F(ClientView, SessionModeTakesStartupValuesAsPostgresDoesAtLogin) {
+  auto& pg = PgEnvironment::cluster();
+  if (pg.query_value("select count(*) from pg_database where datname = 'latin1_db'") == "0") {
+    pg.exec("create database latin1_db encoding 'LATIN1' locale 'C' template template0");
+  }
+  start("Session", "{initial: 1, min: 1, max: 20}", "",
+        "    - {username: trust_user, database: latin1_db, backends: {initial: 1, min: 1, max: 4}}\n");
+  struct Case {
+    std::string name;
+    Pairs pairs;
+    std::vector<std::string> queries;
+    // Where PostgreSQL's own answers cannot be given through dunvo (a value
+    // that is no text in the database's encoding): PostgreSQL's, and what
+    // comes through dunvo instead.
+    struct Differ {
+      std::vector<std::string> theirs;
+      std::vector<std::string> ours;
+    };
+    std::optional<Differ> differ = std::nullopt;
+  };
+  const std::string db = "database";
+  const std::vector<Case> cases{
+      {"application_name in Latin-1",
+       {{db, "postgres"}, {"application_name", "caf\xe9"}},
+       {"show application_name", "show client_encoding"}},
+      {"application_name in UTF-8 with control bytes, through options, in capitals",
+       {{db, "postgres"}, {"options", "-c APPLICATION_NAME=caf\xc3\xa9\x01~\x7f"}},
+       {"show application_name"}},
+      {"a Latin-1 client: application_name and values stored as sent, shown in Latin-1",
+       {{db, "postgres"},
+        {"client_encoding", "LATIN1"},
+        {"application_name", "caf\xe9"},
+        {"search_path", "caf\xc3\xa9"},
+        {"options", "-c x.y=\xd0\x96"}},
+       {"show application_name", "show search_path", "show x.y", "show client_encoding"}},
+      // A client_encoding is in force only once the login is done: the
+      // refusal of a later value is in the server's encoding, also where
+      // the client's could not show it.
+      {"a refusal after client_encoding keeps its words",
+       {{db, "postgres"}, {"client_encoding", "LATIN1"}, {"TimeZone", "Europe/Caf\xc3\xa9"}},
+       {"select 1"}},
+      {"a refusal after client_encoding keeps its SQLSTATE",
+       {{db, "postgres"}, {"client_encoding", "LATIN1"}, {"TimeZone", "\xd0\x96"}},
+       {"select 1"}},
+      {"client_encoding is checked at its place",
+       {{db, "postgres"}, {"client_encoding", "bogus"}, {"TimeZone", "bogus"}},
+       {"select 1"}},
+      {"a LATIN1 database stores every byte",
+       {{db, "latin1_db"}, {"application_name", "caf\xe9"}, {"search_path", "caf\xe9"}, {"x.y", "caf\xc3\xa9"}},
+       {"show application_name", "show search_path", "show x.y"}},
+      {"a LATIN1 database with a UTF-8 client",
+       {{db, "latin1_db"}, {"client_encoding", "UTF8"}, {"search_path", "caf\xe9"}, {"x.y", "caf\xc3\xa9"}},
+       {"show search_path", "show x.y"}},
+      // PostgreSQL keeps such bytes as they are; no statement can give them
+      // to a UTF-8 database, so each ill-formed sequence becomes U+FFFD.
+      {"values that are no UTF-8 in a UTF-8 database",
+       {{db, "postgres"}, {"search_path", "caf\xe9"}, {"options", "-c x.y=\xe9t\xe9"}},
+       {"show search_path", "show x.y"},
+       Case::Differ{{"=caf\xe9", "=\xe9t\xe9"}, {"=caf\xef\xbf\xbd", "=\xef\xbf\xbdt\xef\xbf\xbd"}}},
+  };
+  const auto answers_text = [](const std::vector<std::string>& answers) {
+    std::string out;
+    for (const auto& s : answers) out += shown_bytes(s) + " ";
+    return out;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pairs pairs{{"user", "trust_user"}};
+    pairs.insert(pairs.end(), k.pairs.begin(), k.pairs.end());
+    RawSeen theirs = raw_session(pg.port(), pairs, k.queries);
+    RawSeen ours = raw_session(port_, pairs, k.queries);
+    EXPECT_EQ(ours.fatal, theirs.fatal) << process_->err();
+    if (!theirs.fatal.empty()) continue;
+    if (k.differ) {
+      // PostgreSQL took these values: so does dunvo.
+      EXPECT_EQ(theirs.answers, k.differ->theirs) << answers_text(theirs.answers);
+      EXPECT_EQ(ours.answers, k.differ->ours) << answers_text(ours.answers);
+    } else {
+      EXPECT_EQ(ours.answers, theirs.answers) << answers_text(ours.answers) << "/ " << answers_text(theirs.answers);
+    }
+    EXPECT_EQ(ours.reported["application_name"], theirs.reported["application_name"]);
+  }
   stop_ok();
 }
 

@@ -113,8 +113,15 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
   handler.request_running = true;
   handler.retire = true;
 
+  // The encodings the backend reported at its login decide what the server
+  // can be given as text and what its client_encoding goes back to.
+  startup_parameters::BackendEncodings encodings;
+  if (const auto* reported = backend.reported.get(); reported != nullptr) {
+    if (const auto* v = reported->find("server_encoding")) encodings.server_encoding = v->view();
+    if (const auto* v = reported->find("client_encoding")) encodings.client_encoding = v->view();
+  }
   std::vector<std::uint8_t> batch;
-  startup_parameters::apply_batch(settings, batch);
+  startup_parameters::apply_batch(settings, encodings, batch);
   if (!stream.write_now(batch)) {
     if (auto written = co_await stream.write_all(batch); !written) {
       backend.down();

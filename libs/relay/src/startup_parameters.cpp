@@ -2,12 +2,46 @@
 
 #include <algorithm>
 
+#include "base/escape.hpp"
+#include "base/utf8.hpp"
+
 namespace relay::startup_parameters {
 
 namespace {
 
-constexpr std::string_view kSetConfig = "SELECT pg_catalog.set_config($1, $2, false)";
+constexpr std::string_view kSetConfig =
+    "SELECT FROM pg_catalog.set_config(pg_catalog.convert_from($1, pg_catalog.getdatabaseencoding()), "
+    "pg_catalog.convert_from($2, pg_catalog.getdatabaseencoding()), false)";
+constexpr std::uint32_t kByteaOid = 17;
 constexpr std::string_view kSyntaxError = "42601";
+
+// PostgreSQL finds a parameter by its name in any ASCII case; `parameter`
+// is in lower case.
+bool is_parameter(std::string_view name, std::string_view parameter) noexcept {
+  if (name.size() != parameter.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != parameter[i]) return false;
+  }
+  return true;
+}
+
+// Every byte outside printable ASCII as '?', as PostgreSQL cleans an
+// application_name.
+std::string printable_ascii(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7e) c = '?';
+  }
+  return out;
+}
+
+std::string as_database_text(std::string_view bytes, bool utf8_database) {
+  if (!utf8_database || base::utf8::is_utf8(bytes)) return std::string(bytes);
+  return base::escape::lossy_utf8(bytes);
+}
 
 // White space as the C locale's isspace sees it.
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -105,6 +139,26 @@ void end_message(std::vector<std::uint8_t>& out, std::size_t at) {
   for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
 }
 
+// A Bind and an Execute of the set_config statement for `s`.
+void put_set_config(std::vector<std::uint8_t>& out, const Setting& s) {
+  std::size_t at = begin_message(out, 'B');
+  put_text(out, "", true);  // portal
+  put_text(out, "", true);  // statement
+  put_u16(out, 1);          // one format for every parameter:
+  put_u16(out, 1);          // binary, a bytea's bytes as they are
+  put_u16(out, 2);
+  for (const std::string_view v : {std::string_view(s.name), std::string_view(s.value)}) {
+    put_u32(out, static_cast<std::uint32_t>(v.size()));
+    put_text(out, v, false);
+  }
+  put_u16(out, 0);  // results in text form
+  end_message(out, at);
+  at = begin_message(out, 'E');
+  put_text(out, "", true);
+  put_u32(out, 0);
+  end_message(out, at);
+}
+
 }  // namespace
 
 std::expected<std::vector<Setting>, Refusal> settings_of(std::span<const Sent> sent) {
@@ -124,29 +178,32 @@ std::expected<std::vector<Setting>, Refusal> settings_of(std::span<const Sent> s
   return settings;
 }
 
-void apply_batch(std::span<const Setting> settings, std::vector<std::uint8_t>& out) {
+Setting as_bound(const Setting& setting, std::string_view server_encoding) {
+  const bool utf8_database = server_encoding.empty() || server_encoding == "UTF8";
+  // A cleaned application_name is ASCII: valid in every database encoding.
+  if (is_parameter(setting.name, "application_name")) return Setting{setting.name, printable_ascii(setting.value)};
+  return Setting{as_database_text(setting.name, utf8_database), as_database_text(setting.value, utf8_database)};
+}
+
+void apply_batch(std::span<const Setting> settings, const BackendEncodings& backend,
+                 std::vector<std::uint8_t>& out) {
   std::size_t at = begin_message(out, 'P');
   put_text(out, "", true);
   put_text(out, kSetConfig, true);
-  put_u16(out, 0);
+  put_u16(out, 2);
+  put_u32(out, kByteaOid);
+  put_u32(out, kByteaOid);
   end_message(out, at);
-  for (const auto& s : settings) {
-    at = begin_message(out, 'B');
-    put_text(out, "", true);  // portal
-    put_text(out, "", true);  // statement
-    put_u16(out, 0);          // every parameter in text form
-    put_u16(out, 2);
-    for (const std::string_view v : {std::string_view(s.name), std::string_view(s.value)}) {
-      put_u32(out, static_cast<std::uint32_t>(v.size()));
-      put_text(out, v, false);
+  const Setting* last_encoding = nullptr;
+  for (const auto& setting : settings) {
+    put_set_config(out, as_bound(setting, backend.server_encoding));
+    if (!backend.client_encoding.empty() && is_parameter(setting.name, "client_encoding")) {
+      last_encoding = &setting;
+      const Setting back{setting.name, std::string(backend.client_encoding)};
+      put_set_config(out, as_bound(back, backend.server_encoding));
     }
-    put_u16(out, 0);  // results in text form
-    end_message(out, at);
-    at = begin_message(out, 'E');
-    put_text(out, "", true);
-    put_u32(out, 0);
-    end_message(out, at);
   }
+  if (last_encoding != nullptr) put_set_config(out, as_bound(*last_encoding, backend.server_encoding));
   at = begin_message(out, 'C');
   out.push_back('S');
   put_text(out, "", true);

@@ -316,6 +316,7 @@ TEST(PoolManagerUnit, ClientsAreToldWhatTheServerReportedLast) {
       for (const auto& [name, value] : values) set->keep(c_strings::into_c_string(name), c_strings::into_c_string(value));
       made.backend.reported = set;
       made.backend.fresh = fresh ? *fresh : set->names();
+      made.backend.fresh_from_login = !fresh;
       h.peers.push_back(std::move(made.peer));
       (void)h.puts->send(pool::Put{std::move(made.backend), false, false});
     };
@@ -348,10 +349,12 @@ TEST(PoolManagerUnit, ClientsAreToldWhatTheServerReportedLast) {
     CO_ASSERT(co_await rt::testing::eventually([&] { return told().find("Lima") != std::string::npos; }));
     EXPECT_EQ(told(), "DateStyle=ISO, MDY;TimeZone=America/Lima;in_hot_standby=off;");
 
-    // A new login tells all of its values.
-    give_back({{"DateStyle", "ISO, DMY"}, {"TimeZone", "Etc/UTC"}, {"in_hot_standby", "off"}}, std::nullopt);
-    CO_ASSERT(co_await rt::testing::eventually([&] { return told().find("UTC") != std::string::npos; }));
-    EXPECT_EQ(told(), "DateStyle=ISO, DMY;TimeZone=Etc/UTC;in_hot_standby=off;");
+    // A later login changes nothing: its values may be its own database's
+    // or role's. The next news still counts.
+    give_back({{"DateStyle", "ISO, DMY"}, {"TimeZone", "Etc/UTC"}, {"server_encoding", "LATIN1"}}, std::nullopt);
+    give_back({{"TimeZone", "Asia/Seoul"}, {"in_hot_standby", "off"}}, bit("TimeZone"));
+    CO_ASSERT(co_await rt::testing::eventually([&] { return told().find("Seoul") != std::string::npos; }));
+    EXPECT_EQ(told(), "DateStyle=ISO, MDY;TimeZone=Asia/Seoul;in_hot_standby=off;");
     EXPECT_TRUE(co_await h.stop());
   }());
 }

@@ -387,6 +387,7 @@ bool PoolManager::process_put(Put put) {
 void PoolManager::publish_reported(server::backend::Backend& backend) {
   namespace rp = server::reported_parameters;
   const rp::NameSet fresh = std::exchange(backend.fresh, 0);
+  const bool login = std::exchange(backend.fresh_from_login, false);
   const auto& heard = backend.reported;
   // A standby's values are not the primary's (in_hot_standby, and the
   // read-only default a client looking for a writable server goes by).
@@ -397,6 +398,10 @@ void PoolManager::publish_reported(server::backend::Backend& backend) {
     reported_parameters_->store(heard, std::memory_order_release);
     return;
   }
+  // A later login's values may be those of its own database or role (a
+  // client of another database told its server_encoding would write in the
+  // wrong encoding): one pair's values are not everyone's.
+  if (login) return;
   // Only what the server told now: the backend's other values may be older
   // than those another backend told since.
   std::shared_ptr<rp::ReportedParameters> next;

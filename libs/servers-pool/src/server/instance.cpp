@@ -122,7 +122,10 @@ rt::Task<void> connection_task(Attempt attempt) {
   backend.reported = std::move(opened.established.reported);
   // All of it is news to the pool manager: a login reports the values in
   // force now.
-  if (backend.reported) backend.fresh = backend.reported->names();
+  if (backend.reported) {
+    backend.fresh = backend.reported->names();
+    backend.fresh_from_login = true;
+  }
   backend.slot = std::move(slot);
   backend.set_waiting();
   // On a closed channel the backend comes back in the error and is released.

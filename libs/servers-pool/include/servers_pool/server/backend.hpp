@@ -109,6 +109,10 @@ class Backend {
   // looked: all of them at login, then each that a ParameterStatus brought.
   // The manager publishes them from here and clears the set.
   reported_parameters::NameSet fresh = 0;
+  // `fresh` holds a login's values, which may be its own database's or
+  // role's (server_encoding, client_encoding, ALTER ROLE ... SET): only the
+  // first such set is published; a ParameterStatus is server news.
+  bool fresh_from_login = false;
   // When it last became idle.
   Clock::time_point idle_since;
   // End of its current idle period; set each time it goes back to the idle

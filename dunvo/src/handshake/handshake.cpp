@@ -64,6 +64,26 @@ rt::Task<std::expected<void, Error>> skip(connection::Connection& client, msg_re
   co_return std::expected<void, Error>{};
 }
 
+// Reads into `room` what the client has sent by now, with no wait: the
+// count, and in `failed` the end of the stream or the socket error a read
+// met. Reads go on until one finds nothing (or the room is full), never
+// stopping at a short one: a short read tells the reactor that the socket
+// is drained, while the end of the stream may wait behind the bytes it
+// took, and no new readiness would report it. A wait after such a read
+// would last until the deadline; after a read that met the end it ends at
+// once.
+std::size_t read_sent(connection::Connection& client, std::span<std::uint8_t> room,
+                      boost::system::error_code& failed) noexcept {
+  failed.clear();
+  std::size_t total = 0;
+  while (total < room.size()) {
+    const std::size_t n = client.read_now(room.subspan(total), failed);
+    if (n == 0) break;
+    total += n;
+  }
+  return total;
+}
+
 // The start-up parameters the pooler keeps; everything else is ignored.
 struct StartupParameters {
   std::optional<c_strings::CString> user;
@@ -257,13 +277,21 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       }
     }
 
-    // A fresh window on every pass: bytes a client pushed after its
-    // SSLRequest, before the TLS handshake, are never taken as its own.
-    // The caller's bytes belong to the first.
-    // Most clients send their whole first message at once: what the caller
-    // read, or one read now, holds it, and nothing waits.
+    // A fresh window on every pass, which the caller's bytes begin on the
+    // first. Most clients send their whole first message at once: what the
+    // caller read, or the reads now, hold it, and nothing waits. The reads
+    // take all the socket holds, so that any wait that follows (the rest of
+    // the message, an authentication answer, the TLS handshake, the relay's
+    // first wait) sees a client whose stream has ended.
+    boost::system::error_code failed;
+    received += read_sent(client, buffer.subspan(received), failed);
     msg_relay::Relay window(buffer, std::exchange(received, 0));
-    std::optional<msg_relay::Header> header = window.header_now(client, kInitialHeaderLen);
+    std::optional<msg_relay::Header> header = window.header_ready(kInitialHeaderLen);
+    if (!header && failed) {
+      const std::size_t have = window.inner().readable_len();
+      auto ended = window.inner().end_read(failed, 0, kInitialHeaderLen, kInitialHeaderLen - have);
+      co_return std::unexpected(error(ErrorKind::ReadHeader, msg_relay::header_error(std::move(*ended)).as_source()));
+    }
     if (!header) {
       auto fetched = co_await within(deadline, window.header(client, kInitialHeaderLen));
       if (!fetched) co_return std::unexpected(std::move(fetched.error()));

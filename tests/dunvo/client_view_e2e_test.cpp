@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_environment.hpp"
@@ -137,15 +140,17 @@ class ClientView : public testing::Test {
 
   // `backends` is the pair's counts; `server_lines` go into the `server`
   // section as they are; `more_connections`: further lines of the
-  // connections list.
+  // connections list; `extra`: further top-level keys of the configuration.
   void start(const std::string& mode, const std::string& backends = "{initial: 1, min: 1, max: 20}",
-             const std::string& server_lines = "", const std::string& more_connections = "") {
+             const std::string& server_lines = "", const std::string& more_connections = "",
+             const std::string& extra = "") {
     const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
     std::ofstream(dir_ / "config.yaml", std::ios::trunc)
         << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
         << "control_address: \"127.0.0.1:0\"\n"
-           "worker_threads: 2\n"
+        << extra
+        << "worker_threads: 2\n"
            "log_timestamps: false\n"
            "log_colouring: off\n"
            "arena: {chunk_size: 64 KB, chunks_count: 64}\n"
@@ -785,6 +790,151 @@ TEST_F(ClientView, ShutdownTellsClientsInsideTransactionsWhy) {
   EXPECT_EQ(from_dunvo, from_postgres) << process_->err();
   auto status = process_->wait_or_kill(kLimit);
   EXPECT_EQ(status.code, 0) << status.describe() << process_->err();
+}
+
+// ---------------------------------------------------------------------------
+// Bytes sent behind an SSLRequest or a GSSENCRequest, before the answer.
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string trust_startup() {
+  using namespace std::string_literals;
+  const std::string body = be32(3 << 16) + "user\0trust_user\0database\0postgres\0\0"s;
+  return be32(body.size() + 4) + body;
+}
+
+// What a client that writes an encryption request and its start-up in one
+// write hears: the answer byte, then (over TLS after 'S') the fields of the
+// ErrorResponse that follows, without those that name the server's own
+// source code (F, L, R); and whether the server then closed.
+struct Refusal {
+  char answer = 0;
+  std::map<char, std::string> fields;
+  bool closed = false;
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+void PrintTo(const Refusal& h, std::ostream* os) {
+  *os << "answer '" << h.answer << "', " << testing::PrintToString(h.fields) << (h.closed ? ", closed" : ", open");
+}
+
+struct SslDeleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// A connected socket to `address` (AF_INET 127.0.0.1:port or a Unix path)
+// whose every read gives up after the test's limit.
+int dial(const sockaddr* address, socklen_t length) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kLimit).count(), .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, address, length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Refusal heard_after(int fd, std::uint32_t request_code) {
+  Refusal h;
+  const std::string sent = be32(8) + be32(request_code) + trust_startup();
+  if (fd < 0 || ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) return h;
+  if (::recv(fd, &h.answer, 1, 0) != 1) return h;
+  // Everything up to the end of the stream, over TLS once the answer set it
+  // up (the certificate is not what this looks at).
+  std::string rest;
+  std::array<char, 4096> chunk;
+  if (h.answer == 'S') {
+    std::unique_ptr<SSL_CTX, SslDeleter> context(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    std::unique_ptr<SSL, SslDeleter> tls(SSL_new(context.get()));
+    SSL_set_fd(tls.get(), fd);
+    if (SSL_connect(tls.get()) != 1) return h;
+    int n = 0;
+    while ((n = SSL_read(tls.get(), chunk.data(), chunk.size())) > 0) rest.append(chunk.data(), n);
+    // The end, with the TLS alert that closes a session or without it; a
+    // read that gave up after the limit is no end.
+    const int why = SSL_get_error(tls.get(), n);
+    h.closed = why != SSL_ERROR_WANT_READ && !(why == SSL_ERROR_SYSCALL && errno == EAGAIN);
+  } else {
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0) rest.append(chunk.data(), n);
+    h.closed = n == 0 || errno != EAGAIN;
+  }
+  if (rest.size() < 5 || rest[0] != 'E') {
+    if (!rest.empty()) h.fields['?'] = rest;
+    return h;
+  }
+  for (std::size_t i = 5; i < rest.size() && rest[i] != '\0';) {
+    const char type = rest[i++];
+    const std::size_t end = rest.find('\0', i);
+    if (end == std::string::npos) break;
+    if (type != 'F' && type != 'L' && type != 'R') h.fields[type] = rest.substr(i, end - i);
+    i = end + 1;
+  }
+  return h;
+}
+
+Refusal heard_over_tcp(std::uint16_t port, std::uint32_t request_code) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = dial(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  Refusal h = heard_after(fd, request_code);
+  if (fd >= 0) ::close(fd);
+  return h;
+}
+
+// PostgreSQL offers neither TLS nor GSSAPI encryption on its Unix socket:
+// there it declines both requests.
+Refusal heard_from_postgres_declining(std::uint32_t request_code) {
+  const auto& pg = PgEnvironment::cluster();
+  const std::string path = (pg.socket_dir() / (".s.PGSQL." + std::to_string(pg.port()))).string();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  const int fd = dial(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  Refusal h = heard_after(fd, request_code);
+  if (fd >= 0) ::close(fd);
+  return h;
+}
+
+constexpr std::uint32_t kSslRequest = 80877103;
+constexpr std::uint32_t kGssEncRequest = 80877104;
+
+// PostgreSQL answers the request, then refuses what came behind it with a
+// FATAL and closes; through the pooler the same, with TLS offered (then
+// after the TLS handshake, as PostgreSQL with TLS on tells it) or not.
+TEST_F(ClientView, BytesSentBehindAnEncryptionRequestAreRefusedAsByPostgres) {
+  const Refusal declined_ssl = heard_from_postgres_declining(kSslRequest);
+  const Refusal declined_gss = heard_from_postgres_declining(kGssEncRequest);
+  const Refusal accepted_ssl = heard_over_tcp(PgEnvironment::cluster().port(), kSslRequest);
+  ASSERT_EQ(declined_ssl.answer, 'N');
+  ASSERT_EQ(declined_gss.answer, 'N');
+  ASSERT_EQ(accepted_ssl.answer, 'S');
+  for (const Refusal* h : {&declined_ssl, &declined_gss, &accepted_ssl}) {
+    EXPECT_EQ(h->fields.at('C'), "08P01");
+    EXPECT_TRUE(h->closed);
+  }
+  EXPECT_EQ(declined_ssl.fields.at('M'), "received unencrypted data after SSL request");
+  EXPECT_EQ(declined_gss.fields.at('M'), "received unencrypted data after GSSAPI encryption request");
+
+  start("Smart");
+  EXPECT_EQ(heard_over_tcp(port_, kSslRequest), declined_ssl) << process_->err();
+  EXPECT_EQ(heard_over_tcp(port_, kGssEncRequest), declined_gss) << process_->err();
+  stop_ok();
+
+  const auto& pg = PgEnvironment::cluster();
+  fs::copy_file(pg.server_cert_file(), dir_ / "server.crt");
+  fs::copy_file(pg.server_key_file(), dir_ / "server.key");
+  start("Smart", "{initial: 1, min: 1, max: 20}", "", "", "tls:\n  PEM: {cert_path: " + (dir_ / "server.crt").string() +
+                     ", key_path: " + (dir_ / "server.key").string() + "}\n");
+  EXPECT_EQ(heard_over_tcp(port_, kSslRequest), accepted_ssl) << process_->err();
+  EXPECT_EQ(heard_over_tcp(port_, kGssEncRequest), declined_gss) << process_->err();
+  stop_ok();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -571,6 +572,99 @@ TEST_F(Serving, QueriesSentBehindTheLoginAreAnsweredAsByPostgres) {
       EXPECT_EQ(direct.back().type, 'Z');
       EXPECT_EQ(md5_with_ahead(port, c.ahead, c.answers), direct) << process_->err();
     }
+    stop_ok();
+  }
+}
+
+// ---- start-ups whose client stops sending part-way ----
+
+const std::string kMd5Connection =
+    "    - {username: md5_user, password: md5-secret, database: postgres, client_auth: {method: md5}, "
+    "backends: {initial: 1, min: 1, max: 2}}\n";
+
+std::string ssl_request() { return be32(8) + be32(80877103); }
+
+// Many clients that each send `sent` and shut their writing side, all at
+// once, once every one has connected; each reads what the pooler answers,
+// until the end of its stream. How many still had their connection open at
+// `deadline`.
+struct CutStartups {
+  std::string name;
+  std::string sent;
+};
+std::vector<std::string> still_open_at(std::uint16_t port, const std::vector<CutStartups>& cases, int each,
+                                       std::chrono::steady_clock::time_point deadline) {
+  struct Client {
+    int fd;
+    const CutStartups* from;
+  };
+  std::vector<Client> clients;
+  for (const auto& c : cases) {
+    for (int i = 0; i < each; ++i) {
+      const int fd = connect_to(port);
+      EXPECT_GE(fd, 0) << c.name;
+      if (fd >= 0) clients.push_back({fd, &c});
+    }
+  }
+  for (const auto& client : clients) {
+    const auto& sent = client.from->sent;
+    EXPECT_EQ(::send(client.fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    EXPECT_EQ(::shutdown(client.fd, SHUT_WR), 0);
+  }
+  while (!clients.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    std::vector<pollfd> polled;
+    for (const auto& client : clients) polled.push_back({client.fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) <= 0) continue;
+    std::vector<Client> open;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (polled[i].revents == 0) {
+        open.push_back(clients[i]);
+        continue;
+      }
+      std::array<char, 4096> answer;
+      if (::recv(clients[i].fd, answer.data(), answer.size(), 0) > 0) {
+        open.push_back(clients[i]);
+      } else {
+        ::close(clients[i].fd);  // the end of the stream, or a reset
+      }
+    }
+    clients = std::move(open);
+  }
+  std::vector<std::string> out;
+  for (const auto& client : clients) {
+    out.push_back(client.from->name);
+    ::close(client.fd);
+  }
+  return out;
+}
+
+// A client whose stream ends during its start-up has its connection closed at
+// once, at every step the start-up can be at, with TLS offered or not: the
+// end of the stream may come right behind the client's last bytes, so that
+// the read that takes them leaves it waiting behind them. The handshake limit
+// is far beyond the test's wait, which only catches a connection held until
+// that limit.
+TEST_F(ClientTls, StartupsWhoseClientStopsPartWayAreClosedAtOnce) {
+  const std::string trust = startup_packet(PgCluster::kTrustUser);
+  const std::vector<CutStartups> cases = {
+      {"6 bytes of a start-up packet", trust.substr(0, 6)},
+      {"the header and part of the body", trust.substr(0, 14)},
+      {"a start-up that is asked for a password", startup_packet(PgCluster::kMd5User)},
+      {"an SSLRequest", ssl_request()},
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS offered" : "no TLS");
+    const std::uint16_t port = free_loopback_port();
+    start(tcp_address(port), kTrustConnection + kMd5Connection,
+          "handshake_limit: 10 min\n" + (tls ? pem_tls() : std::string()));
+    expect_select_one(tcp_conninfo(port));
+    const auto open = still_open_at(port, cases, 200, deadline);
+    std::map<std::string, int> held;
+    for (const auto& name : open) ++held[name];
+    EXPECT_TRUE(held.empty()) << "connections held: " << testing::PrintToString(held);
     stop_ok();
   }
 }

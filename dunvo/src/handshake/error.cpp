@@ -38,7 +38,8 @@ std::string_view fixed_text(ErrorKind kind) noexcept {
     case ErrorKind::UnknownUserDbPair:
     case ErrorKind::UnexpectedSaslResponse:
     case ErrorKind::Elapsed:
-    case ErrorKind::UnsupportedProtocol: break;
+    case ErrorKind::UnsupportedProtocol:
+    case ErrorKind::UnencryptedData: break;
   }
   return "";
 }
@@ -84,6 +85,12 @@ Error elapsed(std::chrono::nanoseconds limit) {
 Error unsupported_protocol(std::uint32_t major, std::uint32_t minor) {
   return Error(ErrorKind::UnsupportedProtocol,
                fmt::format("unsupported frontend protocol {}.{}: server supports 3.0 to 3.0", major, minor));
+}
+
+Error unencrypted_data(bool after_ssl) {
+  return Error(ErrorKind::UnencryptedData, after_ssl
+                                               ? "received unencrypted data after SSL request"
+                                               : "received unencrypted data after GSSAPI encryption request");
 }
 
 }  // namespace dunvo::handshake

@@ -53,15 +53,67 @@ rt::Task<std::expected<void, Error>> send_single_byte(connection::Connection& cl
   co_return co_await detail::send(client, std::span<const std::uint8_t>(&byte, 1), deadline);
 }
 
-// Reads past `message`. Its window is dropped after it, so a body the
-// window holds already needs no read.
-rt::Task<std::expected<void, Error>> skip(connection::Connection& client, msg_relay::Message& message,
-                                          const Deadline& deadline) {
-  if (message.load_now()) co_return std::expected<void, Error>{};
+// Reads past `message`: what the window holds afterwards is what came
+// behind it.
+rt::Task<std::expected<void, Error>> skip(connection::Connection& client, msg_relay::Relay& window,
+                                          msg_relay::Message& message, const Deadline& deadline) {
+  if (auto body = message.load_now()) {
+    window.inner().advance_processed(body->size());
+    co_return std::expected<void, Error>{};
+  }
   auto skipped = co_await within(deadline, message.discard(client));
   if (!skipped) co_return std::unexpected(std::move(skipped.error()));
   if (!*skipped) co_return std::unexpected(error(ErrorKind::ReadBody, skipped->error().as_source()));
   co_return std::expected<void, Error>{};
+}
+
+// Reads into `room` what the client has sent by now, with no wait: the
+// count, and in `failed` the end of the stream or the socket error a read
+// met. Reads go on until one finds nothing (or the room is full), never
+// stopping at a short one: a short read tells the reactor that the socket
+// is drained, while the end of the stream may wait behind the bytes it
+// took, and no new readiness would report it. A wait after such a read
+// would last until the deadline; after a read that met the end it ends at
+// once.
+std::size_t read_sent(connection::Connection& client, std::span<std::uint8_t> room,
+                      boost::system::error_code& failed) noexcept {
+  failed.clear();
+  std::size_t total = 0;
+  while (total < room.size()) {
+    const std::size_t n = client.read_now(room.subspan(total), failed);
+    if (n == 0) break;
+    total += n;
+  }
+  return total;
+}
+
+// The server side of the TLS handshake the client asked for, by the
+// deadline; `end_point` takes the certificate's hash for channel binding
+// when it can be computed.
+rt::Task<std::expected<void, Error>> accept_tls(connection::Connection& client,
+                                                const config::tls_server::TlsServerOptions& tls,
+                                                const Deadline& deadline,
+                                                scram_sha_256::server::TlsServerEndPoint& end_point) {
+  auto upgraded = co_await within(deadline, client.tls_accept(*tls.acceptor));
+  if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
+  if (!*upgraded) co_return std::unexpected(error(ErrorKind::TlsAccept, upgraded->error().as_source()));
+  if (auto hash = client.tls_server_end_point()) {
+    end_point = std::make_shared<const std::vector<std::uint8_t>>(std::move(*hash));
+  }
+  co_return std::expected<void, Error>{};
+}
+
+// What PostgreSQL says to bytes that came behind an SSLRequest or a
+// GSSENCRequest, before its answer.
+postgre_sql_errors::PostgreError unencrypted_data_refusal(std::string_view text) {
+  auto reply = fatal("08P01", text);
+  reply.add_field(postgre_sql_errors::field::Field<postgre_sql_errors::ErrorSeverity>::custom(
+      'V', c_strings::into_c_string("FATAL")));
+  reply.add_field(postgre_sql_errors::field::Field<postgre_sql_errors::ErrorSeverity>::text_field(
+      postgre_sql_errors::field::FieldKind::Detail,
+      c_strings::into_c_string(
+          "This could be either a client-software bug or evidence of an attempted man-in-the-middle attack.")));
+  return reply;
 }
 
 // The start-up parameters the pooler keeps; everything else is ignored.
@@ -249,21 +301,26 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
   for (;;) {
     LOG_DEBUG(kTarget, "Waiting for initial message from a client {}", peer);
     if (tls_accepted && !client.is_tls()) {
-      auto upgraded = co_await within(deadline, client.tls_accept(*tls->acceptor));
-      if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
-      if (!*upgraded) co_return std::unexpected(error(ErrorKind::TlsAccept, upgraded->error().as_source()));
-      if (auto hash = client.tls_server_end_point()) {
-        end_point = std::make_shared<const std::vector<std::uint8_t>>(std::move(*hash));
+      if (auto a = co_await accept_tls(client, *tls, deadline, end_point); !a) {
+        co_return std::unexpected(std::move(a.error()));
       }
     }
 
-    // A fresh window on every pass: bytes a client pushed after its
-    // SSLRequest, before the TLS handshake, are never taken as its own.
-    // The caller's bytes belong to the first.
-    // Most clients send their whole first message at once: what the caller
-    // read, or one read now, holds it, and nothing waits.
+    // A fresh window on every pass, which the caller's bytes begin on the
+    // first. Most clients send their whole first message at once: what the
+    // caller read, or the reads now, hold it, and nothing waits. The reads
+    // take all the socket holds, so that any wait that follows (the rest of
+    // the message, an authentication answer, the TLS handshake, the relay's
+    // first wait) sees a client whose stream has ended.
+    boost::system::error_code failed;
+    received += read_sent(client, buffer.subspan(received), failed);
     msg_relay::Relay window(buffer, std::exchange(received, 0));
-    std::optional<msg_relay::Header> header = window.header_now(client, kInitialHeaderLen);
+    std::optional<msg_relay::Header> header = window.header_ready(kInitialHeaderLen);
+    if (!header && failed) {
+      const std::size_t have = window.inner().readable_len();
+      auto ended = window.inner().end_read(failed, 0, kInitialHeaderLen, kInitialHeaderLen - have);
+      co_return std::unexpected(error(ErrorKind::ReadHeader, msg_relay::header_error(std::move(*ended)).as_source()));
+    }
     if (!header) {
       auto fetched = co_await within(deadline, window.header(client, kInitialHeaderLen));
       if (!fetched) co_return std::unexpected(std::move(fetched.error()));
@@ -286,33 +343,51 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
     LOG_DEBUG(kTarget, "Header received (length = {}, body_length = {}) from {}", length, body_len, peer);
     msg_relay::Message message(window, body_len, kInitialHeaderLen);
 
-    if (code == kSslRequestCode) {
-      if (auto d = co_await skip(client, message, deadline); !d) co_return std::unexpected(std::move(d.error()));
-      if (tls && tls_accepted) co_return std::unexpected(error(ErrorKind::NestedTlsRequest));
-      if (tls) {
-        if (auto s = co_await send_single_byte(client, 'S', deadline); !s) {
-          co_return std::unexpected(std::move(s.error()));
-        }
-        LOG_DEBUG(kTarget, "Received SSL request from {}; accepted", peer);
-        tls_accepted = true;
-      } else {
-        if (auto s = co_await send_single_byte(client, 'N', deadline); !s) {
-          co_return std::unexpected(std::move(s.error()));
-        }
-        LOG_DEBUG(kTarget, "Received SSL request from {}; declined", peer);
+    // An SSLRequest, or a GSSENCRequest. No GSSAPI encryption here:
+    // declining it lets a client that prefers it (libpq's default when it
+    // holds Kerberos credentials) go on in plain text or ask for TLS next,
+    // as it does with a server built without it.
+    if (code == kSslRequestCode || code == kGssEncRequestCode) {
+      const bool ssl = code == kSslRequestCode;
+      if (auto d = co_await skip(client, window, message, deadline); !d) {
+        co_return std::unexpected(std::move(d.error()));
       }
-      continue;
-    }
-
-    if (code == kGssEncRequestCode) {
-      // No GSSAPI encryption here. Declining lets a client that prefers it
-      // (libpq's default when it holds Kerberos credentials) go on in plain
-      // text or ask for TLS next, as it does with a server built without it.
-      if (auto d = co_await skip(client, message, deadline); !d) co_return std::unexpected(std::move(d.error()));
-      if (auto s = co_await send_single_byte(client, 'N', deadline); !s) {
+      if (ssl && tls && tls_accepted) co_return std::unexpected(error(ErrorKind::NestedTlsRequest));
+      // What follows the answer goes over what the answer sets up (TLS, or
+      // the plain stream the client agrees to once declined): bytes that
+      // came before it were sent without knowing the answer, by the client
+      // or by anyone on the way, and are refused, never read as the
+      // client's, as PostgreSQL refuses them. Whatever the socket holds now
+      // came before it; taken here, none of it reaches the TLS handshake.
+      // The window is done with: the reads go over it.
+      const bool sent_behind = window.inner().readable_len() > 0;
+      boost::system::error_code ignored;
+      const bool behind = read_sent(client, buffer, ignored) > 0 || sent_behind;
+      const bool accept = ssl && tls;
+      if (auto s = co_await send_single_byte(client, accept ? 'S' : 'N', deadline); !s) {
         co_return std::unexpected(std::move(s.error()));
       }
-      LOG_DEBUG(kTarget, "Received GSSAPI encryption request from {}; declined", peer);
+      if (ssl) {
+        LOG_DEBUG(kTarget, "Received SSL request from {}; {}", peer, accept ? "accepted" : "declined");
+      } else {
+        LOG_DEBUG(kTarget, "Received GSSAPI encryption request from {}; declined", peer);
+      }
+      if (behind) {
+        const Error refused = unencrypted_data(ssl);
+        // Told over TLS once it stands, as the client expects after 'S'.
+        if (accept) {
+          if (auto a = co_await accept_tls(client, *tls, deadline, end_point); !a) {
+            co_return std::unexpected(std::move(a.error()));
+          }
+        }
+        if (auto s = co_await send_error_response(client, unencrypted_data_refusal(refused.message), buffer,
+                                                  deadline);
+            !s) {
+          co_return std::unexpected(std::move(s.error()));
+        }
+        co_return std::unexpected(refused);
+      }
+      tls_accepted = tls_accepted || accept;
       continue;
     }
 

@@ -612,6 +612,57 @@ TEST(Handshake, RequestsDeclinedOrAcceptedBeforeTheStartup) {
   EXPECT_NE(started(over_tls), nullptr);
 }
 
+// Bytes that came behind an SSLRequest or a GSSENCRequest, before its
+// answer, are refused after the answer with PostgreSQL's FATAL, over TLS
+// when the answer set it up; they are never read as a start-up, and never
+// reach the TLS handshake.
+TEST(Handshake, BytesSentBehindAnEncryptionRequestAreRefused) {
+  const auto behind = [](Bytes request, const Bytes& more) {
+    request.insert(request.end(), more.begin(), more.end());
+    return request;
+  };
+  const std::string after_ssl = "received unencrypted data after SSL request";
+  const std::string after_gss = "received unencrypted data after GSSAPI encryption request";
+  struct Case {
+    std::string name;
+    Options setup;
+    std::vector<Step> steps;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"a start-up behind an SSLRequest", {}, {send(behind(test::ssl_request(), trust_startup())), byte('N')},
+       after_ssl},
+      {"one byte behind an SSLRequest", {}, {send(behind(test::ssl_request(), {0})), byte('N')}, after_ssl},
+      {"a start-up behind a GSSENCRequest", {}, {send(behind(test::gssenc_request(), trust_startup())), byte('N')},
+       after_gss},
+      {"a start-up behind a GSSENCRequest, TLS offered", {.tls = tls_options(false)},
+       {send(behind(test::gssenc_request(), trust_startup())), byte('N')}, after_gss},
+      {"a start-up behind an SSLRequest, TLS offered", {.tls = tls_options(false)},
+       {send(behind(test::ssl_request(), trust_startup())), byte('S'), tls()}, after_ssl},
+      {"a start-up behind an SSLRequest that was declined before", {.tls = tls_options(false)},
+       {send(test::gssenc_request()), byte('N'), send(behind(test::ssl_request(), trust_startup())), byte('S'),
+        tls()},
+       after_ssl},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.steps.push_back(msg('E'));
+    c.steps.push_back(closed());
+    const Exchange r = script(c.setup, c.steps);
+    ASSERT_TRUE(r.script_ok) << r.failure;
+    const Message& e = r.seen.back();
+    EXPECT_EQ(e.field('S'), "FATAL");
+    EXPECT_EQ(e.field('V'), "FATAL");
+    EXPECT_EQ(e.field('C'), "08P01");
+    EXPECT_EQ(e.field('M'), c.message);
+    EXPECT_EQ(e.field('D'),
+              "This could be either a client-software bug or evidence of an attempted man-in-the-middle attack.");
+    ASSERT_FALSE(r.outcome.has_value());
+    EXPECT_EQ(r.outcome.error().kind, ErrorKind::UnencryptedData);
+    EXPECT_EQ(r.outcome.error().message, c.message);
+  }
+}
+
 TEST(Handshake, CancelRequestIsReadBeforeAndAfterTls) {
   const Exchange plain = script({.tls = tls_options(true)}, {send(test::cancel_request(77, -5)), closed()});
   ASSERT_TRUE(plain.outcome);

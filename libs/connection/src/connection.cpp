@@ -342,6 +342,25 @@ void detail::mark_drained(Stream& s) noexcept {
   }
 }
 
+void detail::mark_readable(Stream& s) noexcept {
+  switch (s.kind()) {
+    case ConnectionKind::Tcp:
+      ReactorRecord<TcpSocket>::mark_readable(std::get<TcpSocket>(s.io));
+      break;
+    case ConnectionKind::Unix:
+      ReactorRecord<UnixSocket>::mark_readable(std::get<UnixSocket>(s.io));
+      break;
+    case ConnectionKind::TlsTcp:
+      ReactorRecord<TcpSocket>::mark_readable(std::get<TlsTcpStream>(s.io).next_layer());
+      break;
+    case ConnectionKind::TlsUnix:
+      ReactorRecord<UnixSocket>::mark_readable(std::get<TlsUnixStream>(s.io).next_layer());
+      break;
+    case ConnectionKind::Empty:
+      break;
+  }
+}
+
 bool detail::known_drained(Stream& s) noexcept {
   switch (s.kind()) {
     case ConnectionKind::Tcp:
@@ -505,12 +524,14 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
   for (;;) {
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) {
-      // A stream socket that gives less than was asked has nothing more.
+      // A stream socket that gives less than was asked has no more bytes;
+      // its end may still wait behind them, for the next read to meet.
       if (static_cast<std::size_t>(n) < into.size()) detail::mark_drained(*s);
       return static_cast<std::size_t>(n);
     }
     if (n == 0) {
       ec = asio::error::eof;
+      detail::mark_readable(*s);
       return 0;
     }
     if (errno == EINTR) continue;
@@ -518,6 +539,7 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
       detail::mark_drained(*s);
     } else {
       ec = boost::system::error_code(errno, boost::system::system_category());
+      detail::mark_readable(*s);
     }
     return 0;
   }

@@ -44,6 +44,11 @@ std::size_t send_now(int fd, std::span<const std::uint8_t> bytes, boost::system:
 // (reactor_record.hpp). On TLS it speaks of the socket only: what the
 // session holds is readiness of its own, which the waits check first.
 void mark_drained(Stream& stream) noexcept;
+// Tells the reactor that a read of the stream's socket met its end or a
+// failure, which stay there for every later read: the next wait or Asio read
+// tries the socket first, whatever an earlier short read marked
+// (reactor_record.hpp); from any thread.
+void mark_readable(Stream& stream) noexcept;
 // Whether the reactor knows the stream's socket drained with no readiness
 // reported since (reactor_record.hpp); from any thread. On TLS it speaks of
 // the socket only.

@@ -173,6 +173,19 @@ class ReactorRecord {
     (record->*member_of(reactor_access::TrySpeculative{}))[Reactor::read_op] = false;
   }
 
+  // A read met the end of the stream or a failure, which every later read
+  // meets again: the next operation must try the socket before it queues.
+  // A short read before it may have marked the socket drained while the end
+  // waited behind the bytes it took; no new readiness comes for an end the
+  // reactor has reported, so a wait queued on that mark would last for good.
+  // Setting the flag costs only that one try, so any thread may.
+  static void mark_readable(Socket& socket) noexcept {
+    Record* record = impl_of(socket).reactor_data_;
+    if (record == nullptr) return;
+    reactor_access::Mutex::scoped_lock lock(record->*member_of(reactor_access::RecordMutex{}));
+    (record->*member_of(reactor_access::TrySpeculative{}))[Reactor::read_op] = true;
+  }
+
   // Whether the reactor knows the socket drained: a read found it so and
   // the reactor has handled no readiness of it since. No system call. Only
   // read here, under the record's lock, so any thread may ask; what it

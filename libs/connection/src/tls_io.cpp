@@ -161,12 +161,14 @@ std::size_t decrypt_now(const TlsParts& parts, std::span<std::uint8_t> into, boo
           mark_drained(parts.stream);
         } else {
           ec = boost::system::error_code(errno, boost::system::system_category());
+          mark_readable(parts.stream);
         }
         return 0;
       }
       if (got == 0) {
         ec = asio::error::eof;
         core.engine_.map_error_code(ec);
+        mark_readable(parts.stream);
         return 0;
       }
       // The socket is drained, whatever the session makes of these bytes:

@@ -1245,6 +1245,98 @@ TEST(Read, NowTakesWhatIsThereAndReportsTheEnd) {
   EXPECT_EQ(ec, boost::asio::error::eof);
 }
 
+// The end of the stream right behind the bytes a short read took, both in
+// one readiness report that ends a wait queued after a read found nothing
+// (as a worker's first wait for a client is): the short read tells the
+// reactor the socket is drained, and no new readiness ever comes for the
+// end. The next read meets the end, and every read or wait after it meets it
+// again at once. `arrive` sends the bytes and the end while the wait is
+// queued; what the reads saw, with `end` shown as "end".
+std::string end_behind_short_read(asio::io_context& io, Connection& conn, bool awaited_read,
+                                  const std::function<void()>& arrive, boost::system::error_code end) {
+  std::optional<std::string> outcome;
+  bool waiting = false;
+  const auto said = [&](std::size_t n, const boost::system::error_code& ec) {
+    return std::to_string(n) + " " + (ec == end ? "end" : ec.message());
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 16> buffer{};
+        boost::system::error_code ec;
+        std::string seen = said(conn.read_now(buffer, ec), ec);
+        waiting = true;
+        auto ev = co_await rt::select(connection::readable(conn), rt::until(rt::Clock::now() + kReady));
+        waiting = false;
+        if (ev.index() != 0) {
+          outcome = "never readable";
+          co_return;
+        }
+        const std::size_t first = conn.read_now(buffer, ec);
+        seen += " | " + said(first, ec);
+        const std::size_t second = conn.read_now(buffer, ec);
+        seen += " | " + said(second, ec);
+        if (awaited_read) {
+          auto r = co_await (conn.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
+                             elapsed(kReady));
+          if (r.index() == 1) {
+            outcome = seen + " | the read waits";
+            co_return;
+          }
+          const auto [failed, n] = std::get<0>(r);
+          outcome = seen + " | " + said(n, failed);
+          co_return;
+        }
+        auto again = co_await rt::select(connection::readable(conn), rt::until(rt::Clock::now() + kReady));
+        outcome = seen + (again.index() == 0 ? " | readable" : " | the wait waits");
+      },
+      asio::detached);
+  io.restart();
+  const auto until = std::chrono::steady_clock::now() + kReady;
+  while (!waiting && !outcome && std::chrono::steady_clock::now() < until) io.run_one_for(kReady);
+  if (!waiting) return outcome.value_or("never waited");
+  arrive();
+  while (!outcome && std::chrono::steady_clock::now() < until + kReady) io.run_one_for(kReady);
+  return outcome.value_or("no outcome");
+}
+
+TEST(Read, TheEndBehindAShortReadEndsEveryLaterReadAndWait) {
+  for (const bool awaited_read : {true, false}) {
+    SCOPED_TRACE(awaited_read ? "an awaited read" : "a readiness wait");
+    asio::io_context io;
+    RawPeerPair pair(io);
+    // Asio sets the descriptor non-blocking at its first wait; a worker's
+    // sockets are so from the start.
+    EXPECT_FALSE(run(io, readable_within(*pair.conn, 10ms)));
+    const int peer = pair.fds[1];
+    const auto arrive = [peer] {
+      ASSERT_EQ(::send(peer, "abcdef", 6, 0), 6);
+      ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+    };
+    EXPECT_EQ(end_behind_short_read(io, *pair.conn, awaited_read, arrive, asio::error::eof),
+              std::string("0 Success | 6 Success | 0 end | ") + (awaited_read ? "0 end" : "readable"));
+  }
+}
+
+// The same on TLS, where the short read is the session's recv under a
+// readiness wait or a read at once.
+TEST_F(Tls, TheEndBehindAShortReadEndsEveryLaterReadAndWait) {
+  for (const bool awaited_read : {true, false}) {
+    SCOPED_TRACE(awaited_read ? "an awaited read" : "a readiness wait");
+    auto pair = upgraded();
+    // The session tickets, read first: nothing else comes to the client.
+    std::array<std::uint8_t, 1> none{};
+    boost::system::error_code ignored;
+    EXPECT_EQ(pair.client.read_now(none, ignored), 0u);
+    const auto arrive = [&] {
+      ASSERT_TRUE(pair.client.write_now(bytes_of("abcdef")));
+      ASSERT_EQ(::shutdown(pair.client_fd, SHUT_WR), 0);
+    };
+    EXPECT_EQ(end_behind_short_read(io_, pair.server, awaited_read, arrive, asio::ssl::error::stream_truncated),
+              std::string("0 Success | 6 Success | 0 end | ") + (awaited_read ? "0 end" : "readable"));
+  }
+}
+
 // The end of a TLS stream, read at once, is what an awaited read reports: the
 // peer's close_notify reads as the end, a socket closed without it as a
 // truncated stream.

@@ -35,6 +35,7 @@ enum class ErrorKind {
   SaslClientFinal,           // "Can't handle the SASL client final message"
   Elapsed,                   // "the start-up handshake did not finish within {}"
   UnsupportedProtocol,       // "unsupported frontend protocol {}.{}: server supports 3.0 to 3.0"
+  UnencryptedData,           // "received unencrypted data after SSL request" (or GSSAPI encryption request)
 };
 
 struct Error : base::Error<ErrorKind> {
@@ -51,5 +52,8 @@ Error unknown_user_db_pair(std::string_view user, std::string_view database);
 Error unexpected_sasl_response(std::string_view kind_description);
 Error elapsed(std::chrono::nanoseconds limit);
 Error unsupported_protocol(std::uint32_t major, std::uint32_t minor);
+// Bytes that came behind an SSLRequest (`after_ssl`) or a GSSENCRequest,
+// before its answer; the text is also the refusal's message.
+Error unencrypted_data(bool after_ssl);
 
 }  // namespace dunvo::handshake

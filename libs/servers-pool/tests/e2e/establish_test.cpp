@@ -323,10 +323,17 @@ TEST(Establish, ZzServerDownIsRetriedWithGrowingWaitsUntilItComesBack) {
     // The wait the back-off chose and logged (its base plus up to 3 s at
     // random), not a measured time: a slow machine cannot break this bound.
     EXPECT_LT(*wait, base_wait(i) + 3s) << retries[i];
-    EXPECT_TRUE(retries[i].starts_with("Connection establish error\nCaused by:\n  -> Failed to establish connection to 127.0.0.1:" +
-                                       std::to_string(pg().port()) + "\n  -> Connection refused (os error 111), attempt #" +
-                                       std::to_string(i + 1) + ", will retry in "))
-        << retries[i];
+    // Refused while the server is down, or, on a loaded machine, its login
+    // refused while it starts (57P03): both are waited out the same way.
+    const bool refused_connect =
+        retries[i].starts_with("Connection establish error\nCaused by:\n  -> Failed to establish connection to 127.0.0.1:" +
+                               std::to_string(pg().port()) + "\n  -> Connection refused (os error 111), attempt #" +
+                               std::to_string(i + 1) + ", will retry in ");
+    const bool refused_login =
+        retries[i].starts_with("Login error\nCaused by:\n") &&
+        retries[i].find("[FATAL] [57P03] the database system is starting up") != std::string::npos &&
+        retries[i].find(", attempt #" + std::to_string(i + 1) + ", will retry in ") != std::string::npos;
+    EXPECT_TRUE(refused_connect || refused_login) << retries[i];
   }
 }
 

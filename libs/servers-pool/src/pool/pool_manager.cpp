@@ -392,8 +392,7 @@ void PoolManager::publish_reported(server::backend::Backend& backend) {
   // A standby's values are not the primary's (in_hot_standby, and the
   // read-only default a client looking for a writable server goes by).
   if (!reported_parameters_ || !heard || heard->parameters.empty() || heard->hot_standby()) return;
-  if (!parameters_published_ || !published_parameters_) {
-    parameters_published_ = true;
+  if (!published_parameters_) {
     published_parameters_ = heard;
     reported_parameters_->store(heard, std::memory_order_release);
     return;
@@ -405,6 +404,7 @@ void PoolManager::publish_reported(server::backend::Backend& backend) {
   // Only what the server told now: the backend's other values may be older
   // than those another backend told since.
   std::shared_ptr<rp::ReportedParameters> next;
+  std::string told;
   for (const auto& p : heard->parameters) {
     const auto index = rp::index_of(p.name.view());
     if (!index || (fresh & rp::name_bit(*index)) == 0) continue;
@@ -412,17 +412,10 @@ void PoolManager::publish_reported(server::backend::Backend& backend) {
     if (known != nullptr && *known == p.value) continue;
     if (!next) next = std::make_shared<rp::ReportedParameters>(*published_parameters_);
     next->keep(p.name.as_c_str(), p.value.as_c_str());
+    told += fmt::format("{}{} = {}", told.empty() ? "" : ", ", p.name.view(), quoted_name(p.value.view()));
   }
   if (!next) return;
-  if (base::log::enabled(base::log::Level::Info, kTarget)) {
-    std::string told;
-    for (const auto& p : next->parameters) {
-      const c_strings::CString* before = published_parameters_->find(p.name.view());
-      if (before != nullptr && *before == p.value) continue;
-      told += fmt::format("{}{} = {}", told.empty() ? "" : ", ", p.name.view(), quoted_name(p.value.view()));
-    }
-    LOG_INFO(kTarget, "The server reported {}; new clients are told so", told);
-  }
+  LOG_INFO(kTarget, "The server reported {}; new clients are told so", told);
   published_parameters_ = std::move(next);
   reported_parameters_->store(published_parameters_, std::memory_order_release);
 }
@@ -614,7 +607,7 @@ rt::Task<void> PoolManager::switch_over() {
   // The watch keeps its value; the next backend that reports a version
   // publishes it again.
   server_version_.reset();
-  parameters_published_ = false;
+  published_parameters_.reset();
   // Takes and give-backs go through the manager until the servers have
   // moved: the primary the routes name is in doubt.
   invalidate_routes();

@@ -121,33 +121,14 @@ rt::Task<std::expected<void, Error>> cancel_exchange(const backend::Backend& bac
   }
 }
 
-}  // namespace
-
-rt::Task<std::expected<void, Error>> try_cancel_request(const backend::Backend& backend, bool wait_for_answer) {
-  bool sent = false;
-  co_return co_await cancel_exchange(backend, wait_for_answer, sent);
-}
-
-rt::Task<Settled> cancel_and_settle(const backend::Backend& backend, std::chrono::nanoseconds time_limit) {
-  const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(time_limit);
-  bool sent = false;
-  auto outcome = co_await rt::timeout_at(deadline, cancel_exchange(backend, true, sent));
-  if (outcome && *outcome) co_return Settled::Done;
-  if (!outcome || rt::Clock::now() >= deadline) {
-    LOG_WARN(kTarget, "Unable to cancel a request to backend {} within {}", backend.display(),
-             base::duration::format(time_limit));
-  } else {
-    LOG_WARN(kTarget, "Unable to cancel a request: {}", ErrorChain{outcome->error()});
-  }
-  co_return sent ? Settled::Unsettled : Settled::NotSent;
-}
-
-rt::Task<bool> cancel_request(const backend::Backend& backend, std::chrono::nanoseconds time_limit,
-                              bool wait_for_answer) {
+// The exchange within `time_limit`: true when it succeeded; every failure
+// is logged at WARN.
+rt::Task<bool> cancel_within(const backend::Backend& backend, std::chrono::nanoseconds time_limit,
+                             bool wait_for_answer, bool& request_out) {
   // An exchange cut off by the limit may end with its own (cancelled) error
   // rather than none: the clock decides which it was.
   const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(time_limit);
-  auto outcome = co_await rt::timeout_at(deadline, try_cancel_request(backend, wait_for_answer));
+  auto outcome = co_await rt::timeout_at(deadline, cancel_exchange(backend, wait_for_answer, request_out));
   if (!outcome || (!*outcome && rt::Clock::now() >= deadline)) {
     LOG_WARN(kTarget, "Unable to cancel a request to backend {} within {}", backend.display(),
              base::duration::format(time_limit));
@@ -158,6 +139,26 @@ rt::Task<bool> cancel_request(const backend::Backend& backend, std::chrono::nano
     co_return false;
   }
   co_return true;
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, Error>> try_cancel_request(const backend::Backend& backend, bool wait_for_answer) {
+  bool request_out = false;
+  co_return co_await cancel_exchange(backend, wait_for_answer, request_out);
+}
+
+rt::Task<Settled> cancel_and_settle(const backend::Backend& backend, std::chrono::nanoseconds time_limit) {
+  bool request_out = false;
+  const bool done = co_await cancel_within(backend, time_limit, true, request_out);
+  if (done) co_return Settled::Done;
+  co_return request_out ? Settled::Unsettled : Settled::NotSent;
+}
+
+rt::Task<bool> cancel_request(const backend::Backend& backend, std::chrono::nanoseconds time_limit,
+                              bool wait_for_answer) {
+  bool request_out = false;
+  co_return co_await cancel_within(backend, time_limit, wait_for_answer, request_out);
 }
 
 }  // namespace servers_pool::server::cancel

@@ -209,10 +209,10 @@ class PoolManager {
   handler::ServerVersion server_version_;
   bool load_balancer_;
   std::shared_ptr<std::atomic<handler::SharedReportedParameters>> reported_parameters_;
-  // What `reported_parameters_` holds since this manager last stored there;
-  // read here instead of the atomic, which only the manager writes.
+  // What this manager last stored in `reported_parameters_` (read here
+  // instead of the atomic, which only the manager writes); none after a
+  // start or a switch-over, until a backend's login values are published.
   handler::SharedReportedParameters published_parameters_;
-  bool parameters_published_ = false;
   std::shared_ptr<rt::Notify> slot_freed_;
   std::shared_ptr<fast_path::Index> fast_index_;
   // The published state of each server: its flags and current route.

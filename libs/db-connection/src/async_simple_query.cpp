@@ -62,11 +62,29 @@ connection::Task<std::expected<QueryExchange, Error>> QueryExchange::send(connec
   co_return QueryExchange(connection, buffer, listener);
 }
 
+namespace {
+
+// What a server may send unasked and as long as it likes (a notification's
+// payload is up to 8,000 bytes, a notice's text has no bound), and what no
+// exchange here needs to read: longer than the buffer, it is passed over.
+bool unasked_and_unread(BackendPacket kind) {
+  return kind == BackendPacket::NoticeResponse || kind == BackendPacket::NotificationResponse;
+}
+
+}  // namespace
+
 connection::Task<std::expected<BackendPacket, Error>> QueryExchange::read() {
   for (;;) {
-    auto loaded = co_await async_load::load_packet<BackendPacket>(*connection_, buffer_);
+    auto loaded = co_await async_load::load_or_skip_packet<BackendPacket>(*connection_, buffer_, &unasked_and_unread);
     if (!loaded) co_return std::unexpected(response(std::move(loaded.error())));
     body_length_ = loaded->body_length;
+    if (loaded->skipped) {
+      if (loaded->kind == BackendPacket::NoticeResponse) {
+        LOG_INFO("protocol::async_simple_query",
+                 "Notice response received ({} bytes, longer than the buffer; not shown)", loaded->raw_length - 4);
+      }
+      continue;
+    }
     switch (loaded->kind) {
       case BackendPacket::ErrorResponse: {
         auto parsed = postgre_sql_errors::PostgreErrorBorrowed::parse(body());

@@ -171,6 +171,43 @@ TEST(SingleValue, UnaskedMessagesAnywhere) {
   }
 }
 
+// A notification's payload may be up to 8,000 bytes and a notice as long as
+// its server likes: longer than the buffer, each is read past by its length
+// wherever it comes, and the answer around it is read as usual (a row just
+// behind one, a notice whose end falls exactly on a buffer's end).
+TEST(SingleValue, UnaskedMessagesLongerThanTheBuffer) {
+  const Bytes row_t = data_row({"t"});
+  const Bytes done = concat({command_complete("SELECT 1"), ready('I')});
+  struct Case {
+    const char* name;
+    Bytes answer;
+  };
+  const std::vector<Case> cases{
+      {"notification of 1,100 bytes first",
+       concat({notification("jobs", std::string(1100, 'p')), row_description(), row_t, done})},
+      {"notification of 2,000 bytes before the row",
+       concat({row_description(), notification("jobs", std::string(2000, 'p')), row_t, done})},
+      {"notification of 7,999 bytes before ReadyForQuery",
+       concat({row_description(), row_t, command_complete("SELECT 1"), notification("jobs", std::string(7999, 'p')),
+               ready('I')})},
+      {"long notice", concat({notice(std::string(5000, 'n')), row_description(), row_t, done})},
+      // Body of 2,048 bytes: two whole buffers.
+      {"notification of two buffers exactly",
+       concat({notification("jobs", std::string(2048 - 4 - 5 - 1, 'p')), row_description(), row_t, done})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = single_value(c.answer);
+    EXPECT_EQ(outcome.result, "t");
+  }
+  // The server going away inside one is still a broken answer.
+  const Bytes cut = notification("jobs", std::string(3000, 'p'));
+  const auto outcome = single_value(Bytes(cut.begin(), cut.begin() + 2000));
+  EXPECT_EQ(outcome.result,
+            "Unable to fetch a query response <- Unable to receive a response to a query <- Reading packet body error "
+            "<- early eof");
+}
+
 TEST(SingleValue, BodyLargerThanTheBuffer) {
   const std::string big(2000, 'x');
   const auto outcome = single_value(concat({row_description(), data_row({big})}), 1024);

@@ -74,6 +74,28 @@ struct Pipe {
     return std::move(*out);
   }
 
+  // One `load_or_skip_packet` passing over long notices and notifications.
+  Result<BackendPacket> load_or_skip(std::size_t buffer_size) {
+    buffer.assign(buffer_size, 0xAA);
+    std::optional<Result<BackendPacket>> out;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          out.emplace(co_await protocol::async_load::load_or_skip_packet<BackendPacket>(
+              reader, std::span<std::uint8_t>(buffer), &unasked));
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    io.restart();
+    EXPECT_TRUE(out.has_value());
+    return std::move(*out);
+  }
+  static bool unasked(BackendPacket kind) {
+    return kind == BackendPacket::NoticeResponse || kind == BackendPacket::NotificationResponse;
+  }
+
   std::string body(std::size_t n) const { return std::string(buffer.begin(), buffer.begin() + n); }
 
   asio::io_context io;
@@ -139,6 +161,48 @@ TEST_F(LoadPacket, BodyLongerThanBufferIsNotRead) {
   std::string rest(7, '\0');
   asio::read(reader, asio::buffer(rest));
   EXPECT_EQ(rest, std::string(7, 'x'));
+}
+
+// A frame the caller passes over is read past by its length, through the
+// buffer, and the next frame loads from its start; one it needs must fit.
+TEST_F(LoadPacket, PassedOverFramesLongerThanTheBuffer) {
+  send(frame('A', std::string(20, 'p')) + frame('N', std::string(16, 'n')) + frame('A', "short") + frame('Z', "I") +
+       frame('D', std::string(9, 'x')));
+  auto a = load_or_skip(8);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, BackendPacket::NotificationResponse);
+  EXPECT_TRUE(a->skipped);
+  EXPECT_EQ(a->body_length, 0u);
+  EXPECT_EQ(a->raw_length, 24);
+  auto n = load_or_skip(8);  // two whole buffers
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->skipped);
+  EXPECT_EQ(n->kind, BackendPacket::NoticeResponse);
+  auto fits = load_or_skip(8);
+  ASSERT_TRUE(fits);
+  EXPECT_FALSE(fits->skipped);
+  EXPECT_EQ(body(fits->body_length), "short");
+  auto z = load_or_skip(8);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->kind, BackendPacket::ReadyForQuery);
+  EXPECT_EQ(body(1), "I");
+  auto d = load_or_skip(8);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, LoadErrorKind::BufferTooShort);
+
+  // An unknown id is never passed over; a stream that ends inside a frame
+  // being passed over is a broken body.
+  Pipe unknown;
+  unknown.send(frame('\x01', std::string(20, 'u')));
+  auto u = unknown.load_or_skip(8);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind, LoadErrorKind::BufferTooShort);
+  Pipe cut;
+  cut.send(frame('A', std::string(20, 'p')).substr(0, 15));
+  cut.close_writer();
+  auto c = cut.load_or_skip(8);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, LoadErrorKind::Body);
 }
 
 TEST_F(LoadPacket, LyingLengthNeverDrivesAnAllocation) {

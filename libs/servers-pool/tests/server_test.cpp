@@ -331,6 +331,14 @@ TEST(Reset, AnswersDecideTheBackend) {
       server_message('E', std::string("SERROR\0C57014\0Mcanceling statement due to user request\0\0", 56));
   const std::string copy_failed =
       server_message('E', std::string("SERROR\0C57014\0MCOPY from stdin failed\0\0", 40));
+  // NotificationResponse: process id, channel, payload of 7,999 bytes.
+  const std::string long_notification =
+      server_message('A', std::string("\0\0\x12\x67jobs\0", 9) + std::string(7999, 'p') + '\0');
+  const std::string long_notice =
+      server_message('N', std::string("SNOTICE\0C00000\0M", 16) + std::string(3000, 'n') + std::string("\0\0", 2));
+  const std::string long_row = server_message('D', std::string("\0\1\0\0\x07\xd0", 6) + std::string(2000, 'r'));
+  const std::string long_error =
+      server_message('E', std::string("SERROR\0C23505\0M", 15) + std::string(4000, 'k') + std::string("\0\0", 2));
   const server::reset::Plan plain{};
   const server::reset::Plan owes_two{.cancel = false, .ready_pending = 2};
   const server::reset::Plan copying{.cancel = true, .ready_pending = 1, .copy_in = pool::CopyIn::Query};
@@ -380,6 +388,21 @@ TEST(Reset, AnswersDecideTheBackend) {
        "Received ready-for-query before command-complete!"},
       {"session state of an idle backend", session_only, discard, discarded + idle, true,
        "Reset complete for backend at"},
+      // Longer than the reset's buffer: a notification (its payload up to
+      // 8,000 bytes) where PostgreSQL sends one (before the ReadyForQuery
+      // that ends a transaction), a long notice, and the client's own late
+      // row and error, are read past by their length.
+      {"a long notification", plain, rollback, complete + long_notification + idle, true,
+       "Reset complete for backend at"},
+      {"long notifications in a session", session, rollback + discard,
+       long_notification + complete + long_notification + idle + discarded + idle, true,
+       "Reset complete for backend at"},
+      {"a long notice", plain, rollback, long_notice + complete + idle, true, "Reset complete for backend at"},
+      {"a long owed row and error", owes_two, rollback,
+       long_row + idle + long_error + idle + complete + idle, true, "Reset complete for backend at"},
+      // What the reset judges must still fit.
+      {"a long completion", plain, rollback, server_message('C', std::string(2000, 'x') + '\0') + idle, false,
+       "Received invalid packet from"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

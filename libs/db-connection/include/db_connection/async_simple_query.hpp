@@ -1,7 +1,8 @@
 #pragma once
 // One simple query on an open backend connection, read message by message
 // through one buffer of the caller's: the Query is written into it and every
-// answer body is loaded into it, so a body may be at most as long as it.
+// answer body it needs is loaded into it, so such a body may be at most as
+// long as it.
 //
 // Only answers made of row descriptions, data rows and command completions
 // are supported; COPY is refused. What a server may send inside any answer
@@ -10,7 +11,8 @@
 // reported setting (after a configuration reload, or a promotion's
 // in_hot_standby), which PostgreSQL sends before the ReadyForQuery of the
 // first statement it reads after the change; a `ParameterListener` hears
-// each. There is no time limit here: the caller
+// each. A notice or notification longer than the buffer is read through it
+// and dropped (the others must fit). There is no time limit here: the caller
 // bounds the exchange. After any error the connection is somewhere inside the
 // server's answer and must not carry another exchange.
 #include <cstddef>

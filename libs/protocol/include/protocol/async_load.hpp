@@ -45,6 +45,9 @@ struct Loaded {
   Kind kind;
   std::size_t body_length;
   std::int32_t raw_length;
+  // The body was longer than the buffer and dropped (`load_or_skip_packet`):
+  // `body_length` is 0, `raw_length` tells its size.
+  bool skipped = false;
 };
 
 inline constexpr std::size_t kHeaderSize = 5;

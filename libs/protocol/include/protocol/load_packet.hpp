@@ -6,6 +6,7 @@
 // stream stays at a frame boundary after a success or an unknown id. An
 // abandoned call (timeout, cancelled task) leaves the stream mid-frame; the
 // caller must then give the connection up.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -49,6 +50,57 @@ boost::asio::awaitable<std::expected<Loaded<Kind>, LoadError>> load_packet(Strea
   }
 
   auto kind = Kind::try_from(id);
+  if (!kind) co_return std::unexpected(unknown_packet_kind(kind.error()));
+  co_return Loaded<Kind>{*kind, *body_length, length};
+}
+
+// As `load_packet`, except for a frame of a kind the caller has no use for
+// (`skippable(kind)`, such as a notice or a notification, which PostgreSQL
+// may send unasked and longer than any fixed buffer) whose body is longer
+// than the buffer: its body is read through the buffer and dropped, and it
+// comes back `skipped`, with no body. The stream stays at a frame boundary.
+// Other frames must fit as for `load_packet`.
+template <packet_kind::PacketKind Kind, typename Stream>
+boost::asio::awaitable<std::expected<Loaded<Kind>, LoadError>> load_or_skip_packet(Stream& stream,
+                                                                                   std::span<std::uint8_t> buffer,
+                                                                                   bool (*skippable)(Kind)) {
+  namespace asio = boost::asio;
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+  std::array<std::uint8_t, kHeaderSize> header;
+  auto [hec, hn] = co_await asio::async_read(stream, asio::buffer(header), token);
+  if (hec) {
+    auto io = base::io_error_from(hec);
+    co_return std::unexpected(hn == 0 ? message_id_error(std::move(io)) : length_error(std::move(io)));
+  }
+  const std::uint8_t id = header[0];
+  const std::int32_t length = header_length(header.data());
+  auto body_length = check_header(id, length, buffer.size());
+  auto kind = Kind::try_from(id);
+  if (!body_length) {
+    // The length is at least 4 here (a lower one is InvalidLength) and the
+    // body is read no faster than the buffer takes it: no allocation, and
+    // the caller's time limit bounds the whole.
+    if (!body_length.error().is(LoadErrorKind::BufferTooShort) || !kind || !skippable(*kind) || buffer.empty()) {
+      co_return std::unexpected(std::move(body_length.error()));
+    }
+    std::size_t remaining = static_cast<std::size_t>(length) - 4;
+    while (remaining != 0) {
+      const std::size_t piece = std::min(remaining, buffer.size());
+      auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(buffer.data(), piece), token);
+      (void)bn;
+      if (bec) co_return std::unexpected(body_error(base::io_error_from(bec)));
+      remaining -= piece;
+    }
+    co_return Loaded<Kind>{*kind, 0, length, true};
+  }
+
+  if (*body_length != 0) {
+    auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(buffer.data(), *body_length), token);
+    (void)bn;
+    if (bec) co_return std::unexpected(body_error(base::io_error_from(bec)));
+  }
+
   if (!kind) co_return std::unexpected(unknown_packet_kind(kind.error()));
   co_return Loaded<Kind>{*kind, *body_length, length};
 }

@@ -45,6 +45,16 @@ struct Statement {
 constexpr Statement kRollback{"ROLLBACK", std::string_view("ROLLBACK\0", 9)};
 constexpr Statement kDiscardAll{"DISCARD ALL", std::string_view("DISCARD ALL\0", 12)};
 
+// What the reset reads whole: the completions and ReadyForQuery it judges,
+// and ParameterStatus, which it hears. Anything else may be longer than the
+// buffer (a notification's payload of up to 8,000 bytes, a notice, a late
+// row or error of the client's own request) and is then passed over: a long
+// error only loses its text in the log line of a server's close.
+bool passed_over_when_long(BackendPacket kind) {
+  return kind != BackendPacket::CommandComplete && kind != BackendPacket::ReadyForQuery &&
+         kind != BackendPacket::ParameterStatus;
+}
+
 std::string_view body_of(std::span<const std::uint8_t> buffer, std::size_t length) {
   return {reinterpret_cast<const char*>(buffer.data()), length};
 }
@@ -121,8 +131,8 @@ rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
   // tells it; the message buffer is reused, so it is kept as text.
   std::string fatal;
   for (;;) {
-    auto loaded =
-        co_await protocol::async_load::load_packet<BackendPacket>(backend.connection, std::span<std::uint8_t>(buffer));
+    auto loaded = co_await protocol::async_load::load_or_skip_packet<BackendPacket>(
+        backend.connection, std::span<std::uint8_t>(buffer), &passed_over_when_long);
     if (!loaded) {
       if (closed_by_server(loaded.error())) {
         LOG_INFO(kTarget, "Dropping {}: the server closed it during its reset{}", backend.display(), fatal);
@@ -148,7 +158,7 @@ rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
       backend.heard(parsed->first, parsed->second);
       continue;
     }
-    if (loaded->kind == BackendPacket::ErrorResponse) {
+    if (loaded->kind == BackendPacket::ErrorResponse && !loaded->skipped) {
       auto said = why_closed(std::span<const std::uint8_t>(buffer.data(), loaded->body_length));
       if (!said.empty()) fatal = std::move(said);
     }

@@ -1,10 +1,13 @@
 // Clients that leave, through the real dunvo program, with a pool of one
 // backend: a client that only says goodbye is let go at once while another
 // client's transaction holds that backend (raw bytes, Session mode's
-// start-up parameters, psycopg2's close()), and a query written together
-// with the Terminate still runs to its end once the backend is free. A
-// backend that PostgreSQL ends while its reset waits for such a query is
-// logged as closed by the server, not as a fault.
+// start-up parameters, psycopg2's close()); what a client writes together
+// with its Terminate is answered before the close, as PostgreSQL answers it,
+// also once the backend is free. A backend that PostgreSQL ends while its
+// reset waits for a copy such a client left is logged as closed by the
+// server, not as a fault. A client that LISTENs and leaves leaves its
+// backend listening: notifications to it as long as PostgreSQL sends them
+// neither fail the heart-beat nor the reset, and the backend stays.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/dunvo_process.hpp"
@@ -53,6 +57,15 @@ std::string cstr(const std::string& s) { return s + '\0'; }
 std::string query(const std::string& sql) { return frame('Q', cstr(sql)); }
 
 const std::string kTerminate = frame('X', "");
+
+// The extended protocol's messages for an unnamed statement without
+// parameters.
+std::string parse(const std::string& sql) { return frame('P', cstr("") + cstr(sql) + std::string(2, '\0')); }
+std::string bind() { return frame('B', cstr("") + cstr("") + std::string(6, '\0')); }
+std::string execute() { return frame('E', cstr("") + std::string(4, '\0')); }
+const std::string kSync = frame('S', "");
+
+std::string copy_data(const std::string& row) { return frame('d', row); }
 
 // The trust user's start-up packet with `extra` name/value pairs.
 std::string startup_packet(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
@@ -98,6 +111,7 @@ class RawSession {
                                 (std::size_t(std::uint8_t(in_[3])) << 8) | std::uint8_t(in_[4]);
         if (in_.size() >= len + 1) {
           kinds += in_[0];
+          if (in_[0] == 'D' && len >= 10 && !value_) value_ = first_column();
           const bool ready = in_[0] == 'Z' && len == 5;
           if (ready) kinds += in_[5];
           in_.erase(0, len + 1);
@@ -108,6 +122,9 @@ class RawSession {
       if (!read_some()) return kinds;
     }
   }
+
+  // The first column of the first row since the last `take_value`.
+  std::optional<std::string> take_value() { return std::exchange(value_, std::nullopt); }
 
   // Logs in; true once the login's ReadyForQuery came.
   bool login(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
@@ -139,9 +156,18 @@ class RawSession {
     return true;
   }
 
+  // The first column of the DataRow at the front of `in_` (NULL as "NULL").
+  std::string first_column() const {
+    const std::size_t len = (std::size_t(std::uint8_t(in_[7])) << 24) | (std::size_t(std::uint8_t(in_[8])) << 16) |
+                            (std::size_t(std::uint8_t(in_[9])) << 8) | std::uint8_t(in_[10]);
+    if (len == 0xffffffff) return "NULL";
+    return in_.substr(11, len);
+  }
+
   int fd_;
   bool ended_ = false;
   std::string in_;
+  std::optional<std::string> value_;
 };
 
 // How many of the pooler's ends of connections to `port` wait for the
@@ -184,7 +210,8 @@ class LeavingBase : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start(const std::string& mode) {
+  // `server_extra`: more lines of the server section.
+  void start(const std::string& mode, const std::string& server_extra = "") {
     const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
     control_ = free_loopback_port();
@@ -204,7 +231,7 @@ class LeavingBase : public testing::Test {
         << pg.port()
         << "\"}\n"
            "  tls_client: {no_tls: true}\n"
-           "  connections:\n"
+        << server_extra << "  connections:\n"
            "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: 1}}\n";
     process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
     // Serving once a query goes through.
@@ -339,29 +366,175 @@ TEST_P(Leaving, AQueryWrittenWithTheTerminateRunsOnceTheBackendIsFree) {
   ASSERT_EQ(holder.until_ready(), "CZI") << process_->err();
   ASSERT_TRUE(holder.send(kTerminate));
   EXPECT_EQ(pg_until("select count(*) from " + table, "1"), "1") << process_->err();
+  EXPECT_EQ(leaving.until_ready(), "CZI") << process_->err();
   EXPECT_TRUE(leaving.closed_by_peer()) << process_->err();
   pg.exec("drop table if exists " + table);
 }
 
+// A client that writes its last requests and its Terminate at once gets
+// their answers before the close, as from PostgreSQL itself (which answers
+// them before it reads the Terminate): a COMMIT's client learns that it
+// committed. A transaction left open is rolled back, as any client's that
+// leaves, and the backend serves the next client.
+TEST_P(Leaving, WhatCameBeforeTheTerminateIsAnsweredBeforeTheClose) {
+  const std::string table = std::string("answered_") + GetParam();
+  const auto& pg = PgEnvironment::cluster();
+  pg.exec("drop table if exists " + table);
+  pg.exec("create table " + table + " (id int)");
+  pg.exec("grant all on " + table + " to trust_user");
+  const std::string insert = "INSERT INTO " + table + " VALUES ";
+  struct Case {
+    const char* name;
+    std::string batch;    // written at once, Terminate last
+    std::string answers;  // each ReadyForQuery's messages, then its status
+    std::string rows;     // committed rows of the table afterwards
+  };
+  const std::vector<Case> cases{
+      {"a query", query("SELECT 1"), "TDCZI", "0"},
+      {"a transaction in three queries", query("BEGIN") + query(insert + "(1)") + query("COMMIT"), "CZTCZTCZI",
+       "1"},
+      {"a transaction in one query", query("BEGIN; " + insert + "(2); COMMIT"), "CCCZI", "2"},
+      {"an extended sequence", parse(insert + "(3)") + bind() + execute() + kSync, "12CZI", "3"},
+      {"an answer longer than a chunk", query("SELECT repeat('x', 200000)"), "TDCZI", "3"},
+      {"an open transaction, rolled back", query("BEGIN") + query(insert + "(4)"), "CZTCZT", "3"},
+      {"a failed transaction, rolled back", query("BEGIN") + query("SELECT 1/0"), "CZTEZE", "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSession leaving(port_);
+    ASSERT_TRUE(leaving.login()) << process_->err();
+    ASSERT_TRUE(leaving.send(c.batch + kTerminate));
+    std::string answers;
+    for (std::string one; !(one = leaving.until_ready()).empty();) answers += one;
+    EXPECT_EQ(answers, c.answers) << process_->err();
+    EXPECT_TRUE(leaving.closed_by_peer()) << process_->err();
+    EXPECT_EQ(PgEnvironment::cluster().query_value("select count(*) from " + table), c.rows);
+  }
+  // The one backend went back each time, whatever its client left open.
+  RawSession next(port_);
+  ASSERT_TRUE(next.login()) << process_->err();
+  ASSERT_TRUE(next.send(query("SELECT count(*) FROM " + table)));
+  EXPECT_EQ(next.until_ready(), "TDCZI") << process_->err();
+  EXPECT_EQ(next.take_value(), "3");
+  pg.exec("drop table if exists " + table);
+}
+
+// A client LISTENs and leaves; a notification to its channel, with a payload
+// of up to 8,000 bytes, reaches the idle backend from a session of
+// PostgreSQL's own, and the reset of a backend whose client left it in a
+// transaction (delivered as the ROLLBACK ends it). Either exchange passes
+// it over, and the next client is served by the same backend.
+TEST_P(Leaving, LongNotificationsMetByTheResetKeepTheBackend) {
+  const auto& pg = PgEnvironment::cluster();
+  std::optional<std::string> pid;
+  for (const std::size_t size : {1100, 2000, 7999}) {
+    SCOPED_TRACE(size);
+    RawSession client(port_);
+    ASSERT_TRUE(client.login()) << process_->err();
+    ASSERT_TRUE(client.send(query("LISTEN big_news")));
+    ASSERT_EQ(client.until_ready(), "CZI") << process_->err();
+    ASSERT_TRUE(client.send(query("BEGIN")));
+    ASSERT_EQ(client.until_ready(), "CZT") << process_->err();
+    ASSERT_TRUE(client.send(query("SELECT pg_backend_pid()")));
+    ASSERT_EQ(client.until_ready(), "TDCZT") << process_->err();
+    const auto served = client.take_value();
+    if (!pid) pid = served;
+    EXPECT_EQ(served, pid) << process_->err();
+    // Held back by PostgreSQL while the listener's transaction is open.
+    pg.exec("select pg_notify('big_news', repeat('n', " + std::to_string(size) + "))");
+    ASSERT_TRUE(client.send(kTerminate));
+    EXPECT_TRUE(client.closed_by_peer()) << process_->err();
+  }
+  RawSession next(port_);
+  ASSERT_TRUE(next.login()) << process_->err();
+  ASSERT_TRUE(next.send(query("SELECT pg_backend_pid()")));
+  // Smart mode's backend still listens: what else is there goes to this
+  // client before its answer.
+  const auto answer = next.until_ready();
+  EXPECT_TRUE(answer.ends_with("TDCZI")) << answer << process_->err();
+  EXPECT_EQ(next.take_value(), pid) << process_->err();
+  const std::string err = process_->err();
+  EXPECT_EQ(err.find("Received invalid packet"), std::string::npos) << err;
+  EXPECT_EQ(err.find("not alive anymore"), std::string::npos) << err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Leaving, testing::Values("Smart", "Session", "LoadBalancer"));
 
+// A client LISTENs and leaves its backend listening (Smart mode); a
+// notification with a payload of up to 8,000 bytes reaches that idle
+// backend, and the heart-beat's "SELECT true" meets it. The heart-beat
+// passes it over: the backend is alive, kept, and serves the next client.
+TEST_F(LeavingBase, LongNotificationsToAnIdleBackendKeepIt) {
+  start("Smart", "  heart_beat_interval: 100 ms\n");
+  const auto& pg = PgEnvironment::cluster();
+  std::string pid;
+  {
+    RawSession client(port_);
+    ASSERT_TRUE(client.login()) << process_->err();
+    ASSERT_TRUE(client.send(query("LISTEN big_news")));
+    ASSERT_EQ(client.until_ready(), "CZI") << process_->err();
+    ASSERT_TRUE(client.send(query("SELECT pg_backend_pid()")));
+    ASSERT_EQ(client.until_ready(), "TDCZI") << process_->err();
+    pid = client.take_value().value_or("");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_TRUE(client.send(kTerminate));
+    ASSERT_TRUE(client.closed_by_peer()) << process_->err();
+  }
+  for (const std::size_t size : {1100, 2000, 7999}) {
+    SCOPED_TRACE(size);
+    pg.exec("select pg_notify('big_news', repeat('n', " + std::to_string(size) + "))");
+    const auto sent = pg.query_value("select clock_timestamp()").value_or("");
+    // A heart-beat that began after the notification was out has met it
+    // (PostgreSQL sends it to an idle listener at once, or else before the
+    // ReadyForQuery of the next statement): done, or the backend is gone.
+    const std::string checked = "select case when query_start > '" + sent +
+                                "' and state = 'idle' then 'checked' else 'waiting' end from pg_stat_activity where "
+                                "pid = " + pid;
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    std::optional<std::string> state;
+    while ((state = pg.query_value(checked)) == "waiting" && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_FALSE(process_->wait_exit(20ms)) << process_->err();
+    }
+    ASSERT_EQ(state, "checked") << process_->err();
+  }
+  RawSession next(port_);
+  ASSERT_TRUE(next.login()) << process_->err();
+  ASSERT_TRUE(next.send(query("SELECT pg_backend_pid()")));
+  const auto answer = next.until_ready();
+  EXPECT_TRUE(answer.ends_with("TDCZI")) << answer << process_->err();
+  EXPECT_EQ(next.take_value(), pid) << process_->err();
+  const std::string err = process_->err();
+  EXPECT_EQ(err.find("not alive anymore"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Received invalid packet"), std::string::npos) << err;
+}
+
 // PostgreSQL ends a backend (pg_terminate_backend) while its reset waits
-// for a query its client wrote together with its Terminate. The reset has a
-// limit of its own (10 s): an attempt that a slow run lets reach it says
-// nothing and is made again.
+// for a copy that its client started and left together with its Terminate
+// (the copy still inserts the row it was sent: a trigger holds it there).
+// The reset has a limit of its own (10 s): an attempt that a slow run lets
+// reach it says nothing and is made again.
 TEST_F(LeavingBase, ABackendEndedDuringItsResetIsLoggedAsClosedByTheServer) {
   start("Smart");
   const auto& pg = PgEnvironment::cluster();
+  pg.exec(
+      "create or replace function dunvo_slow_insert() returns trigger language plpgsql as "
+      "$$ begin perform pg_sleep(600); return new; end $$");
   bool decided = false;
   for (int attempt = 0; attempt < 5 && !decided; ++attempt) {
     const std::string tag = "ended_during_reset_" + std::to_string(attempt);
+    pg.exec("drop table if exists " + tag);
+    pg.exec("create table " + tag + " (id int)");
+    pg.exec("create trigger slow before insert on " + tag + " for each row execute function dunvo_slow_insert()");
+    pg.exec("grant all on " + tag + " to trust_user");
     RawSession leaving(port_);
     ASSERT_TRUE(leaving.login()) << process_->err();
-    ASSERT_TRUE(leaving.send(query("SELECT pg_sleep(600) AS " + tag) + kTerminate));
-    // The session is over and the backend on its way to the reset.
+    ASSERT_TRUE(leaving.send(query("COPY " + tag + " FROM STDIN") + copy_data("1\n") + kTerminate));
+    // The copy's start is answered; then the session is over and the
+    // backend on its way to the reset.
+    EXPECT_EQ(leaving.until_ready(), "G") << process_->err();
     ASSERT_TRUE(leaving.closed_by_peer()) << process_->err();
-    const std::string find_pid = "select pid from pg_stat_activity where query like '%AS " + tag +
-                                 "' and state = 'active' and pid <> pg_backend_pid()";
+    const std::string find_pid = "select pid from pg_stat_activity where query like 'COPY " + tag +
+                                 " %' and state = 'active' and pid <> pg_backend_pid()";
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     std::optional<std::string> pid;
     while (!(pid = pg.query_value(find_pid)) && std::chrono::steady_clock::now() < deadline) {
@@ -402,6 +575,10 @@ TEST_F(LeavingBase, ABackendEndedDuringItsResetIsLoggedAsClosedByTheServer) {
     EXPECT_EQ(err.find("[ERROR] [servers_pool::server::reset]"), std::string::npos) << err;
   }
   EXPECT_TRUE(decided) << "every attempt reached the reset's limit first\n" << process_->err();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    pg.exec("drop table if exists ended_during_reset_" + std::to_string(attempt));
+  }
+  pg.exec("drop function if exists dunvo_slow_insert()");
 }
 
 }  // namespace

@@ -198,6 +198,12 @@ bool Relay::refused_as_replica(std::span<const std::uint8_t> body, Batch* batch,
 
 rt::Task<Relay::Step> Relay::process_wait_for_backend() {
   BackendSocketHandler& backend = *backend_;
+  // After a Terminate nothing more comes from the client: with no answer
+  // owed, or one that waits for more copy data, the session ends here.
+  if (terminating_ &&
+      (backend.ready_for_query_pending == 0 || backend.copy_in != servers_pool::pool::CopyIn::None)) {
+    co_return exchange_end(Outcome::terminated());
+  }
   if (backend.ready_for_query_pending == 0) {
     // No ReadyForQuery will end this exchange (a batch ended by Flush, or
     // without Sync): keep the backend and go back to the client, who may
@@ -227,7 +233,7 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
   // cost a re-arm of its socket per exchange. A batch of copy data may wait
   // for more of it, and a pipelining client (messages after the last Sync)
   // may send the Flush its answer's tail waits for.
-  const bool watch_client = batch_.carries_copy || batch_.open_after_sync;
+  const bool watch_client = (batch_.carries_copy || batch_.open_after_sync) && !terminating_;
   for (;;) {
     // Every cancel signal while the batch runs goes to the backend.
     auto ev = co_await rt::select(connection::readable(stream),
@@ -296,6 +302,8 @@ rt::Task<Relay::Step> Relay::process_wait_for_backend() {
 }
 
 Relay::Step Relay::exchange_end(Outcome outcome) {
+  // The answers to what came before the client's Terminate are out.
+  if (terminating_ && outcome.kind == Outcome::Kind::Finished) outcome = Outcome::terminated();
   switch (outcome.kind) {
     case Outcome::Kind::Finished: {
       if (base::log::enabled(base::log::Level::Debug, detail::kTarget)) {
@@ -316,9 +324,10 @@ Relay::Step Relay::exchange_end(Outcome outcome) {
       replay_ = std::move(outcome.replay);
       return state::WaitForClient{};
     case Outcome::Kind::Terminated:
-      // The client left in the middle of an exchange: the backend goes back
-      // as it stands (closed when an answer was cut); what it asked for
-      // before its Terminate runs to its end, as on a direct connection.
+      // The client said goodbye: the backend goes back as after any client
+      // that leaves (reset when a transaction or a copy is open). What it
+      // still owes a request (a copy's end) runs to its end, as on a direct
+      // connection.
       backend_->finish_requests = true;
       backend_.reset();
       LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
@@ -343,7 +352,7 @@ rt::Task<Relay::Step> Relay::pass_backend_output() {
   if (outcome.kind == Outcome::Kind::Finished) {
     // Output no batch asked for leaves the backend as it was; what the
     // client sent meanwhile (a duplex) is judged as any exchange's end.
-    if (outcome.keep) co_return state::WaitForClient{true};
+    if (outcome.keep && !terminating_) co_return state::WaitForClient{true};
   }
   co_return exchange_end(std::move(outcome));
 }

@@ -210,25 +210,20 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
       co_return after_duplex(co_await go_duplex(in.readable_len() < total));
     }
 
-    msg_relay::Message message(window, body_len, detail::kHeaderLen);
     if (*packet == FrontendPacket::Terminate) {
-      if (auto dropped = co_await message.discard(client); !dropped) {
+      // Not passed on, nor anything behind it. What came before it goes
+      // out and is answered first (`terminating_`); a batch that reached
+      // nothing of the backend leaves it as it was.
+      in.drop_unprocessed();
+      terminating_ = true;
+      if (in.to_flush_len() == 0 && in.sent() == 0) {
         restore();
-        co_return std::unexpected(error::relay(std::move(dropped.error())));
+        co_return exchange_end(Outcome::terminated());
       }
-      if (auto flushed = co_await window.flush(target.connection, false); !flushed) {
-        co_return failed(std::move(flushed.error()));
-      }
-      if (in.sent() == 0) {
-        restore();
-      } else {
-        backend_->retire = saved_retire;
-      }
-      backend_->finish_requests = true;
-      backend_.reset();
-      LOG_DEBUG(detail::kTarget, "Transferred data from {}", client_);
-      co_return state::Terminated{};
+      break;
     }
+
+    msg_relay::Message message(window, body_len, detail::kHeaderLen);
 
     if (*packet == FrontendPacket::CopyData) {
       // Copy data is never kept: a batch that carries some cannot be sent

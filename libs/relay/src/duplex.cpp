@@ -178,9 +178,10 @@ std::optional<Relay::Outcome> Relay::request_step(Duplex& d) {
     const std::size_t total = detail::kHeaderLen + (static_cast<std::size_t>(length) - 4);
     if (*packet == FrontendPacket::Terminate) {
       if (in.readable_len() < total) return std::nullopt;
-      // Not passed on; nothing the client sends after it counts.
+      // Not passed on; nothing the client sends after it counts. The
+      // exchange goes on until what came before it is answered.
       in.drop_unprocessed();
-      d.terminate = true;
+      terminating_ = true;
       return std::nullopt;
     }
     if (*packet == FrontendPacket::Parse && total > detail::kHeaderLen) {
@@ -256,7 +257,7 @@ Relay::Outcome Relay::answer_read_failure(Duplex& d, msg_relay::inner::Error fai
 
 rt::Task<std::optional<Relay::Outcome>> Relay::request_progress(Duplex& d, bool client_ready) {
   connection::Connection& client = client_.stream();
-  bool may_read = client_ready && !d.client_failure && !d.terminate;
+  bool may_read = client_ready && !d.client_failure && !terminating_;
   if (d.request == nullptr) {
     if (!may_read) co_return std::nullopt;
     d.request_chunk = arena_->try_acquire();
@@ -268,7 +269,7 @@ rt::Task<std::optional<Relay::Outcome>> Relay::request_progress(Duplex& d, bool 
   auto& in = window.inner();
   for (;;) {
     if (auto end = request_step(d)) co_return end;
-    if (!may_read || d.terminate) break;
+    if (!may_read || terminating_) break;
     if (must_write_out(in)) {
       if (auto failed = co_await write_request(d)) co_return failed;
     }
@@ -288,7 +289,6 @@ rt::Task<std::optional<Relay::Outcome>> Relay::request_progress(Duplex& d, bool 
     d.client_deadline.reset();
   }
   if (auto failed = co_await write_request(d)) co_return failed;
-  if (d.terminate) co_return Outcome::terminated();
   co_return std::nullopt;
 }
 
@@ -424,13 +424,14 @@ rt::Task<Relay::Outcome> Relay::duplex(Duplex& d, bool backend_ready, bool clien
     // A client that stops inside a message holds the backend: its silence
     // is bounded as any wait for the rest of a client message is.
     const bool client_inside_message =
-        d.request != nullptr && !d.terminate && (d.request_passing > 0 || d.request->inner().readable_len() > 0);
+        d.request != nullptr && !terminating_ && (d.request_passing > 0 || d.request->inner().readable_len() > 0);
     if (!client_inside_message || message_wait_limit_.count() <= 0) {
       d.client_deadline.reset();
     } else if (!d.client_deadline) {
       d.client_deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(message_wait_limit_);
     }
-    auto ev = co_await rt::select(connection::readable(server), rt::when(!d.client_failure, connection::readable(client)),
+    auto ev = co_await rt::select(connection::readable(server),
+                                  rt::when(!d.client_failure && !terminating_, connection::readable(client)),
                                   rt::when(watch_cancel(d), rt::recv(cancel_rx_.signals())),
                                   rt::when(d.client_deadline.has_value(),
                                            rt::until(d.client_deadline.value_or(rt::Clock::time_point::max()))));

@@ -69,8 +69,6 @@ struct Relay::Duplex {
   // The backend took bytes of this exchange before the duplex began.
   bool backend_took = false;
   bool named_statement = false;
-  // The client sent Terminate; it is not passed on.
-  bool terminate = false;
   // The client's stream ended or failed: the session ends with this.
   std::optional<error::Error> client_failure;
   bool cancel_closed = false;

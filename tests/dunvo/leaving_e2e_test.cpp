@@ -396,6 +396,8 @@ TEST_P(Leaving, WhatCameBeforeTheTerminateIsAnsweredBeforeTheClose) {
       {"a transaction in one query", query("BEGIN; " + insert + "(2); COMMIT"), "CCCZI", "2"},
       {"an extended sequence", parse(insert + "(3)") + bind() + execute() + kSync, "12CZI", "3"},
       {"an answer longer than a chunk", query("SELECT repeat('x', 200000)"), "TDCZI", "3"},
+      // The Terminate is met while the rest of the batch is passed on.
+      {"a query longer than a chunk", query("SELECT length('" + std::string(200000, 'x') + "')"), "TDCZI", "3"},
       {"an open transaction, rolled back", query("BEGIN") + query(insert + "(4)"), "CZTCZT", "3"},
       {"a failed transaction, rolled back", query("BEGIN") + query("SELECT 1/0"), "CZTEZE", "3"},
   };

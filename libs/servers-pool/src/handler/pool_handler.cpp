@@ -106,7 +106,7 @@ SharedReportedParameters PoolHandler::reported_parameters(std::string_view usern
   // Once per login: the index's own lock, not the handle's route cache,
   // which the client's takes use.
   if (!fast_) return nullptr;
-  const auto [routes, version] = fast_->load();
+  const auto routes = fast_->load().first;
   if (!routes) return nullptr;
   const auto found = routes->routes.find(pool::fast_path::UserDbView{username, database});
   if (found == routes->routes.end()) return nullptr;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "base/escape.hpp"

@@ -342,6 +342,12 @@ rt::Task<void> PoolManager::tick() {
   }
   publish_waiting_takes(total);
   has_connections_->store(any_connections, std::memory_order_relaxed);
+  // Values logins asked for while one was under way or too recent.
+  std::vector<ServerId> owed;
+  for (const auto& [id, login] : values_logins_) {
+    if (login.owed) owed.push_back(id);
+  }
+  for (const ServerId id : owed) co_await login_for_values(id);
 }
 
 rt::Task<void> PoolManager::serve_freed_slots() {
@@ -387,7 +393,11 @@ bool PoolManager::process_put(Put put) {
   }
   Server& server = it->second;
   if (login) {
-    if (auto v = values_logins_.find(id); v != values_logins_.end()) v->second.pending = false;
+    // A change seen while this login was under way may have come after it.
+    if (auto v = values_logins_.find(id); v != values_logins_.end()) {
+      v->second.pending = false;
+      if (v->second.owed) values_login_wanted_ = id;
+    }
     // A login made for its values alone beyond the pair's maximum has told
     // them; it is not kept.
     if (put.backend.address == server.master.address() &&
@@ -447,11 +457,16 @@ rt::Task<void> PoolManager::login_for_values(ServerId id) {
   if (it == servers_.end() || !it->second.active()) co_return;
   const auto now = Clock::now();
   ValuesLogin& last = values_logins_[id];
-  // One at a time per pair and a few a minute at most: a client that keeps
+  // One at a time per pair and at most one a second: a client that keeps
   // sending SET costs no more than that. One that never came (a failed
-  // attempt) stops holding the next back after a while.
-  if (now - last.at < (last.pending ? kValuesLoginGiveUp : kValuesLoginInterval)) co_return;
-  last = ValuesLogin{.at = now, .pending = true};
+  // attempt) stops holding the next back after a while. One asked for too
+  // soon is owed: the login under way may predate the change, so the next
+  // one starts once this one has come or at the next tick.
+  if (now - last.at < (last.pending ? kValuesLoginGiveUp : kValuesLoginInterval)) {
+    last.owed = true;
+    co_return;
+  }
+  last = ValuesLogin{.at = now, .pending = true, .owed = false};
   LOG_DEBUG(kTarget, "A client of user {} database {} was told a setting: one login tells what new clients get",
             quoted_name(it->second.user().view()), quoted_name(it->second.database().view()));
   co_await it->second.enqueue_login();

@@ -211,10 +211,12 @@ class PoolManager {
   handler::ServerVersion server_version_;
   bool load_balancer_;
   // Logins made for a pair's values (`login_for_values`): when the last
-  // started, and whether it has not come yet.
+  // started, whether it has not come yet, and whether another was asked for
+  // meanwhile.
   struct ValuesLogin {
     std::chrono::steady_clock::time_point at{};
     bool pending = false;
+    bool owed = false;
   };
   std::map<ServerId, ValuesLogin> values_logins_;
   // Set by a give-back whose client was told a setting; served after it.

@@ -461,7 +461,15 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       co_return std::unexpected(unknown_user_db_pair(user.view(), database.view()));
     }
 
-    if (auto s = co_await send_success(client, buffer, token, settings.server, user, deadline); !s) {
+    // The values of this client's own pair, now that it is known.
+    const ServerParameters* told = &settings.server;
+    ServerParameters pair_told;
+    if (settings.server.pair_values != nullptr) {
+      auto found = co_await settings.server.pair_values->of(user.as_c_str(), database.as_c_str(), deadline);
+      pair_told = std::move(found);
+      told = &pair_told;
+    }
+    if (auto s = co_await send_success(client, buffer, token, *told, user, deadline); !s) {
       co_return std::unexpected(std::move(s.error()));
     }
     co_return ClientStartup{ClientStartup::Started{std::move(params->application_name), std::move(user),

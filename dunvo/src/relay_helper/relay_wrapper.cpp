@@ -1,9 +1,12 @@
 #include "dunvo/relay_helper/relay_wrapper.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <string>
 
+#include "base/escape.hpp"
 #include "base/log.hpp"
 #include "connection/readable.hpp"
 #include "dunvo/handshake/handshake.hpp"
@@ -49,6 +52,44 @@ void log_startup_failure(const connection::addr::SocketAddr& peer, std::string_v
   LOG_WARN(kTarget, "Client {} startup sequence failed: {}", peer, base::chain_form(message, source));
 }
 
+// The values of the client's own user and database, from the pool.
+class PoolPairValues final : public handshake::PairValues {
+ public:
+  PoolPairValues(servers_pool::handler::PoolHandler& pool, const rt::AbortHandle& client,
+                 std::chrono::nanoseconds wait_limit) noexcept
+      : pool_(pool), client_(client), wait_limit_(wait_limit) {}
+
+  rt::Task<handshake::ServerParameters> of(c_strings::CStr user, c_strings::CStr database,
+                                           const handshake::Deadline& deadline) override {
+    auto values = pool_.reported_parameters(user.view(), database.view());
+    if (!values) {
+      // No backend of this pair has told its values yet (its first client,
+      // or the first after a switch-over): one taken and given straight
+      // back has logged in by the time it comes. Waits no longer than the
+      // session would wait for a backend; with none by then the client is
+      // told what the pooler knows without one.
+      const auto until = std::min(deadline.at, rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(
+                                                                      wait_limit_));
+      auto u = std::make_shared<const c_strings::CString>(user);
+      auto d = std::make_shared<const c_strings::CString>(database);
+      auto taken = co_await rt::timeout_at(
+          until, pool_.take(servers_pool::StatementKind::master(), std::move(u), std::move(d), client_));
+      if (taken && *taken) (*taken)->release();
+      values = pool_.reported_parameters(user.view(), database.view());
+      if (!values) {
+        LOG_WARN(kTarget, "No backend of user {} database {} told its settings in time; the client is not told them",
+                 base::escape::c_quoted(user.view()), base::escape::c_quoted(database.view()));
+      }
+    }
+    co_return handshake::ServerParameters{.server_version = pool_.server_version(), .reported = std::move(values)};
+  }
+
+ private:
+  servers_pool::handler::PoolHandler& pool_;
+  const rt::AbortHandle& client_;
+  std::chrono::nanoseconds wait_limit_;
+};
+
 rt::Task<void> deliver_cancel(CancellationTokens& tokens, SecretToken token, rt::Clock::time_point deadline) {
   std::optional<CancelSender> sender;
   switch (tokens.find(token, sender)) {
@@ -82,7 +123,8 @@ rt::Task<void> deliver_cancel(CancellationTokens& tokens, SecretToken token, rt:
 // what only the start-up needs goes away with this frame.
 rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper& self,
                                                                     const connection::addr::SocketAddr& peer,
-                                                                    std::optional<TokenGuard>& token_guard) {
+                                                                    std::optional<TokenGuard>& token_guard,
+                                                                    const rt::AbortHandle& own) {
   using Started = std::optional<handshake::ClientStartup::Started>;
   const auto deadline = rt::Clock::now() + self.handshake_limit;
   const auto expired = [&] {
@@ -113,8 +155,8 @@ rt::Task<std::optional<handshake::ClientStartup::Started>> start_up(RelayWrapper
   const SecretToken token = generate_cancellation_token(*self.cancellation_tokens);
   token_guard.emplace(*self.cancellation_tokens, token);
 
-  const handshake::ServerParameters server{.server_version = self.pool.server_version(),
-                                           .reported = self.pool.reported_parameters()};
+  PoolPairValues pair_values(self.pool, own, self.client_wait_limit);
+  const handshake::ServerParameters server{.server_version = self.pool.server_version(), .pair_values = &pair_values};
   const handshake::HandshakeSettings settings{self.tls,
                                               *self.users,
                                               *self.known_pairs,
@@ -169,7 +211,7 @@ rt::Task<void> RelayWrapper::activate(RelayWrapper self) {
   LOG_DEBUG(kTarget, "Initializing handshake with client {}", peer);
 
   std::optional<TokenGuard> token_guard;
-  auto started = co_await start_up(self, peer, token_guard);
+  auto started = co_await start_up(self, peer, token_guard, *own);
   if (!started) co_return;
 
   const display_client::Info info{.peer = peer,

@@ -440,6 +440,11 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
         }
         break;
       }
+      case BackendPacket::ParameterStatus:
+        // What new clients of the pair are told may have changed (see
+        // `Backend::answer_reported`).
+        backend.answer_reported = true;
+        break;
       case BackendPacket::CopyInResponse: {
         backend.up_down_reporter.up(backend.address);
         if (batch != nullptr) {

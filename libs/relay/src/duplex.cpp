@@ -143,6 +143,8 @@ std::optional<Relay::Outcome> Relay::answer_step(Duplex& d) {
         Replay replay{std::move(*batch->copy), static_cast<std::uint8_t>(batch->repeats + 1), true};
         return Outcome::repeat(std::move(replay));
       }
+    } else if (*kind == BackendPacket::ParameterStatus) {
+      backend.answer_reported = true;
     } else if (*kind == BackendPacket::CopyInResponse) {
       backend.up_down_reporter.up(backend.address);
       if (d.batch != nullptr) {

@@ -116,7 +116,6 @@ struct Harness {
         .has_connections = handle->has_connections_atomic(),
         .waiting_takes = handle->waiting_takes_atomic(),
         .server_version_tx = std::move(version_tx),
-        .reported_parameters = handle->reported_parameters_slot(),
         .writable_rx = std::move(writable_rx),
         .up_down_reporter = std::move(up_down),
         .queue_gauge = metrics_collector::helper::Gauge::register_("dunvo.queue"),

@@ -293,25 +293,27 @@ TEST(PoolManagerUnit, SwitchOverSendsOldBackendsThroughTheManager) {
   }());
 }
 
-// What clients are told at login follows what the servers report: a login's
-// values first, then each value a server tells again (a reload seen by a
-// heart-beat or a reset); never a hot standby's, never a backend's older
-// values of names it did not tell again.
-TEST(PoolManagerUnit, ClientsAreToldWhatTheServerReportedLast) {
+// What a pair's clients are told at login follows what its backends report:
+// each login's whole set (the latest is what a fresh session of the pair
+// has), then each value a server tells again (a reload seen by a heart-beat
+// or a reset); never a hot standby's, never a backend's older values of
+// names it did not tell again, never another pair's.
+TEST(PoolManagerUnit, ClientsAreToldWhatTheirPairReportedLast) {
   namespace rp = server::reported_parameters;
   base::testing::LogCapture logs;
   rt::Runtime runtime(1);
   runtime.block_on([&]() -> rt::Task<void> {
     const auto address = pool_fixture::tcp("127.0.0.1:1");
     Harness h;
-    std::vector<Pair> pairs = {{.user = "alice", .idle = 0, .max = 8}};
+    std::vector<Pair> pairs = {{.user = "alice", .idle = 0, .max = 8}, {.user = "bob", .idle = 0, .max = 8}};
     co_await h.start(address, std::move(pairs), cluster::Cluster(cluster::Cluster::Address{address}));
     auto ex = co_await boost::asio::this_coro::executor;
 
-    // A backend given back with `values` of which `fresh` were told now.
+    // A backend of `pair` given back with `values` of which `fresh` were
+    // told now (none: a login's).
     using Values = std::vector<std::pair<std::string, std::string>>;
-    auto give_back = [&](const Values& values, std::optional<rp::NameSet> fresh) {
-      auto made = h.factory.make_backend(ex, address, h.server_ids.front());
+    auto give_back = [&](std::size_t pair, const Values& values, std::optional<rp::NameSet> fresh) {
+      auto made = h.factory.make_backend(ex, address, h.server_ids.at(pair));
       auto set = std::make_shared<rp::ReportedParameters>();
       for (const auto& [name, value] : values) set->keep(c_strings::into_c_string(name), c_strings::into_c_string(value));
       made.backend.reported = set;
@@ -320,9 +322,9 @@ TEST(PoolManagerUnit, ClientsAreToldWhatTheServerReportedLast) {
       h.peers.push_back(std::move(made.peer));
       (void)h.puts->send(pool::Put{std::move(made.backend), false, false});
     };
-    auto told = [&] {
+    auto told = [&](std::string_view user) {
       std::string out;
-      if (auto p = h.handle->reported_parameters()) {
+      if (auto p = h.handle->reported_parameters(user, "sales")) {
         for (const auto& [name, value] : p->parameters) out += std::string(name.view()) + "=" + std::string(value.view()) + ";";
       }
       return out;
@@ -330,31 +332,39 @@ TEST(PoolManagerUnit, ClientsAreToldWhatTheServerReportedLast) {
     auto bit = [](std::string_view name) { return rp::name_bit(*rp::index_of(name)); };
 
     // A hot standby's login is not the primary's: the primary's is taken.
-    give_back({{"TimeZone", "Asia/Tokyo"}, {"in_hot_standby", "on"}}, std::nullopt);
-    give_back({{"DateStyle", "ISO, MDY"}, {"TimeZone", "Etc/UTC"}, {"in_hot_standby", "off"}}, std::nullopt);
-    CO_ASSERT(co_await rt::testing::eventually([&] { return !told().empty(); }));
-    EXPECT_EQ(told(), "DateStyle=ISO, MDY;TimeZone=Etc/UTC;in_hot_standby=off;");
+    give_back(0, {{"TimeZone", "Asia/Tokyo"}, {"in_hot_standby", "on"}}, std::nullopt);
+    give_back(0, {{"DateStyle", "ISO, MDY"}, {"TimeZone", "Etc/UTC"}, {"in_hot_standby", "off"}}, std::nullopt);
+    CO_ASSERT(co_await rt::testing::eventually([&] { return !told("alice").empty(); }));
+    EXPECT_EQ(told("alice"), "DateStyle=ISO, MDY;TimeZone=Etc/UTC;in_hot_standby=off;");
+    // The other pair has told nothing yet: its clients are told none of it.
+    EXPECT_EQ(told("bob"), "");
+    EXPECT_EQ(told("nobody"), "");
 
     // Told again by one backend: that name only; its other values may be
     // older than what the others told.
-    give_back({{"DateStyle", "German"}, {"TimeZone", "Europe/Berlin"}, {"in_hot_standby", "off"}}, bit("TimeZone"));
-    CO_ASSERT(co_await rt::testing::eventually([&] { return told().find("Berlin") != std::string::npos; }));
-    EXPECT_EQ(told(), "DateStyle=ISO, MDY;TimeZone=Europe/Berlin;in_hot_standby=off;");
-    EXPECT_TRUE(logs.contains("The server reported TimeZone = \"Europe/Berlin\"; new clients are told so"));
+    give_back(0, {{"DateStyle", "German"}, {"TimeZone", "Europe/Berlin"}, {"in_hot_standby", "off"}}, bit("TimeZone"));
+    CO_ASSERT(co_await rt::testing::eventually([&] { return told("alice").find("Berlin") != std::string::npos; }));
+    EXPECT_EQ(told("alice"), "DateStyle=ISO, MDY;TimeZone=Europe/Berlin;in_hot_standby=off;");
+    EXPECT_TRUE(logs.contains("The server reported TimeZone = \"Europe/Berlin\" to "));
 
     // Nothing told, a standby's news: neither counts.
-    give_back({{"DateStyle", "SQL, DMY"}, {"TimeZone", "Etc/UTC"}}, rp::NameSet{0});
-    give_back({{"TimeZone", "Asia/Tokyo"}, {"in_hot_standby", "on"}}, bit("TimeZone"));
-    give_back({{"TimeZone", "America/Lima"}, {"in_hot_standby", "off"}}, bit("TimeZone"));
-    CO_ASSERT(co_await rt::testing::eventually([&] { return told().find("Lima") != std::string::npos; }));
-    EXPECT_EQ(told(), "DateStyle=ISO, MDY;TimeZone=America/Lima;in_hot_standby=off;");
+    give_back(0, {{"DateStyle", "SQL, DMY"}, {"TimeZone", "Etc/UTC"}}, rp::NameSet{0});
+    give_back(0, {{"TimeZone", "Asia/Tokyo"}, {"in_hot_standby", "on"}}, bit("TimeZone"));
+    give_back(0, {{"TimeZone", "America/Lima"}, {"in_hot_standby", "off"}}, bit("TimeZone"));
+    CO_ASSERT(co_await rt::testing::eventually([&] { return told("alice").find("Lima") != std::string::npos; }));
+    EXPECT_EQ(told("alice"), "DateStyle=ISO, MDY;TimeZone=America/Lima;in_hot_standby=off;");
 
-    // A later login changes nothing: its values may be its own database's
-    // or role's. The next news still counts.
-    give_back({{"DateStyle", "ISO, DMY"}, {"TimeZone", "Etc/UTC"}, {"server_encoding", "LATIN1"}}, std::nullopt);
-    give_back({{"TimeZone", "Asia/Seoul"}, {"in_hot_standby", "off"}}, bit("TimeZone"));
-    CO_ASSERT(co_await rt::testing::eventually([&] { return told().find("Seoul") != std::string::npos; }));
-    EXPECT_EQ(told(), "DateStyle=ISO, MDY;TimeZone=Asia/Seoul;in_hot_standby=off;");
+    // Another pair's login and news are its own.
+    give_back(1, {{"DateStyle", "ISO, DMY"}, {"server_encoding", "LATIN1"}}, std::nullopt);
+    give_back(1, {{"DateStyle", "SQL, DMY"}, {"server_encoding", "LATIN1"}}, bit("DateStyle"));
+    CO_ASSERT(co_await rt::testing::eventually([&] { return told("bob").find("SQL") != std::string::npos; }));
+    EXPECT_EQ(told("bob"), "DateStyle=SQL, DMY;server_encoding=LATIN1;");
+    EXPECT_EQ(told("alice"), "DateStyle=ISO, MDY;TimeZone=America/Lima;in_hot_standby=off;");
+
+    // A later login of the pair replaces its whole set.
+    give_back(0, {{"DateStyle", "ISO, DMY"}, {"TimeZone", "Asia/Seoul"}}, std::nullopt);
+    CO_ASSERT(co_await rt::testing::eventually([&] { return told("alice").find("Seoul") != std::string::npos; }));
+    EXPECT_EQ(told("alice"), "DateStyle=ISO, DMY;TimeZone=Asia/Seoul;");
     EXPECT_TRUE(co_await h.stop());
   }());
 }

@@ -37,14 +37,21 @@ namespace dunvo::handshake {
 
 using SharedCString = std::shared_ptr<const c_strings::CString>;
 
-// What the backends told about themselves, passed on to every client in the
+class PairValues;
+
+// What the backends told about themselves, passed on to clients in the
 // success sequence; each null until the pool knows it.
 struct ServerParameters {
   SharedCString server_version;
-  // The backends' own values of what PostgreSQL reports at login (libpq
-  // escapes strings by standard_conforming_strings; psycopg2 sends a SET of
-  // its own when DateStyle is missing or not ISO).
+  // The values PostgreSQL reports at login (libpq escapes strings by
+  // standard_conforming_strings; psycopg2 sends a SET of its own when
+  // DateStyle is missing or not ISO). Told to every client when
+  // `pair_values` is null.
   servers_pool::server::reported_parameters::SharedReportedParameters reported;
+  // Where the values of the client's own user and database are found, once
+  // the handshake knows them: they differ between databases and roles
+  // (server_encoding, ALTER DATABASE/ROLE ... SET).
+  PairValues* pair_values = nullptr;
 };
 
 struct ClientStartup {
@@ -72,6 +79,18 @@ struct ClientStartup {
 struct Deadline {
   std::chrono::steady_clock::time_point at;
   std::chrono::nanoseconds limit;
+};
+
+// The values told to the clients of one user/database pair.
+class PairValues {
+ public:
+  // What a fresh session of `user` on `database` is told; may wait, never
+  // past `deadline`.
+  virtual rt::Task<ServerParameters> of(c_strings::CStr user, c_strings::CStr database,
+                                      const Deadline& deadline) = 0;
+
+ protected:
+  ~PairValues() = default;
 };
 
 struct HandshakeSettings {

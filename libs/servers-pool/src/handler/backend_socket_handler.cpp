@@ -10,7 +10,7 @@ void BackendSocketHandler::release() noexcept {
   if (close) backend_->connection.close();
   const bool owes = request_running || ready_for_query_pending != 0;
   const bool cancel = owes && !finish_requests;
-  if (route_ && !close && !reset_needed && !owes && !discard_session &&
+  if (route_ && !close && !reset_needed && !owes && !discard_session && !backend_->answer_reported &&
       pool::fast_path::give_back(*route_, *backend_)) {
     backend_.reset();
     route_.reset();

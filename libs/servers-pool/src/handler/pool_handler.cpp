@@ -101,6 +101,18 @@ std::expected<BackendSocketHandler, TakeError> finish_take(std::mutex& spare_mu,
 
 }  // namespace
 
+SharedReportedParameters PoolHandler::reported_parameters(std::string_view username,
+                                                         std::string_view database) const {
+  // Once per login: the index's own lock, not the handle's route cache,
+  // which the client's takes use.
+  if (!fast_) return nullptr;
+  const auto routes = fast_->load().first;
+  if (!routes) return nullptr;
+  const auto found = routes->routes.find(pool::fast_path::UserDbView{username, database});
+  if (found == routes->routes.end()) return nullptr;
+  return found->second->state->reported.load(std::memory_order_acquire);
+}
+
 std::optional<BackendSocketHandler> PoolHandler::take_idle(StatementKind kind,
                                                            const server::backend::SharedCString& username,
                                                            const server::backend::SharedCString& database,

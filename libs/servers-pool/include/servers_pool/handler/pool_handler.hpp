@@ -41,9 +41,9 @@ using TakeError = std::variant<pool::NoBackendForUserDb, PoolUnavailable>;
 // the manager has learnt it.
 using ServerVersion = server::backend::SharedCString;
 
-// Run-time parameters the backends report (at login, and when the server
-// changes one) that clients must be told as well
-// (server/reported_parameters.hpp).
+// Run-time parameters the backends of a user/database pair report (at
+// login, and when the server changes one) that its clients must be told as
+// well (server/reported_parameters.hpp).
 using ReportedParameters = server::reported_parameters::ReportedParameters;
 using SharedReportedParameters = server::reported_parameters::SharedReportedParameters;
 
@@ -109,12 +109,11 @@ class PoolHandler {
     return std::shared_ptr<std::atomic<bool>>(published_, &published_->has_connections);
   }
 
-  // The backends' reported parameters (null until the manager has learnt
-  // them); written by the manager alone, through the slot.
-  SharedReportedParameters reported_parameters() const { return published_->reported.load(std::memory_order_acquire); }
-  std::shared_ptr<std::atomic<SharedReportedParameters>> reported_parameters_slot() const {
-    return std::shared_ptr<std::atomic<SharedReportedParameters>>(published_, &published_->reported);
-  }
+  // What clients of `username` and `database` are told at login: the
+  // values a fresh session of that pair has, null until one of its backends
+  // has logged in (or for a pair the pool does not serve). Written by the
+  // manager alone; never waits.
+  SharedReportedParameters reported_parameters(std::string_view username, std::string_view database) const;
   // Takes queued in the manager for want of a free backend (what the queue
   // gauge reports); written by the manager alone.
   std::size_t waiting_takes() const noexcept { return waiting_takes_->load(std::memory_order_relaxed); }
@@ -142,7 +141,6 @@ class PoolHandler {
   // clone of the handle shares them.
   struct Published {
     std::atomic<bool> has_connections{false};
-    std::atomic<SharedReportedParameters> reported;
   };
   std::shared_ptr<Published> published_;
   std::shared_ptr<std::atomic<std::size_t>> waiting_takes_;

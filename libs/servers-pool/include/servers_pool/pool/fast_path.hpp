@@ -30,6 +30,7 @@
 #include "rt/notify.hpp"
 #include "servers_pool/pool/put.hpp"
 #include "servers_pool/server/backend.hpp"
+#include "servers_pool/server/reported_parameters.hpp"
 #include "servers_pool/server/server_address.hpp"
 #include "servers_pool/server/server_id.hpp"
 #include "servers_pool/server/shared.hpp"
@@ -76,6 +77,12 @@ struct ServerState {
   // route names changes (switch-over, reload, shutdown), and for good when
   // the server is retired.
   std::atomic<std::uint64_t> version{0};
+  // What the server's clients are told at login: the values a fresh session
+  // of this user and database has (its database's and role's own settings
+  // included), null until a backend of it has logged in. Kept per server,
+  // never pooler-wide: one pair's encoding or standard_conforming_strings
+  // told to another's clients makes them write in the wrong form.
+  std::atomic<server::reported_parameters::SharedReportedParameters> reported;
 };
 
 // What a client needs to take from and give back to one server's primary

@@ -24,6 +24,7 @@
 // per server the takes it keeps waiting, which turns the clients' way off
 // for that server until they are served.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -84,7 +85,6 @@ class PoolManager {
     std::shared_ptr<std::atomic<bool>> has_connections;
     std::shared_ptr<std::atomic<std::size_t>> waiting_takes = std::make_shared<std::atomic<std::size_t>>(0);
     rt::watch::Sender<handler::ServerVersion> server_version_tx;
-    std::shared_ptr<std::atomic<handler::SharedReportedParameters>> reported_parameters;
     rt::mpsc::Receiver<std::int64_t> writable_rx;
     cluster::up_down_reporter::UpDownReporter up_down_reporter;
     metrics_collector::helper::Gauge queue_gauge;
@@ -130,11 +130,13 @@ class PoolManager {
   rt::Task<void> tick();
   // True when the backend's server has waiting takes.
   bool process_put(Put put);
-  // The values clients are told at login follow what the backend's server
-  // told (`Backend::fresh`, cleared here): a login's whole set first (after
-  // a start or a switch-over), then each name told again. Nothing from a
-  // hot standby.
-  void publish_reported(server::backend::Backend& backend);
+  // The values a pair's clients are told at login follow what its backends
+  // told (`Backend::fresh`, cleared here): each login's whole set, then each
+  // name told again by the server on the pool's own exchanges. Nothing from
+  // a hot standby. True when the backend brought its login's values.
+  bool publish_reported(server::backend::Backend& backend);
+  // One more login of the server's pair, for its values (rate-limited).
+  rt::Task<void> login_for_values(ServerId id);
   // A backend its holder found broken: taken out of its instance's books and
   // closed, never pooled again.
   void forget_broken(Put put);
@@ -208,11 +210,17 @@ class PoolManager {
   stats::BackendsManager backends_manager_;
   handler::ServerVersion server_version_;
   bool load_balancer_;
-  std::shared_ptr<std::atomic<handler::SharedReportedParameters>> reported_parameters_;
-  // What this manager last stored in `reported_parameters_` (read here
-  // instead of the atomic, which only the manager writes); none after a
-  // start or a switch-over, until a backend's login values are published.
-  handler::SharedReportedParameters published_parameters_;
+  // Logins made for a pair's values (`login_for_values`): when the last
+  // started, whether it has not come yet, and whether another was asked for
+  // meanwhile.
+  struct ValuesLogin {
+    std::chrono::steady_clock::time_point at{};
+    bool pending = false;
+    bool owed = false;
+  };
+  std::map<ServerId, ValuesLogin> values_logins_;
+  // Set by a give-back whose client was told a setting; served after it.
+  std::optional<ServerId> values_login_wanted_;
   std::shared_ptr<rt::Notify> slot_freed_;
   std::shared_ptr<fast_path::Index> fast_index_;
   // The published state of each server: its flags and current route.

@@ -109,10 +109,16 @@ class Backend {
   // looked: all of them at login, then each that a ParameterStatus brought.
   // The manager publishes them from here and clears the set.
   reported_parameters::NameSet fresh = 0;
-  // `fresh` holds a login's values, which may be its own database's or
-  // role's (server_encoding, client_encoding, ALTER ROLE ... SET): only the
-  // first such set is published; a ParameterStatus is server news.
+  // `fresh` holds a login's values: the whole set a fresh session of its
+  // pair has now, which replaces the pair's; a ParameterStatus is news of
+  // the names it told.
   bool fresh_from_login = false;
+  // A ParameterStatus went past in a client's answer while it held the
+  // backend: its own SET, or a change the server made (a reload) that the
+  // pool's own exchanges may never hear under load. Its give-back then goes
+  // through the pool manager, which asks a fresh login what new clients of
+  // the pair are told.
+  bool answer_reported = false;
   // When it last became idle.
   Clock::time_point idle_since;
   // End of its current idle period; set each time it goes back to the idle

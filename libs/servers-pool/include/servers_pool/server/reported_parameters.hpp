@@ -5,18 +5,20 @@
 // IntervalStyle, TimeZone) and decode text (client_encoding), and send a SET
 // of their own on every connection when one is missing.
 //
-// Only names whose value is the same for every client of a server are kept:
-// is_superuser and session_authorization belong to the user (the handshake
-// reports the client's own name as session_authorization), server_version
-// travels on its own.
+// Only names whose value is the same for every client of a user/database
+// pair are kept: is_superuser and session_authorization belong to the user
+// (the handshake reports the client's own name as session_authorization),
+// server_version travels on its own. The values themselves differ between
+// pairs (a database's encoding, ALTER DATABASE/ROLE ... SET): they are kept
+// per pair.
 //
 // A server reports a later change of such a value (a configuration reload, a
 // promotion's in_hot_standby) in a ParameterStatus ahead of the ReadyForQuery
-// of the next statement a backend reads. The pool takes it from the
+// of the next statement a backend reads. The pool takes the value from the
 // exchanges of its own on a backend (the heart-beat, a reset that discards
 // the session), never from a client's answers: there a ParameterStatus
 // mostly reports the client's own SET, which is not what other clients are
-// told.
+// told. One seen there only makes the pool ask a fresh login of the pair.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>

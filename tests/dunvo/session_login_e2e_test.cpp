@@ -197,6 +197,7 @@ std::vector<Case> told_cases() {
 TEST_F(SessionLogin, SessionModeTellsTheSessionsValuesAtLogin) {
   auto& pg = PgEnvironment::cluster();
   pg.exec("create table if not exists session_login_enc (v text)");
+  pg.exec("grant all on session_login_enc to public");
   start("Session");
   for (const Case& k : told_cases()) {
     SCOPED_TRACE(k.name);
@@ -208,14 +209,18 @@ TEST_F(SessionLogin, SessionModeTellsTheSessionsValuesAtLogin) {
     Conn theirs(direct);
     ASSERT_TRUE(ours.ok()) << ours.error() << process_->err();
     ASSERT_TRUE(theirs.ok()) << theirs.error();
-    // Before anything else: the statement written by what the client was
-    // told is read as it meant it.
-    EXPECT_EQ(ours.ask(in_told_encoding(ours, k.first)), theirs.ask(in_told_encoding(theirs, k.first)));
+    // What the client knows before it writes anything.
+    std::map<std::string, std::string> told;
     for (const char* name : kTold) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(ours.told(name), theirs.told(name));
-      EXPECT_EQ(ours.told(name), ours.ask(std::string("show ") + name));
+      told[name] = ours.told(name);
+      EXPECT_EQ(told[name], theirs.told(name)) << name;
     }
+    // The statement written by what the client was told is read as it meant
+    // it.
+    const std::string direct_answer = theirs.ask(in_told_encoding(theirs, k.first));
+    ASSERT_NE(direct_answer.substr(0, 1), "!") << direct_answer;
+    EXPECT_EQ(ours.ask(in_told_encoding(ours, k.first)), direct_answer);
+    for (const char* name : kTold) EXPECT_EQ(ours.ask(std::string("show ") + name), told[name]) << name;
   }
   // The values went with the sessions: a plain login is told the pair's.
   Conn plain(login(port_));

@@ -161,6 +161,11 @@ rt::Task<std::unique_ptr<error::Error>> Relay::log_in() {
   // nothing more, and its batch ends the session without a take.
   if (leaves_first(ahead_)) co_return nullptr;
   auto done = co_await put_in_force(sent, report);
+  if (done && !*done) {
+    // Gone while it waited for a backend: nothing to tell it.
+    state_ = state::Terminated{};
+    co_return nullptr;
+  }
   if (done) {
     // Bytes the client sent ahead are its first batch; otherwise the held
     // backend may speak first, as between any two batches of a session.
@@ -173,16 +178,20 @@ rt::Task<std::unique_ptr<error::Error>> Relay::log_in() {
   co_return std::make_unique<error::Error>(std::move(done.error()));
 }
 
-rt::Task<std::expected<void, error::Error>> Relay::put_in_force(const std::vector<startup_parameters::Sent>& sent,
+rt::Task<std::expected<bool, error::Error>> Relay::put_in_force(const std::vector<startup_parameters::Sent>& sent,
                                                                  std::span<const std::uint8_t> report) {
   auto settings = startup_parameters::settings_of(sent);
   if (!settings)
     co_return std::unexpected(co_await refuse_startup(as_fatal(settings.error()), settings.error().message));
   const auto start = rt::Clock::now();
   if (!obtain_idle(StatementKind::master(), start)) {
-    if (auto taken = co_await obtain_queued(StatementKind::master(), start); !taken) {
+    // The client waits for the end of its login: one that gives up (a
+    // connect timeout, a Terminate) leaves the queue at once.
+    bool left = false;
+    if (auto taken = co_await obtain_queued(StatementKind::master(), start, &left); !taken) {
       co_return std::unexpected(std::move(taken.error()));
     }
+    if (left) co_return false;
   }
   std::vector<ReportedValue> told;
   if (!settings->empty()) {
@@ -197,7 +206,7 @@ rt::Task<std::expected<void, error::Error>> Relay::put_in_force(const std::vecto
       co_return std::unexpected(error::relay(msg_relay::unexpected_io(written.error())));
     }
   }
-  co_return std::expected<void, error::Error>{};
+  co_return true;
 }
 
 rt::Task<error::Error> Relay::refuse_startup(std::vector<std::uint8_t> fatal, std::string message) {

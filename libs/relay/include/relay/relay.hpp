@@ -204,7 +204,8 @@ class Relay {
   // backend stays held. On failure what the client sent is dropped (the
   // close is then no reset that could destroy the FATAL).
   rt::Task<std::unique_ptr<error::Error>> log_in();
-  rt::Task<std::expected<void, error::Error>> put_in_force(const std::vector<startup_parameters::Sent>& sent,
+  // False when the client left while it waited for the backend.
+  rt::Task<std::expected<bool, error::Error>> put_in_force(const std::vector<startup_parameters::Sent>& sent,
                                                            std::span<const std::uint8_t> report);
   // Runs `settings` on the held backend; the values its ParameterStatus
   // messages report go to `reported`, the last of each name.
@@ -218,7 +219,12 @@ class Relay {
   // take must go through the manager (`obtain_queued`).
   bool obtain_idle(StatementKind kind, rt::Clock::time_point start);
   // CancelWhileObtain when the client asked to cancel while it waited.
-  rt::Task<std::expected<void, error::Error>> obtain_queued(StatementKind kind, rt::Clock::time_point start);
+  // With `client_left` (a login, whose client waits for its ReadyForQuery),
+  // the client is watched while the answer is awaited: what it sends goes
+  // onto `ahead_`, and when it leaves the take is given up, `*client_left`
+  // set and no backend held.
+  rt::Task<std::expected<void, error::Error>> obtain_queued(StatementKind kind, rt::Clock::time_point start,
+                                                            bool* client_left = nullptr);
   // The client cancelled the batch at the window's front while it waited
   // for a backend: it gets the error of a cancelled statement. Success: the
   // batch was taken out of the window and answered as ended; otherwise the

@@ -127,7 +127,7 @@ class SessionLogin : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start(const std::string& mode) {
+  void start(const std::string& mode, const std::string& backends = "{initial: 1, min: 1, max: 8}") {
     const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
     std::ofstream(dir_ / "config.yaml", std::ios::trunc)
@@ -146,7 +146,8 @@ class SessionLogin : public testing::Test {
         << "\"}\n"
            "  tls_client: {no_tls: true}\n"
            "  connections:\n"
-           "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: 8}}\n";
+           "    - {username: trust_user, database: postgres, backends: "
+        << backends << "}\n";
     process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     for (;;) {
@@ -292,7 +293,7 @@ std::vector<std::string> raw_login(std::uint16_t port, const Pairs& pairs, bool 
   std::string buffer;
   bool query_sent = with_startup;
   for (;;) {
-    // Each whole message in the buffer.
+    // Each whole message in the buffer (the read timeout bounds the wait).
     while (buffer.size() >= 5) {
       const std::uint32_t len = (std::uint32_t(std::uint8_t(buffer[1])) << 24) |
                                 (std::uint32_t(std::uint8_t(buffer[2])) << 16) |
@@ -326,6 +327,105 @@ std::vector<std::string> raw_login(std::uint16_t port, const Pairs& pairs, bool 
   }
   ::close(fd);
   return seen;
+}
+
+// A raw client's messages as "kind" (a ParameterStatus as "S name=value", a
+// DataRow as "D value"), read until the next ReadyForQuery ("Z") or the end
+// ("end"; "stalled" when nothing came for a minute).
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() { ::close(fd_); }
+
+  bool send(const std::string& bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Messages up to and including the first of kind `last`.
+  std::vector<std::string> until(char last) {
+    std::vector<std::string> seen;
+    for (;;) {
+      while (buffer_.size() >= 5) {
+        const std::uint32_t len = (std::uint32_t(std::uint8_t(buffer_[1])) << 24) |
+                                  (std::uint32_t(std::uint8_t(buffer_[2])) << 16) |
+                                  (std::uint32_t(std::uint8_t(buffer_[3])) << 8) | std::uint8_t(buffer_[4]);
+        if (len < 4 || buffer_.size() < 1 + len) break;
+        const char kind = buffer_[0];
+        std::string body = buffer_.substr(5, len - 4);
+        buffer_.erase(0, 1 + len);
+        std::string entry(1, kind);
+        if (kind == 'S') {
+          const std::size_t nul = body.find('\0');
+          entry += " " + body.substr(0, nul) + "=" + body.substr(nul + 1, body.find('\0', nul + 1) - nul - 1);
+        } else if (kind == 'D' && body.size() >= 6) {
+          entry += " " + body.substr(6);
+        }
+        seen.push_back(entry);
+        if (kind == last) return seen;
+      }
+      char chunk[4096];
+      const ssize_t got = connected_ ? ::read(fd_, chunk, sizeof chunk) : 0;
+      if (got <= 0) {
+        seen.push_back(got == 0 ? "end" : "stalled");
+        return seen;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string with_length(char kind, const std::string& body) {
+  const auto len = static_cast<std::uint32_t>(body.size() + 4);
+  std::string out;
+  if (kind != 0) out += kind;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
+  return out + body;
+}
+
+// A client that does not wait for the end of its login: while its login
+// waits for the one backend, its first Query is kept, and read once the
+// values are in force, in the encoding it was told.
+TEST_F(SessionLogin, AQueryWrittenWhileTheLoginWaitsIsReadInTheSessionsValues) {
+  start("Session", "{initial: 1, min: 1, max: 1}");
+  auto holder = std::make_unique<Conn>(login(port_));
+  ASSERT_EQ(holder->ask("select 1"), "1");
+
+  RawClient client(port_);
+  std::string startup = std::string("\x00\x03\x00\x00", 4);
+  for (const auto& [name, value] : Pairs{{"user", "trust_user"},
+                                         {"database", "postgres"},
+                                         {"client_encoding", "LATIN1"},
+                                         {"DateStyle", "SQL, DMY"}}) {
+    startup += name + '\0' + value + '\0';
+  }
+  ASSERT_TRUE(client.send(with_length(0, startup + '\0')));
+  EXPECT_EQ(client.until('R'), std::vector<std::string>{"R"});
+  // 'é' in LATIN1.
+  ASSERT_TRUE(client.send(with_length('Q', "select current_setting('DateStyle') || ' caf\xe9'" + std::string(1, '\0'))));
+  holder.reset();
+
+  const auto told = client.until('Z');
+  EXPECT_NE(std::find(told.begin(), told.end(), "S client_encoding=LATIN1"), told.end()) << process_->err();
+  EXPECT_NE(std::find(told.begin(), told.end(), "S DateStyle=SQL, DMY"), told.end());
+  EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const std::string& m) { return m[0] == 'K'; }), 1);
+  const auto answer = client.until('Z');
+  EXPECT_NE(std::find(answer.begin(), answer.end(), "D SQL, DMY caf\xe9"), answer.end());
+  stop_ok();
 }
 
 // A start-up value PostgreSQL refuses: the client gets AuthenticationOk and

@@ -68,10 +68,13 @@ std::optional<rt::Clock::time_point> deadline_after(std::chrono::nanoseconds lim
 
 // What a client waiting for the end of its login did meanwhile.
 enum class ClientNews : std::uint8_t {
-  None,  // nothing (a stale report)
-  Kept,  // sent bytes, kept as the start of its first batch
-  Full,  // sent as much as its first batch's window holds: not read further
-  Left,  // its stream ended or failed, or it sent Terminate
+  None,    // nothing (a stale report)
+  Kept,    // sent bytes, kept as the start of its first batch
+  Enough,  // not to be read further: as much as its first batch's window
+           // holds, or messages whose end the stream's end follows (they
+           // run once the backend comes, as messages before a Terminate do)
+  Left,    // its stream ended or failed with nothing sent, or it sent
+           // Terminate first
 };
 
 // Reads what the client has sent by now onto `ahead`, up to `limit` bytes in
@@ -89,8 +92,9 @@ ClientNews client_news(connection::Connection& client, std::vector<std::uint8_t>
     if (n == 0) break;
     kept = true;
   }
-  if (ec || (ahead.size() >= detail::kHeaderLen && ahead[0] == 'X')) return ClientNews::Left;
-  if (ahead.size() >= limit) return ClientNews::Full;
+  if (ahead.size() >= detail::kHeaderLen && ahead[0] == 'X') return ClientNews::Left;
+  if (ec) return ahead.empty() ? ClientNews::Left : ClientNews::Enough;
+  if (ahead.size() >= limit) return ClientNews::Enough;
   return kept ? ClientNews::Kept : ClientNews::None;
 }
 
@@ -151,15 +155,16 @@ rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind k
                                   rt::when(watching, connection::readable(client_.stream())));
     if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
     if (ev.index() == 3) {
-      const ClientNews news = std::get<3>(ev) ? client_news(client_.stream(), ahead_, arena_->chunk_size())
-                                              : ClientNews::Left;
+      const ClientNews news = std::get<3>(ev)    ? client_news(client_.stream(), ahead_, arena_->chunk_size())
+                              : ahead_.empty() ? ClientNews::Left
+                                               : ClientNews::Enough;
       if (news == ClientNews::Left) {
         // The answer, if it still comes, finds no one: the pool takes the
         // backend back.
         *client_left = true;
         co_return std::expected<void, error::Error>{};
       }
-      watching = news != ClientNews::Full;
+      watching = news != ClientNews::Enough;
       continue;
     }
     if (ev.index() == 0) {

@@ -89,7 +89,8 @@ struct HandshakeSettings {
   const ServerParameters& server;
   Deadline deadline;
   // Keep the run-time parameters of the StartupMessage (Session mode puts
-  // them in force on the client's backend).
+  // them in force on the client's backend); when there are any, the success
+  // sequence stops after AuthenticationOk (`Started::login_report`).
   bool keep_startup_parameters = false;
 };
 

@@ -223,6 +223,20 @@ TEST_F(SessionLogin, SessionModeTellsTheSessionsValuesAtLogin) {
     EXPECT_EQ(ours.ask(in_told_encoding(ours, k.first)), direct_answer);
     for (const char* name : kTold) EXPECT_EQ(ours.ask(std::string("show ") + name), told[name]) << name;
   }
+  // psycopg2 encodes its parameters by the client_encoding it was told.
+  const auto psycopg2 = [](std::uint16_t port) {
+    return test_support::run_shell(
+        "timeout 120 /usr/bin/python3 -c \"import sys, psycopg2\n"
+        "c = psycopg2.connect(sys.argv[1], client_encoding='EUC_JP')\n"
+        "cur = c.cursor(); cur.execute('select %s', ('\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88',))\n"
+        "print(c.encoding, cur.fetchone()[0] == '\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88')\" "
+        "'host=127.0.0.1 port=" +
+        std::to_string(port) + " user=trust_user dbname=postgres sslmode=disable gssencmode=disable'");
+  };
+  const auto direct_run = psycopg2(pg.port());
+  ASSERT_EQ(direct_run.first, 0) << direct_run.second;
+  EXPECT_EQ(psycopg2(port_), direct_run);
+
   // The values went with the sessions: a plain login is told the pair's.
   Conn plain(login(port_));
   ASSERT_TRUE(plain.ok()) << plain.error();

@@ -111,25 +111,6 @@ Answer ask(const Conn& c, const std::string& sql) {
   return a;
 }
 
-// The first error result of `sql` (libpq's PQexec keeps only the last,
-// which for a FATAL is the closed connection's).
-Answer first_error(const Conn& c, const std::string& sql) {
-  Answer a;
-  if (PQsendQuery(c.c, sql.c_str()) != 1) {
-    a.error = PQerrorMessage(c.c);
-    return a;
-  }
-  while (PGresult* r = PQgetResult(c.c)) {
-    if (PQresultStatus(r) == PGRES_FATAL_ERROR && a.error.empty()) {
-      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-      a.sqlstate = state ? state : "";
-      a.error = PQresultErrorMessage(r);
-    }
-    PQclear(r);
-  }
-  return a;
-}
-
 class ClientView : public testing::Test {
  protected:
   ClientView() : dir_(fs::temp_directory_path() / ("dunvo-client-view-" + std::to_string(::getpid()))) {
@@ -441,10 +422,9 @@ TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
   start("Session");
   struct Case {
     std::string options;
-    std::string sqlstate;
   };
-  for (const Case& k : {Case{"-c statement_timeout=abc", "22023"}, Case{"-c no_such_parameter=1", "42704"},
-                        Case{"-c statement_timeout", "42601"}}) {
+  for (const Case& k : {Case{"-c statement_timeout=abc"}, Case{"-c no_such_parameter=1"},
+                        Case{"-c statement_timeout"}}) {
     SCOPED_TRACE(k.options);
     auto direct_params = direct();
     direct_params.emplace_back("options", k.options);
@@ -456,15 +436,12 @@ TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
     ASSERT_NE(at, std::string::npos) << expected;
     expected = expected.substr(at, expected.find('\n', at) - at);
 
+    // Refused at login, as directly.
     auto params = through();
     params.emplace_back("options", k.options);
     Conn ours = connect(params);
-    ASSERT_TRUE(ours.ok()) << ours.error();
-    const Answer a = first_error(ours, "select 1");
-    EXPECT_EQ(a.value, "");
-    EXPECT_EQ(a.sqlstate, k.sqlstate);
-    EXPECT_NE(a.error.find(expected), std::string::npos) << a.error << " / " << expected;
-    EXPECT_NE(PQstatus(ours.c), CONNECTION_OK);
+    ASSERT_FALSE(ours.ok());
+    EXPECT_NE(ours.error().find(expected), std::string::npos) << ours.error() << " / " << expected;
   }
   // The pool is none the worse for it.
   Conn after = connect(through());

@@ -126,6 +126,24 @@ class RawSession {
   // The first column of the first row since the last `take_value`.
   std::optional<std::string> take_value() { return std::exchange(value_, std::nullopt); }
 
+  // Reads messages until one of `kind` came; false when the stream ended or
+  // stalled first.
+  bool until(char kind) {
+    for (;;) {
+      if (in_.size() >= 5) {
+        const std::size_t len = (std::size_t(std::uint8_t(in_[1])) << 24) | (std::size_t(std::uint8_t(in_[2])) << 16) |
+                                (std::size_t(std::uint8_t(in_[3])) << 8) | std::uint8_t(in_[4]);
+        if (in_.size() >= len + 1) {
+          const bool found = in_[0] == kind;
+          in_.erase(0, len + 1);
+          if (found) return true;
+          continue;
+        }
+      }
+      if (!read_some()) return false;
+    }
+  }
+
   // Logs in; true once the login's ReadyForQuery came.
   bool login(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     return send(startup_packet(extra)) && until_ready().ends_with("ZI");
@@ -307,13 +325,31 @@ TEST_P(Leaving, AClientThatOnlySaysGoodbyeIsLetGoWhileEveryBackendIsBusy) {
     ASSERT_TRUE(leaving.send(kTerminate));
     EXPECT_TRUE(leaving.closed_by_peer()) << process_->err();
   }
+  const std::vector<std::pair<std::string, std::string>> values{{"application_name", "leaving"},
+                                                                 {"DateStyle", "ISO, YMD"}};
   {
-    // Session mode puts these in force at the first take: there is none.
-    SCOPED_TRACE("start-up parameters");
+    // Session mode puts these in force on the backend it takes at login,
+    // and ends the login only then: a client that gives up waiting for it
+    // leaves the queue at once.
+    SCOPED_TRACE("start-up parameters, Terminate after AuthenticationOk");
     RawSession leaving(port_);
-    ASSERT_TRUE(leaving.login({{"application_name", "leaving"}, {"DateStyle", "ISO, YMD"}})) << process_->err();
+    ASSERT_TRUE(leaving.send(startup_packet(values)));
+    ASSERT_TRUE(leaving.until('R')) << process_->err();
     ASSERT_TRUE(leaving.send(kTerminate));
     EXPECT_TRUE(leaving.closed_by_peer()) << process_->err();
+  }
+  {
+    SCOPED_TRACE("start-up parameters, Terminate with the start-up");
+    RawSession leaving(port_);
+    ASSERT_TRUE(leaving.send(startup_packet(values) + kTerminate));
+    EXPECT_TRUE(leaving.closed_by_peer()) << process_->err();
+  }
+  {
+    // Checked with the statistics below: it is gone from them.
+    SCOPED_TRACE("start-up parameters, closed after AuthenticationOk");
+    RawSession leaving(port_);
+    ASSERT_TRUE(leaving.send(startup_packet(values)));
+    ASSERT_TRUE(leaving.until('R')) << process_->err();
   }
   {
     // libpq's PQfinish closes the socket at once: the pooler's end of it

@@ -205,19 +205,17 @@ rt::Task<std::expected<void, Error>> send_protocol_refusal(connection::Connectio
   co_return co_await detail::send(client, out.written(), deadline);
 }
 
-// AuthenticationOk, the parameters, BackendKeyData and ReadyForQuery in one
-// write. The parameters are those PostgreSQL reports at login, with the
-// backends' values; session_authorization is the client's own user, the
-// backends' user for its pair.
-rt::Task<std::expected<void, Error>> send_success(connection::Connection& client, std::span<std::uint8_t> buffer,
-                                                  relay_helper::SecretToken token, const ServerParameters& server,
-                                                  c_strings::CStr user, const Deadline& deadline) {
+// The parameters, BackendKeyData and ReadyForQuery: what follows
+// AuthenticationOk. The parameters are those PostgreSQL reports at login,
+// with the backends' values; session_authorization is the client's own user,
+// the backends' user for its pair.
+std::expected<void, Error> write_login_report(base::Cursor& out, relay_helper::SecretToken token,
+                                              const ServerParameters& server, c_strings::CStr user) {
   using protocol::parameter_status::ParameterStatus;
-  base::Cursor out(buffer);
-  auto written = protocol::auth::Authentication(protocol::auth::Ok{}).write_to(out);
+  std::expected<std::size_t, base::IoError> written = 0;
   const auto* reported = server.reported.get();
   // Until a backend has told its own, the encoding the pooler itself speaks.
-  if (written && (reported == nullptr || reported->find("client_encoding") == nullptr)) {
+  if (reported == nullptr || reported->find("client_encoding") == nullptr) {
     written = ParameterStatus::write_to("client_encoding", "UTF8", out);
   }
   if (reported != nullptr) {
@@ -228,13 +226,37 @@ rt::Task<std::expected<void, Error>> send_success(connection::Connection& client
   if (written && server.server_version)
     written = ParameterStatus::write_to("server_version", *server.server_version, out);
   if (written) written = ParameterStatus::write_to("session_authorization", user, out);
-  if (!written) co_return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
+  if (!written) return std::unexpected(error(ErrorKind::WriteResponse, written.error().as_source()));
   if (auto k = protocol::cancellation::BackendKeyData::write_to(token.process_id, token.secret_key, out); !k) {
-    co_return std::unexpected(error(ErrorKind::WriteBackendKeyData, k.error().as_source()));
+    return std::unexpected(error(ErrorKind::WriteBackendKeyData, k.error().as_source()));
   }
   if (auto z = protocol::common::ReadyForQuery(protocol::common::ReadyForQuery::Idle).write_to(out); !z) {
-    co_return std::unexpected(error(ErrorKind::WriteResponse, z.error().as_source()));
+    return std::unexpected(error(ErrorKind::WriteResponse, z.error().as_source()));
   }
+  return {};
+}
+
+// AuthenticationOk, then, unless the relay is to send it (`report` not
+// null), the rest of the success sequence, in one write. A report left to
+// the relay is composed here all the same and handed over as bytes: the
+// relay puts the client's start-up values in force first and tells their
+// values in it, as PostgreSQL tells them once the login is done.
+rt::Task<std::expected<void, Error>> send_success(connection::Connection& client, std::span<std::uint8_t> buffer,
+                                                  relay_helper::SecretToken token, const ServerParameters& server,
+                                                  c_strings::CStr user, const Deadline& deadline,
+                                                  std::vector<std::uint8_t>* report) {
+  base::Cursor out(buffer);
+  if (auto ok = protocol::auth::Authentication(protocol::auth::Ok{}).write_to(out); !ok) {
+    co_return std::unexpected(error(ErrorKind::WriteResponse, ok.error().as_source()));
+  }
+  if (report != nullptr) {
+    const std::size_t auth_len = out.written().size();
+    base::Cursor rest(buffer.subspan(auth_len));
+    if (auto w = write_login_report(rest, token, server, user); !w) co_return std::unexpected(std::move(w.error()));
+    report->assign(rest.written().begin(), rest.written().end());
+    co_return co_await detail::send(client, buffer.first(auth_len), deadline);
+  }
+  if (auto w = write_login_report(out, token, server, user); !w) co_return std::unexpected(std::move(w.error()));
   co_return co_await detail::send(client, out.written(), deadline);
 }
 
@@ -469,12 +491,19 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
       pair_told = std::move(found);
       told = &pair_told;
     }
-    if (auto s = co_await send_success(client, buffer, token, *told, user, deadline); !s) {
+    // Start-up values to put in force: the relay tells the session's
+    // values once they are, before the client may write a statement in
+    // the encoding it was told.
+    std::vector<std::uint8_t> report;
+    const bool deferred = !params->run_time.empty();
+    if (auto s = co_await send_success(client, buffer, token, *told, user, deadline,
+                                       deferred ? &report : nullptr);
+        !s) {
       co_return std::unexpected(std::move(s.error()));
     }
     co_return ClientStartup{ClientStartup::Started{std::move(params->application_name), std::move(user),
                                                    std::move(database), std::move(ahead),
-                                                   std::move(params->run_time)}};
+                                                   std::move(params->run_time), std::move(report)}};
   }
 }
 

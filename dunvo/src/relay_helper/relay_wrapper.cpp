@@ -195,6 +195,7 @@ rt::Task<std::expected<void, RelayError>> start_relay(RelayWrapper& self, handsh
       .cancel = std::move(cancel),
       .task = std::move(task),
       .ahead = std::move(started.ahead),
+      .login_report = std::move(started.login_report),
       .shutdown = std::move(self.shutdown),
   });
 }

@@ -76,6 +76,11 @@ rt::Task<std::expected<void, relay_helper::RelayError>> proxy_relay(relay_helper
   const auto body = std::span(buffer).subspan(5);
   auto& client = s.client.connection;
   auto& backend = guard.backend().connection;
+  // This relay puts no start-up parameters in force: the rest of the login
+  // goes out as the handshake composed it.
+  if (!s.login_report.empty() && !co_await client.write_all(s.login_report)) {
+    co_return std::unexpected(relay_error("client write failed"));
+  }
   std::expected<void, relay_helper::RelayError> result;
   for (;;) {
     auto in = co_await protocol::async_load::load_packet<FrontendPacket>(client, body);

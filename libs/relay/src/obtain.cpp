@@ -4,8 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/duration.hpp"
 #include "base/log.hpp"
+#include "connection/readable.hpp"
 #include "internal.hpp"
 #include "relay/relay.hpp"
 #include "relay/response_error.hpp"
@@ -62,6 +66,38 @@ std::optional<rt::Clock::time_point> deadline_after(std::chrono::nanoseconds lim
   return now + std::chrono::duration_cast<rt::Clock::duration>(limit);
 }
 
+// What a client waiting for the end of its login did meanwhile.
+enum class ClientNews : std::uint8_t {
+  None,    // nothing (a stale report)
+  Kept,    // sent bytes, kept as the start of its first batch
+  Enough,  // not to be read further: as much as its first batch's window
+           // holds, or messages whose end the stream's end follows (they
+           // run once the backend comes, as messages before a Terminate do)
+  Left,    // its stream ended or failed with nothing sent, or it sent
+           // Terminate first
+};
+
+// Reads what the client has sent by now onto `ahead`, up to `limit` bytes in
+// all, until a read finds nothing (the end of the stream may wait behind a
+// short read's bytes).
+ClientNews client_news(connection::Connection& client, std::vector<std::uint8_t>& ahead, std::size_t limit) {
+  boost::system::error_code ec;
+  bool kept = false;
+  while (ahead.size() < limit) {
+    const std::size_t at = ahead.size();
+    const std::size_t room = std::min<std::size_t>(limit - at, 4096);
+    ahead.resize(at + room);
+    const std::size_t n = client.read_now(std::span<std::uint8_t>(ahead).subspan(at, room), ec);
+    ahead.resize(at + n);
+    if (n == 0) break;
+    kept = true;
+  }
+  if (ahead.size() >= detail::kHeaderLen && ahead[0] == 'X') return ClientNews::Left;
+  if (ec) return ahead.empty() ? ClientNews::Left : ClientNews::Enough;
+  if (ahead.size() >= limit) return ClientNews::Enough;
+  return kept ? ClientNews::Kept : ClientNews::None;
+}
+
 }  // namespace
 
 bool Relay::obtain_idle(StatementKind kind, rt::Clock::time_point start) {
@@ -87,7 +123,8 @@ void Relay::obtained(rt::Clock::time_point start) {
   if (backend_ && mode_ == RelayMode::Session) backend_->discard_session = true;
 }
 
-rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind kind, rt::Clock::time_point start) {
+rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind kind, rt::Clock::time_point start,
+                                                                  bool* client_left) {
   const auto deadline = deadline_after(client_wait_limit_);
   const rt::Clock::time_point until = deadline.value_or(rt::Clock::time_point::max());
 
@@ -111,10 +148,25 @@ rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind k
       failure = obtain::unavailable();
     }
   }
-  if (sent && !failure) {
+  bool watching = client_left != nullptr;
+  while (sent && !failure && !answered) {
     auto ev = co_await rt::select(rt::recv(sent->reply), rt::recv(cancel_rx_.signals()),
-                                  rt::when(deadline.has_value(), rt::until(until)));
+                                  rt::when(deadline.has_value(), rt::until(until)),
+                                  rt::when(watching, connection::readable(client_.stream())));
     if (ev.index() == 1) co_return std::unexpected(error::cancel_while_obtain());
+    if (ev.index() == 3) {
+      const ClientNews news = std::get<3>(ev)    ? client_news(client_.stream(), ahead_, arena_->chunk_size())
+                              : ahead_.empty() ? ClientNews::Left
+                                               : ClientNews::Enough;
+      if (news == ClientNews::Left) {
+        // The answer, if it still comes, finds no one: the pool takes the
+        // backend back.
+        *client_left = true;
+        co_return std::expected<void, error::Error>{};
+      }
+      watching = news != ClientNews::Enough;
+      continue;
+    }
     if (ev.index() == 0) {
       failure = from_answer(std::move(std::get<0>(ev)), backend_);
       answered = true;
@@ -135,7 +187,7 @@ rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind k
     // Closed as it goes back, without a reset or a down report.
     backend_->retire = true;
     backend_.reset();
-    co_return co_await obtain_queued(kind, start);
+    co_return co_await obtain_queued(kind, start, client_left);
   }
 
   obtained(start);

@@ -62,6 +62,9 @@ rt::Task<std::expected<void, error::Error>> Relay::run() {
   // the steps exist only while an exchange runs. Thousands of sessions sit
   // in this wait, so what it holds is paid once per client.
   executor_ = co_await boost::asio::this_coro::executor;
+  if (mode_ == RelayMode::Session && !client_.startup_parameters.empty()) {
+    if (auto failed = co_await log_in(); failed) co_return std::unexpected(std::move(*failed));
+  }
   for (;;) {
     // Bytes the client sent ahead stand for the idle wait's read.
     if (idle() && ahead_.empty()) {
@@ -169,9 +172,6 @@ rt::Task<Relay::Step> Relay::either_side_first() {
 
 rt::Task<Relay::Step> Relay::client_step() {
   if (backend_) return client_to_backend(backend_->reset_needed, backend_->request_running);
-  if (mode_ == RelayMode::Session && !client_.startup_parameters.empty()) {
-    return take_applying_startup(rt::Clock::now());
-  }
   return client_to_backend(false, false);
 }
 

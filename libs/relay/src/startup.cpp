@@ -1,8 +1,10 @@
 // Session mode: the client's start-up parameters put in force on the backend
-// it keeps, at its first take and before its first batch, as PostgreSQL puts
-// them in force at login. A value the server refuses reaches the client as
-// the FATAL it would get at login, and the session ends; the ParameterStatus
-// messages the settings cause reach it as they come.
+// it keeps, taken at login, as PostgreSQL puts them in force at login. Only
+// then is the client told the rest of its login (the ParameterStatus
+// messages with its session's values, BackendKeyData, ReadyForQuery), so
+// that it writes its first statement in the encoding its session reads. A
+// value the server refuses reaches the client as the FATAL it would get at
+// login, before any ReadyForQuery, and the session ends.
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -15,6 +17,8 @@
 #include "internal.hpp"
 #include "msg_relay/relay.hpp"
 #include "postgre_sql_errors/error.hpp"
+#include "protocol/parameter_status.hpp"
+#include "base/cursor.hpp"
 #include "relay/relay.hpp"
 #include "relay/startup_parameters.hpp"
 
@@ -60,34 +64,149 @@ bool leaves_first(std::span<const std::uint8_t> first) noexcept {
   return first.size() >= detail::kHeaderLen && first[0] == 'X';
 }
 
+// The most of what a refused client sent that is read and dropped before
+// its connection closes.
+constexpr std::size_t kDiscardLimit = 256 * 1024;
+
+// Reads and drops what the client has sent by now, without a wait: a socket
+// closed with bytes unread is reset, and the reset can destroy the FATAL
+// just written before the client reads it. Bounded, so that a client that
+// keeps writing cannot hold the task here.
+void discard_sent(connection::Connection& client) noexcept {
+  std::array<std::uint8_t, 4096> sink;
+  boost::system::error_code ec;
+  for (std::size_t total = 0; total < kDiscardLimit;) {
+    const std::size_t n = client.read_now(sink, ec);
+    if (n == 0 || ec) break;
+    total += n;
+  }
+}
+
+// The ParameterStatus messages the session's own values call for: `report`
+// (the login's block as the handshake composed it: ParameterStatus
+// messages, BackendKeyData, ReadyForQuery) with each value `told` replaced
+// where the name is there, and the other names of `told` after the block's
+// last ParameterStatus.
+std::vector<std::uint8_t> session_report(std::span<const std::uint8_t> report,
+                                         const std::vector<ReportedValue>& told) {
+  using protocol::parameter_status::ParameterStatus;
+  std::size_t room = report.size();
+  for (const auto& t : told) room += detail::kHeaderLen + t.name.size_with_nul() + t.value.size_with_nul();
+  std::vector<std::uint8_t> out(room);
+  base::Cursor cursor(out);
+  std::vector<bool> used(told.size(), false);
+  const auto find = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      if (told[i].name.view() == name) return i;
+    }
+    return std::nullopt;
+  };
+  bool rest_written = false;
+  std::size_t at = 0;
+  while (at + detail::kHeaderLen <= report.size()) {
+    const auto header = report.subspan(at, detail::kHeaderLen);
+    const std::int32_t length = detail::length_field(header);
+    // Composed by the handshake: whole messages only.
+    if (length < 4 || report.size() - at - 1 < static_cast<std::size_t>(length)) break;
+    const auto message = report.subspan(at, 1 + static_cast<std::size_t>(length));
+    at += message.size();
+    if (message[0] == 'S') {
+      if (auto parsed = ParameterStatus::parse(message.subspan(detail::kHeaderLen)); parsed) {
+        if (const auto i = find(parsed->first.view())) {
+          used[*i] = true;
+          (void)ParameterStatus::write_to(told[*i].name, told[*i].value, cursor);
+          continue;
+        }
+      }
+    } else if (!rest_written) {
+      rest_written = true;
+      for (std::size_t i = 0; i < told.size(); ++i) {
+        if (!used[i]) (void)ParameterStatus::write_to(told[i].name, told[i].value, cursor);
+      }
+    }
+    (void)cursor.write(message);
+  }
+  if (!rest_written) {
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      if (!used[i]) (void)ParameterStatus::write_to(told[i].name, told[i].value, cursor);
+    }
+  }
+  out.resize(cursor.written().size());
+  return out;
+}
+
+// The value a ParameterStatus message of the server reports, recorded as
+// the last one of its name.
+void record(std::vector<ReportedValue>& told, std::span<const std::uint8_t> body) {
+  auto parsed = protocol::parameter_status::ParameterStatus::parse(body);
+  if (!parsed) return;
+  for (auto& t : told) {
+    if (t.name.view() == parsed->first.view()) {
+      t.value = c_strings::CString(parsed->second);
+      return;
+    }
+  }
+  told.push_back(ReportedValue{c_strings::CString(parsed->first), c_strings::CString(parsed->second)});
+}
+
 }  // namespace
 
-rt::Task<Relay::Step> Relay::take_applying_startup(rt::Clock::time_point start) {
+rt::Task<std::unique_ptr<error::Error>> Relay::log_in() {
   // Once per session, whatever comes of it.
   const std::vector<startup_parameters::Sent> sent = std::move(client_.startup_parameters);
   client_.startup_parameters.clear();
-  // A client that leaves first puts nothing in force: its batch ends the
-  // session without a take.
-  if (leaves_first(first_read_len_ != 0 ? std::span<const std::uint8_t>(first_read_.data(), first_read_len_)
-                                        : std::span<const std::uint8_t>(ahead_))) {
-    co_return co_await client_to_backend(false, false);
+  const std::vector<std::uint8_t> report = std::move(login_report_);
+  login_report_ = std::vector<std::uint8_t>();
+  // A client whose Terminate came with its start-up has left: it is told
+  // nothing more, and its batch ends the session without a take.
+  if (leaves_first(ahead_)) co_return nullptr;
+  auto done = co_await put_in_force(sent, report);
+  if (done && !*done) {
+    // Gone while it waited for a backend: nothing to tell it.
+    state_ = state::Terminated{};
+    co_return nullptr;
   }
+  if (done) {
+    // Bytes the client sent ahead are its first batch; otherwise the held
+    // backend may speak first, as between any two batches of a session.
+    state_ = state::WaitForClient{ahead_.empty()};
+    co_return nullptr;
+  }
+  backend_.reset();
+  ahead_ = std::vector<std::uint8_t>();
+  discard_sent(client_.stream());
+  co_return std::make_unique<error::Error>(std::move(done.error()));
+}
+
+rt::Task<std::expected<bool, error::Error>> Relay::put_in_force(const std::vector<startup_parameters::Sent>& sent,
+                                                                 std::span<const std::uint8_t> report) {
   auto settings = startup_parameters::settings_of(sent);
-  // The first batch's bytes are here: a cancel request from now on is its.
-  cancel_rx_.watch();
   if (!settings)
     co_return std::unexpected(co_await refuse_startup(as_fatal(settings.error()), settings.error().message));
+  const auto start = rt::Clock::now();
   if (!obtain_idle(StatementKind::master(), start)) {
-    if (auto taken = co_await obtain_queued(StatementKind::master(), start); !taken) {
+    // The client waits for the end of its login: one that gives up (a
+    // connect timeout, a Terminate) leaves the queue at once.
+    bool left = false;
+    if (auto taken = co_await obtain_queued(StatementKind::master(), start, &left); !taken) {
       co_return std::unexpected(std::move(taken.error()));
     }
+    if (left) co_return false;
   }
+  std::vector<ReportedValue> told;
   if (!settings->empty()) {
-    if (auto applied = co_await apply_settings(*settings); !applied)
+    if (auto applied = co_await apply_settings(*settings, told); !applied)
       co_return std::unexpected(std::move(applied.error()));
   }
   // The settings stay until the Session's reset discards them.
-  co_return co_await client_to_backend(false, false);
+  const std::vector<std::uint8_t> out = session_report(report, told);
+  connection::Connection& client = client_.stream();
+  if (!client.write_now(out)) {
+    if (auto written = co_await client.write_all(out); !written) {
+      co_return std::unexpected(error::relay(msg_relay::unexpected_io(written.error())));
+    }
+  }
+  co_return true;
 }
 
 rt::Task<error::Error> Relay::refuse_startup(std::vector<std::uint8_t> fatal, std::string message) {
@@ -101,7 +220,7 @@ rt::Task<error::Error> Relay::refuse_startup(std::vector<std::uint8_t> fatal, st
 }
 
 rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
-    const std::vector<startup_parameters::Setting>& settings) {
+    const std::vector<startup_parameters::Setting>& settings, std::vector<ReportedValue>& reported) {
   BackendSocketHandler& handler = *backend_;
   auto& backend = handler.backend();
   connection::Connection& stream = backend.connection;
@@ -159,6 +278,21 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
     const std::size_t total = detail::kHeaderLen + body_len;
     msg_relay::Message message(window, body_len, detail::kHeaderLen);
 
+    // The values the settings give are told in the login's report, once
+    // every setting is in force.
+    if (*kind == BackendPacket::ParameterStatus && total <= in.capacity()) {
+      if (in.readable_len() < total) {
+        if (!flushed_now(window, client)) {
+          if (auto flushed = co_await window.flush(client, false); !flushed)
+            co_return failed(std::move(flushed.error()));
+        }
+        auto pulled = co_await in.pull(stream, total, total);
+        if (!pulled) co_return failed(msg_relay::body_error(std::move(pulled.error())));
+      }
+      record(reported, in.readable().subspan(detail::kHeaderLen, body_len));
+      in.remove_readable_front(total);
+      continue;
+    }
     if (*kind == BackendPacket::ParameterStatus || *kind == BackendPacket::NoticeResponse ||
         *kind == BackendPacket::NotificationResponse) {
       if (!message.relay_now()) {

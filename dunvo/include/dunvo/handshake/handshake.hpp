@@ -2,7 +2,9 @@
 // The server side of a client's start-up: TLS negotiation, CancelRequest,
 // StartupMessage, authentication against the user registry, the check of the
 // user/database pair and the success sequence whose BackendKeyData carries
-// the client's own cancellation token. No backend is involved.
+// the client's own cancellation token. No backend is involved: where the
+// client's start-up values are to be put in force first (Session mode), the
+// sequence after AuthenticationOk is handed to the relay instead.
 //
 // Everything happens in the caller's buffer (the client task's own, not an
 // arena chunk: a client that stalls before logging in must not hold what the
@@ -59,7 +61,8 @@ struct ClientStartup {
   struct Cancel {
     relay_helper::SecretToken token;
   };
-  // An authenticated client; the success sequence has been sent.
+  // An authenticated client; the success sequence has been sent, all of it
+  // or up to `login_report`.
   struct Started {
     std::optional<std::string> application_name;
     c_strings::CString user;
@@ -70,6 +73,11 @@ struct ClientStartup {
     std::vector<std::uint8_t> ahead;
     // The other run-time parameters, when the settings asked to keep them.
     std::vector<relay::startup_parameters::Sent> startup_parameters = {};
+    // With start-up parameters kept, the client has had AuthenticationOk
+    // alone: the rest of the success sequence (ParameterStatus messages with
+    // the pair's values, BackendKeyData, ReadyForQuery), for the relay to
+    // send once the parameters are in force. Empty when it went out here.
+    std::vector<std::uint8_t> login_report = {};
   };
   std::variant<Cancel, Started> value;
 };
@@ -100,7 +108,8 @@ struct HandshakeSettings {
   const ServerParameters& server;
   Deadline deadline;
   // Keep the run-time parameters of the StartupMessage (Session mode puts
-  // them in force on the client's backend).
+  // them in force on the client's backend); when there are any, the success
+  // sequence stops after AuthenticationOk (`Started::login_report`).
   bool keep_startup_parameters = false;
 };
 

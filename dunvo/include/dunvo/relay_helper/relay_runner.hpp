@@ -43,6 +43,10 @@ struct RelayStart {
   // Bytes the client sent behind its login that the handshake read with it:
   // the start of its first batch, before anything read from the client now.
   std::vector<std::uint8_t> ahead;
+  // What the client is still to be told of its login once its start-up
+  // parameters are in force (`handshake::ClientStartup::Started`); empty
+  // when the handshake told it all.
+  std::vector<std::uint8_t> login_report;
   // Fires (or closes) when the pooler stops: an abort of the task after it
   // is the shutdown's, and the client is told so.
   rt::watch::Receiver<std::monostate> shutdown;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "async_fixed_arena/arena.hpp"
+#include "c_strings/c_str.hpp"
 #include "metrics_collector/helper.hpp"
 #include "msg_relay/error.hpp"
 #include "msg_relay/inner.hpp"
@@ -100,6 +102,13 @@ struct Batch {
   bool carries_copy = false;
 };
 
+// A parameter's value as the server reported it (ParameterStatus).
+// Kept as the server's bytes: written back as they are.
+struct ReportedValue {
+  c_strings::CString name;
+  c_strings::CString value;
+};
+
 // A batch to send again, in the state between exchanges.
 struct Replay {
   std::vector<std::uint8_t> bytes;
@@ -143,8 +152,16 @@ class Relay {
         CancelReceiver cancel_rx, rt::AbortHandle task);
 
   // Bytes of the client's read before the relay (with its login): the start
-  // of its first batch, ahead of anything read from the client. Before `run`.
-  void start_with(std::vector<std::uint8_t> ahead) noexcept { ahead_ = std::move(ahead); }
+  // of its first batch, ahead of anything read from the client. And, when
+  // the client's start-up parameters are to be put in force first (Session
+  // mode), the rest of its login (ParameterStatus messages, BackendKeyData,
+  // ReadyForQuery) as the handshake composed it: the relay takes the
+  // backend, puts them in force and sends it with the session's values.
+  // Before `run`.
+  void start_with(std::vector<std::uint8_t> ahead, std::vector<std::uint8_t> login_report = {}) noexcept {
+    ahead_ = std::move(ahead);
+    login_report_ = std::move(login_report);
+  }
 
   // Until the client sends Terminate (success) or an error ends the session.
   // Dropping the relay where it stands gives a held backend back.
@@ -182,10 +199,18 @@ class Relay {
   std::span<std::uint8_t> first_read_room() noexcept;
   // From the client's first bytes to the batch written (plain, as above).
   rt::Task<Step> client_step();
-  // Session mode's first take when the client sent start-up parameters: the
-  // take, the parameters put in force, then the batch.
-  rt::Task<Step> take_applying_startup(rt::Clock::time_point start);
-  rt::Task<std::expected<void, error::Error>> apply_settings(const std::vector<startup_parameters::Setting>& settings);
+  // Session mode's login when the client sent start-up parameters: the
+  // take, the parameters put in force, the rest of the login sent; the
+  // backend stays held. On failure what the client sent is dropped (the
+  // close is then no reset that could destroy the FATAL).
+  rt::Task<std::unique_ptr<error::Error>> log_in();
+  // False when the client left while it waited for the backend.
+  rt::Task<std::expected<bool, error::Error>> put_in_force(const std::vector<startup_parameters::Sent>& sent,
+                                                           std::span<const std::uint8_t> report);
+  // Runs `settings` on the held backend; the values its ParameterStatus
+  // messages report go to `reported`, the last of each name.
+  rt::Task<std::expected<void, error::Error>> apply_settings(const std::vector<startup_parameters::Setting>& settings,
+                                                             std::vector<ReportedValue>& reported);
   // Sends the client the login's FATAL `fatal` and gives the error that ends
   // the relay.
   rt::Task<error::Error> refuse_startup(std::vector<std::uint8_t> fatal, std::string message);
@@ -194,7 +219,12 @@ class Relay {
   // take must go through the manager (`obtain_queued`).
   bool obtain_idle(StatementKind kind, rt::Clock::time_point start);
   // CancelWhileObtain when the client asked to cancel while it waited.
-  rt::Task<std::expected<void, error::Error>> obtain_queued(StatementKind kind, rt::Clock::time_point start);
+  // With `client_left` (a login, whose client waits for its ReadyForQuery),
+  // the client is watched while the answer is awaited: what it sends goes
+  // onto `ahead_`, and when it leaves the take is given up, `*client_left`
+  // set and no backend held.
+  rt::Task<std::expected<void, error::Error>> obtain_queued(StatementKind kind, rt::Clock::time_point start,
+                                                            bool* client_left = nullptr);
   // The client cancelled the batch at the window's front while it waited
   // for a backend: it gets the error of a cancelled statement. Success: the
   // batch was taken out of the window and answered as ended; otherwise the
@@ -289,6 +319,8 @@ class Relay {
   boost::system::error_code first_read_error_;
   // What `start_with` handed over, until the first batch's window takes it.
   std::vector<std::uint8_t> ahead_;
+  // The rest of the login for `log_in` to send (see `start_with`).
+  std::vector<std::uint8_t> login_report_;
   // The copy buffer of the last batch, kept for the next one so that a
   // session allocates it once (unless it outgrew kSpareCopyLimit).
   std::vector<std::uint8_t> spare_copy_;

@@ -124,9 +124,9 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// One dunvo with a small arena (64 KB chunks) and a pool of two backends per
-// server; LoadBalancer mode on a primary and its standby behind the Patroni
-// back end.
+// One dunvo with a small arena (64 KB chunks) and a small pool per server;
+// LoadBalancer mode on a primary and its standby behind the Patroni back
+// end.
 class BurstBase : public testing::Test {
  protected:
   BurstBase() : dir_(fs::temp_directory_path() / ("dunvo-burst-" + std::to_string(::getpid()))) {
@@ -141,7 +141,7 @@ class BurstBase : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start(const std::string& mode, std::size_t chunks, const std::string& wait_limit) {
+  void start(const std::string& mode, std::size_t chunks, std::size_t pool, const std::string& wait_limit) {
     const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
     control_ = free_loopback_port();
@@ -171,7 +171,8 @@ class BurstBase : public testing::Test {
     }
     config << "  tls_client: {no_tls: true}\n"
               "  connections:\n"
-              "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: 2}}\n";
+              "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: "
+           << pool << "}}\n";
     config.close();
     process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
     // Serving once a query goes through.
@@ -223,7 +224,7 @@ class Burst : public BurstBase, public testing::WithParamInterface<const char*> 
 // transaction block and a single statement marked read-only): 450 first
 // messages against 64 chunks and two backends per server.
 TEST_P(Burst, EveryClientIsServedWhenWaitingSessionsOutnumberTheArena) {
-  start(GetParam(), 64, "10 min");
+  start(GetParam(), 64, 2, "10 min");
   const auto [rc, out] = python(R"py(import sys, threading, psycopg2
 dsn = sys.argv[1]
 conns = [psycopg2.connect(dsn) for _ in range(450)]
@@ -269,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Burst, testing::Values("Smart", "Session", "Load
 // while it waited, and none stays listed; the transaction's own answers
 // still come.
 TEST_F(BurstBase, ClientsQueuedInAnExhaustedArenaGetTheirWaitLimitError) {
-  start("Smart", 2, "2 sec");
+  start("Smart", 2, 1, "2 sec");
   RawSession holder(port_);
   ASSERT_TRUE(holder.login()) << process_->err();
   ASSERT_TRUE(holder.send(query("BEGIN")));

@@ -1,5 +1,7 @@
 #include "dunvo/reload.hpp"
 
+#include "dunvo/arena_reserve.hpp"
+
 #include <fmt/format.h>
 
 #include "base/escape.hpp"
@@ -74,12 +76,12 @@ rt::Task<void> hand_over(rt::mpsc::Sender<T>& tx, T update) {
 }
 
 rt::Task<void> reload_loop(std::filesystem::path path, ShutdownReceiver shutdown, std::shared_ptr<rt::Notify> usr1,
-                           PoolSender pool_tx, ListenerSender listener_tx) {
+                           PoolSender pool_tx, ListenerSender listener_tx, async_fixed_arena::ArenaRef arena) {
   for (;;) {
     auto event = co_await rt::select(rt::changed(shutdown), rt::notified(*usr1));
     // A change, or the sender gone: the program is stopping.
     if (event.index() == 0) break;
-    co_await usr1_handler(path, pool_tx, listener_tx);
+    co_await usr1_handler(path, pool_tx, listener_tx, arena);
   }
   // Dropping the senders closes both update channels.
 }
@@ -90,16 +92,17 @@ std::string path_text(const std::filesystem::path& path) { return base::escape::
 
 std::expected<ReloadReceivers, AppError> set_sig_user1_handling(
     std::filesystem::path config_path, ShutdownReceiver shutdown,
-    const std::expected<std::shared_ptr<signals::Caught>, base::IoError>& usr1) {
+    const std::expected<std::shared_ptr<signals::Caught>, base::IoError>& usr1, async_fixed_arena::ArenaRef arena) {
   auto [pool_tx, pool_rx] = rt::mpsc::channel<ConfigUpdate>(1);
   auto [listener_tx, listener_rx] = rt::mpsc::channel<ListenerUpdate>(1);
   if (!usr1) return std::unexpected(app_error(AppErrorKind::Sigusr1, "Unable to set up a SIGUSR1 handler", usr1.error()));
   rt::spawn(reload_loop(std::move(config_path), std::move(shutdown), (*usr1)->notifications(), std::move(pool_tx),
-                        std::move(listener_tx)));
+                        std::move(listener_tx), std::move(arena)));
   return ReloadReceivers{std::move(pool_rx), std::move(listener_rx)};
 }
 
-rt::Task<void> usr1_handler(std::filesystem::path config_path, PoolSender& pool_tx, ListenerSender& listener_tx) {
+rt::Task<void> usr1_handler(std::filesystem::path config_path, PoolSender& pool_tx, ListenerSender& listener_tx,
+                            const async_fixed_arena::ArenaRef& arena) {
   auto job = [path = config_path] { return build(path); };
   Step built = co_await rt::spawn_blocking(std::move(job));
   if (!built) {
@@ -127,6 +130,11 @@ rt::Task<void> usr1_handler(std::filesystem::path config_path, PoolSender& pool_
                           .relay_mode = config::engine_relay_mode(cfg.relay_mode),
                           .handshake_limit = cfg.handshake_limit};
   co_await hand_over(listener_tx, std::move(listener));
+  // Before the pool may open more backends. A smaller reserve is in force at
+  // once, while backends beyond the new sizes stay held until they come
+  // back: meanwhile a burst larger than the arena may hold such a session up
+  // until other exchanges end.
+  keep_arena_reserve(arena, cfg);
   ConfigUpdate pool{std::move(cfg.server), std::move(built->tls_connector), cfg.servers_retry_back_off,
                     std::move(built->connections_tls), cfg.relay_mode == config::RelayMode::LoadBalancer};
   co_await hand_over(pool_tx, std::move(pool));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "async_fixed_arena/builder.hpp"
+#include "dunvo/arena_reserve.hpp"
 #include "base/escape.hpp"
 #include "base/log.hpp"
 #include "dunvo/control/server.hpp"
@@ -116,6 +117,7 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   if (!arena) {
     co_return std::unexpected(app_error(AppErrorKind::Arena, "Unable to allocate the buffer arena", arena.error()));
   }
+  keep_arena_reserve(*arena, config);
 
   // 5. Statistics.
   stats::Statistics statistics;
@@ -147,7 +149,7 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   }
 
   // 9. SIGUSR1: caught since the program's start; reloads from now on.
-  auto reload = set_sig_user1_handling(config_path, shutdown_rx, signals::Caught::install(SIGUSR1));
+  auto reload = set_sig_user1_handling(config_path, shutdown_rx, signals::Caught::install(SIGUSR1), *arena);
   if (!reload) co_return std::unexpected(std::move(reload.error()));
 
   // 10. The pool: the one step that waits (for the primary and the initial

@@ -38,15 +38,16 @@ struct ReloadReceivers {
 // Creates both channels, takes the SIGUSR1 notifications (`usr1`, caught
 // since the program's start) and starts the detached reload task. A failure
 // to catch the signal is "Unable to set up a SIGUSR1 handler" over the
-// system error.
+// system error. A reload sizes `arena`'s reserve for the new pool before
+// the pool hears of it.
 std::expected<ReloadReceivers, AppError> set_sig_user1_handling(
     std::filesystem::path config_path, ShutdownReceiver shutdown,
-    const std::expected<std::shared_ptr<signals::Caught>, base::IoError>& usr1);
+    const std::expected<std::shared_ptr<signals::Caught>, base::IoError>& usr1, async_fixed_arena::ArenaRef arena);
 
 // One reload; every failure is logged at ERROR (target dunvo) inside.
 rt::Task<void> usr1_handler(std::filesystem::path config_path,
                             rt::mpsc::Sender<servers_pool::pool::ConfigUpdate>& pool_tx,
-                            rt::mpsc::Sender<ListenerUpdate>& listener_tx);
+                            rt::mpsc::Sender<ListenerUpdate>& listener_tx, const async_fixed_arena::ArenaRef& arena);
 
 // The path as error texts and log lines show it (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& path);

@@ -23,14 +23,19 @@ ArenaRef make_arena(std::size_t chunks) { return make_arena_of(4096, chunks); }
 
 // Every thread of the benchmark works one arena, made by thread 0: takes a
 // chunk at once, does `use` with it and gives it back. "none" counts the
-// takes that found no chunk, per take.
+// takes that found no chunk, per take. `unreserved`: taken as a session
+// without a backend, beside a reserve of two chunks.
 template <typename Use>
-void take_and_use(benchmark::State& state, std::size_t chunk_size, std::size_t chunks, Use use) {
+void take_and_use(benchmark::State& state, std::size_t chunk_size, std::size_t chunks, Use use,
+                  bool unreserved = false) {
   static ArenaRef* arena = nullptr;
-  if (state.thread_index() == 0) arena = new ArenaRef(make_arena_of(chunk_size, chunks));
+  if (state.thread_index() == 0) {
+    arena = new ArenaRef(make_arena_of(chunk_size, chunks));
+    arena->set_reserve(2);
+  }
   std::size_t none = 0;
   for (auto _ : state) {
-    auto chunk = arena->try_acquire();
+    auto chunk = unreserved ? arena->try_acquire_unreserved() : arena->try_acquire();
     if (!chunk) {
       ++none;
       continue;
@@ -50,6 +55,14 @@ void BM_ArenaTryAcquireRelease(benchmark::State& state) {
   take_and_use(state, 4096, 64, [](Chunk& chunk) { benchmark::DoNotOptimize(chunk.data()); });
 }
 BENCHMARK(BM_ArenaTryAcquireRelease)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same for a session without a backend: the place it takes beyond the
+// reserve is one count shared by every thread, written at the take and at
+// the return.
+void BM_ArenaTryAcquireUnreservedRelease(benchmark::State& state) {
+  take_and_use(state, 4096, 64, [](Chunk& chunk) { benchmark::DoNotOptimize(chunk.data()); }, true);
+}
+BENCHMARK(BM_ArenaTryAcquireUnreservedRelease)->Threads(1)->Threads(8)->UseRealTime();
 
 // As the relay uses it: the production-size arena (3150 chunks of 65 KB),
 // each chunk taken, its first `range(0)` bytes written and read as a short

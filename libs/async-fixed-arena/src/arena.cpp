@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -24,6 +25,7 @@ Chunk& Chunk::operator=(Chunk&& other) noexcept {
     release();
     buffer_ = std::exchange(other.buffer_, nullptr);
     size_ = other.size_;
+    unreserved_ = other.unreserved_;
     arena_ = std::move(other.arena_);
   }
   return *this;
@@ -31,7 +33,7 @@ Chunk& Chunk::operator=(Chunk&& other) noexcept {
 
 void Chunk::release() noexcept {
   if (!buffer_) return;
-  arena_->release(std::exchange(buffer_, nullptr));
+  arena_->release(std::exchange(buffer_, nullptr), unreserved_);
   // The arena (and its storage) may go with this last reference.
   arena_.reset();
 }
@@ -111,10 +113,18 @@ void Arena::push_and_wake(std::uint8_t* buffer) noexcept {
   // Pairs with the fence in acquire(): either a waiter that counted itself
   // sees this chunk when it looks again, or we see its count and wake it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (waiters_.load(std::memory_order_relaxed) != 0) returned_.notify_one();
+  if (waiters_.load(std::memory_order_relaxed) != 0) {
+    // Either kind may wait (a waiter counts itself in both counts before it
+    // looks): a wake-up of the other kind only makes a waiter look again.
+    returned_.notify_one();
+    if (unreserved_waiters_.load(std::memory_order_relaxed) != 0) unreserved_returned_.notify_one();
+  }
 }
 
-void Arena::release(std::uint8_t* buffer) noexcept {
+void Arena::release(std::uint8_t* buffer, bool unreserved) noexcept {
+  // The place goes back before the chunk does: a waiter that the chunk's
+  // return wakes finds the place free too (or, meanwhile, both are taken).
+  if (unreserved) unreserved_held_.fetch_sub(1, std::memory_order_seq_cst);
   if (waiters_.load(std::memory_order_relaxed) == 0) {
     if (auto* entry = keep_here(buffer)) {
       if (waiters_.load(std::memory_order_seq_cst) == 0) return;
@@ -134,7 +144,82 @@ std::optional<Chunk> Arena::try_acquire(const std::shared_ptr<Arena>& self) noex
   std::uint8_t* buffer = take_near();
   if (!buffer) buffer = take_anywhere();
   if (!buffer) return std::nullopt;
-  return Chunk(buffer, chunk_size_, self);
+  return Chunk(buffer, chunk_size_, false, self);
+}
+
+// Why a session that holds a backend never waits for a chunk that sessions
+// waiting for a backend hold. The relay takes at most two chunks at once
+// per session (a window each way); sessions without a backend take theirs
+// here, counted against the chunks beyond the reserve, and the count keeps
+// a chunk until it is given back, even when its session gets a backend
+// meanwhile. With a reserve of two chunks per backend that can be held at
+// once (B), when a session with a backend asks for a chunk, it holds at most
+// one, the other B - 1 such sessions at most two each, and sessions without
+// a backend at most the count - reserve chunks beyond the reserve (chunks
+// held by sessions that got a backend counted in both): at most
+// count - reserve + 2B - 1 < count chunks are held, so one is free. Its wait
+// lasts only while that chunk is on its way back (between a holder's drop
+// and the push). Sessions without a backend wait for places and chunks that
+// sessions with a backend give back as their exchanges end, which no longer
+// wait for them. A reserve clamped to the arena's size (all but one chunk)
+// keeps the arena working: then sessions with a backend may wait for each
+// other's chunks, which their exchanges give back, but still never for
+// those of sessions without a backend beyond one.
+//
+// A session without a backend takes a chunk first and then a place for it
+// (a failed claim puts the chunk back and wakes only sessions with a
+// backend): a place claimed without a chunk and given back would send
+// waiters waking each other in turn while nothing is free. The claim and
+// the count of waiters are sequentially consistent, as are the return of a
+// place (`release`) and the returner's read of the waiters: either a
+// waiter's claim sees the place given back, or the returner sees the waiter
+// and wakes one.
+bool Arena::claim_unreserved() noexcept {
+  std::size_t held = unreserved_held_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (held >= unreserved_limit_.load(std::memory_order_relaxed)) {
+      // Read again in the order that pairs with a return of a place.
+      held = unreserved_held_.load(std::memory_order_seq_cst);
+      if (held >= unreserved_limit_.load(std::memory_order_seq_cst)) return false;
+    }
+    if (unreserved_held_.compare_exchange_weak(held, held + 1, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+}
+
+void Arena::put_back(std::uint8_t* buffer) noexcept {
+  free_->push_until_done(InternalChunk{buffer});
+  // As in `push_and_wake`, for waiters with a backend only: one without
+  // would find the places taken as this taker did (a returned place wakes
+  // them itself).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (waiters_.load(std::memory_order_relaxed) != 0) returned_.notify_one();
+}
+
+std::uint8_t* Arena::take_unreserved(std::uint8_t* buffer) noexcept {
+  if (buffer == nullptr) return nullptr;
+  if (claim_unreserved()) return buffer;
+  put_back(buffer);
+  return nullptr;
+}
+
+std::optional<Chunk> Arena::try_acquire_unreserved(const std::shared_ptr<Arena>& self) noexcept {
+  std::uint8_t* buffer = take_near();
+  if (!buffer) buffer = take_anywhere();
+  buffer = take_unreserved(buffer);
+  if (!buffer) return std::nullopt;
+  return Chunk(buffer, chunk_size_, true, self);
+}
+
+std::size_t Arena::set_reserve(std::size_t chunks) noexcept {
+  const std::size_t reserve = std::min(chunks, count_ - 1);
+  unreserved_limit_.store(count_ - reserve, std::memory_order_seq_cst);
+  // More places: every waiter looks again (one that is about to link itself
+  // claims again when it does).
+  if (unreserved_waiters_.load(std::memory_order_seq_cst) != 0) unreserved_returned_.notify_waiters();
+  return reserve;
 }
 
 // What a waiting acquisition waits on: a wake-up from a returned chunk. Once
@@ -148,12 +233,18 @@ class Arena::ChunkReturned {
   // A chunk taken while arming, or none: woken, look again.
   using result_type = std::optional<InternalChunk>;
 
-  ChunkReturned(Arena* arena, rt::Notify::Source notify) noexcept : arena_(arena), notify_(notify) {}
+  // `unreserved`: for a session without a backend, which claims a place
+  // before it takes a chunk (and a taken chunk holds that place).
+  ChunkReturned(Arena* arena, rt::Notify::Source notify, bool unreserved) noexcept
+      : arena_(arena), notify_(notify), unreserved_(unreserved) {}
   ChunkReturned(ChunkReturned&& other) noexcept
-      : arena_(other.arena_), notify_(other.notify_), taken_(std::exchange(other.taken_, std::nullopt)) {}
+      : arena_(other.arena_),
+        notify_(other.notify_),
+        unreserved_(other.unreserved_),
+        taken_(std::exchange(other.taken_, std::nullopt)) {}
   ChunkReturned& operator=(ChunkReturned&&) = delete;
   ~ChunkReturned() {
-    if (taken_) arena_->release(taken_->buffer);
+    if (taken_) arena_->release(taken_->buffer, unreserved_);
   }
 
   std::optional<result_type> poll(rt::detail::WaitNode& node) {
@@ -168,6 +259,7 @@ class Arena::ChunkReturned {
   bool arm(rt::detail::WaitNode& node) {
     if (notify_.arm(node)) return true;
     taken_ = arena_->free_->pop();
+    if (taken_ && unreserved_ && !arena_->take_unreserved(taken_->buffer)) taken_.reset();
     return taken_.has_value();
   }
   void disarm(rt::detail::WaitNode& node) noexcept { notify_.disarm(node); }
@@ -175,14 +267,15 @@ class Arena::ChunkReturned {
  private:
   Arena* arena_;
   rt::Notify::Source notify_;
+  bool unreserved_;
   std::optional<InternalChunk> taken_;
 };
 
 rt::Task<Chunk> Arena::acquire(std::shared_ptr<Arena> self) {
   // `self` keeps the arena alive while this waits, should every handle go.
   for (;;) {
-    if (std::uint8_t* buffer = take_near()) co_return Chunk(buffer, chunk_size_, std::move(self));
-    if (std::uint8_t* buffer = take_anywhere()) co_return Chunk(buffer, chunk_size_, std::move(self));
+    if (std::uint8_t* buffer = take_near()) co_return Chunk(buffer, chunk_size_, false, std::move(self));
+    if (std::uint8_t* buffer = take_anywhere()) co_return Chunk(buffer, chunk_size_, false, std::move(self));
 
     const std::uint64_t queue = waiters_.fetch_add(1, std::memory_order_seq_cst) + 1;
     // Leaves the count as it was on every way out, cancellation included.
@@ -194,13 +287,44 @@ rt::Task<Chunk> Arena::acquire(std::shared_ptr<Arena> self) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     // Counted: a chunk cached before this look is found by it, one cached
     // after goes to the free list (see `release`).
-    if (std::uint8_t* buffer = take_anywhere()) co_return Chunk(buffer, chunk_size_, std::move(self));
+    if (std::uint8_t* buffer = take_anywhere()) co_return Chunk(buffer, chunk_size_, false, std::move(self));
     LOG_TRACE(kTarget, "No free memory chunks (queue = {})", queue);
     queue_gauge_.update(queue);
 
-    auto woken = co_await rt::select(ChunkReturned(this, returned_.notified_source()));
-    if (auto& taken = std::get<0>(woken)) co_return Chunk(taken->buffer, chunk_size_, std::move(self));
+    auto woken = co_await rt::select(ChunkReturned(this, returned_.notified_source(), false));
+    if (auto& taken = std::get<0>(woken)) co_return Chunk(taken->buffer, chunk_size_, false, std::move(self));
     // Woken: another task may take the chunk first; then we count ourselves again.
+  }
+}
+
+rt::Task<Chunk> Arena::acquire_unreserved(std::shared_ptr<Arena> self) {
+  for (;;) {
+    std::uint8_t* found = take_near();
+    if (!found) found = take_anywhere();
+    if (std::uint8_t* buffer = take_unreserved(found)) co_return Chunk(buffer, chunk_size_, true, std::move(self));
+
+    // Counted as a waiter of both kinds: the returns' wake-ups and cache
+    // rule (see `release`) cover it as any waiter, and a returned place
+    // wakes it.
+    const std::uint64_t queue = waiters_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    unreserved_waiters_.fetch_add(1, std::memory_order_seq_cst);
+    struct Counted {
+      std::atomic<std::uint64_t>& waiters;
+      std::atomic<std::uint64_t>& unreserved;
+      ~Counted() {
+        unreserved.fetch_sub(1, std::memory_order_relaxed);
+        waiters.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } counted{waiters_, unreserved_waiters_};
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (std::uint8_t* buffer = take_unreserved(take_anywhere())) {
+      co_return Chunk(buffer, chunk_size_, true, std::move(self));
+    }
+    LOG_TRACE(kTarget, "No free memory chunks beyond the reserve (queue = {})", queue);
+    queue_gauge_.update(queue);
+
+    auto woken = co_await rt::select(ChunkReturned(this, unreserved_returned_.notified_source(), true));
+    if (auto& taken = std::get<0>(woken)) co_return Chunk(taken->buffer, chunk_size_, true, std::move(self));
   }
 }
 
@@ -233,6 +357,12 @@ std::expected<ArenaRef, Error> ArenaRef::create(std::size_t chunk_size, std::siz
 
 std::optional<Chunk> ArenaRef::try_acquire() const noexcept { return arena_->try_acquire(arena_); }
 rt::Task<Chunk> ArenaRef::acquire() const { return arena_->acquire(arena_); }
+std::optional<Chunk> ArenaRef::try_acquire_unreserved() const noexcept {
+  return arena_->try_acquire_unreserved(arena_);
+}
+rt::Task<Chunk> ArenaRef::acquire_unreserved() const { return arena_->acquire_unreserved(arena_); }
+std::size_t ArenaRef::set_reserve(std::size_t chunks) const noexcept { return arena_->set_reserve(chunks); }
+std::size_t ArenaRef::reserve() const noexcept { return arena_->reserve(); }
 std::size_t ArenaRef::chunk_size() const noexcept { return arena_->chunk_size(); }
 std::size_t ArenaRef::chunks_count() const noexcept { return arena_->count(); }
 std::uint64_t ArenaRef::waiters() const noexcept { return arena_->waiters(); }

@@ -22,14 +22,20 @@ class Arena {
         chunk_size_(chunk_size),
         count_(count),
         free_(std::move(free)),
-        queue_gauge_(queue) {}
+        queue_gauge_(queue),
+        unreserved_limit_(count) {}
 
   // `self` is the caller's reference to this arena: each chunk copies it
   // (one atomic increment; a weak self-reference would retry a
   // compare-and-swap on a count that every thread writes).
   std::optional<Chunk> try_acquire(const std::shared_ptr<Arena>& self) noexcept;
   rt::Task<Chunk> acquire(std::shared_ptr<Arena> self);
-  void release(std::uint8_t* buffer) noexcept;
+  std::optional<Chunk> try_acquire_unreserved(const std::shared_ptr<Arena>& self) noexcept;
+  rt::Task<Chunk> acquire_unreserved(std::shared_ptr<Arena> self);
+  void release(std::uint8_t* buffer, bool unreserved) noexcept;
+
+  std::size_t set_reserve(std::size_t chunks) noexcept;
+  std::size_t reserve() const noexcept { return count_ - unreserved_limit_.load(std::memory_order_relaxed); }
 
   std::size_t chunk_size() const noexcept { return chunk_size_; }
   std::size_t count() const noexcept { return count_; }
@@ -61,6 +67,13 @@ class Arena {
   // cache is full.
   std::atomic<std::uint8_t*>* keep_here(std::uint8_t* buffer) noexcept;
   void push_and_wake(std::uint8_t* buffer) noexcept;
+  // A place among the chunks beyond the reserve, or false when sessions
+  // without a backend hold all of them.
+  bool claim_unreserved() noexcept;
+  // `buffer` (taken, or null) with a place claimed for it, or null with the
+  // chunk put back when no place is free.
+  std::uint8_t* take_unreserved(std::uint8_t* buffer) noexcept;
+  void put_back(std::uint8_t* buffer) noexcept;
 
   AutoClean storage_;
   std::size_t chunk_size_;
@@ -72,6 +85,17 @@ class Arena {
   alignas(64) std::atomic<std::uint64_t> waiters_{0};
   rt::Notify returned_;
   metrics_collector::helper::Gauge queue_gauge_;
+  // Chunks beyond the reserve, and how many of them sessions without a
+  // backend hold (a chunk counts from its take to its return, whatever its
+  // session takes meanwhile). The count is the reserve's whole cost: one
+  // read-modify-write at such a take and one at its return.
+  std::atomic<std::size_t> unreserved_limit_;
+  alignas(64) std::atomic<std::size_t> unreserved_held_{0};
+  // Of `waiters_`, those that wait as sessions without a backend: they are
+  // woken through a notification of their own, so that a wake-up meant for
+  // a session with a backend never goes to one that may not take the chunk.
+  std::atomic<std::uint64_t> unreserved_waiters_{0};
+  rt::Notify unreserved_returned_;
   std::array<ThreadCache, kCaches> caches_{};
 };
 

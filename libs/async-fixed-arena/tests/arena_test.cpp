@@ -372,4 +372,143 @@ TEST(Arena, ChunkGivenBackWhileATaskStartsToWaitReachesIt) {
   }
 }
 
+// ---- the reserve for sessions that hold a backend ------------------------
+
+TEST(ArenaReserve, SessionsWithoutABackendTakeOnlyWhatIsBeyondIt) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::size_t asked;
+    std::size_t kept;  // the reserve in force
+  };
+  for (const Case& c : {Case{"within the arena", 5, 2, 2}, Case{"none", 3, 0, 0},
+                        Case{"clamped to all but one", 4, 10, 3}}) {
+    SCOPED_TRACE(c.name);
+    auto arena = make(64, c.count);
+    EXPECT_EQ(arena.set_reserve(c.asked), c.kept);
+    EXPECT_EQ(arena.reserve(), c.kept);
+
+    std::vector<Chunk> unreserved;
+    while (auto chunk = arena.try_acquire_unreserved()) unreserved.push_back(std::move(*chunk));
+    EXPECT_EQ(unreserved.size(), c.count - c.kept);
+    // The reserve is there for sessions with a backend, and nothing more.
+    std::vector<Chunk> held;
+    while (auto chunk = arena.try_acquire()) held.push_back(std::move(*chunk));
+    EXPECT_EQ(held.size(), c.kept);
+
+    // A chunk held by a session with a backend frees no place when it
+    // comes back; one of the others does, also after a move.
+    if (!held.empty()) {
+      held.pop_back();
+      EXPECT_FALSE(arena.try_acquire_unreserved());
+      EXPECT_TRUE(arena.try_acquire());
+    }
+    Chunk moved = std::move(unreserved.back());
+    unreserved.pop_back();
+    { Chunk gone = std::move(moved); }
+    auto again = arena.try_acquire_unreserved();
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(arena.try_acquire_unreserved());
+  }
+}
+
+TEST(ArenaReserve, AWaiterWithoutABackendWakesForAPlaceOrALowerReserve) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto arena = make(64, 3);
+    EXPECT_EQ(arena.set_reserve(2), 2u);
+    auto first = arena.try_acquire_unreserved();
+    CO_ASSERT(first);
+    auto wait = [](ArenaRef arena) -> Task<bool> {
+      Chunk c = co_await arena.acquire_unreserved();
+      co_return c.size() == 64;
+    };
+
+    // Chunks are free, but no place: the place's return wakes the waiter.
+    auto waiter = rt::spawn(wait(arena));
+    CO_ASSERT(co_await eventually([&] { return arena.waiters() == 1; }));
+    first.reset();
+    auto served = co_await rt::timeout(10s, waiter.join());
+    CO_ASSERT(served && *served);
+    EXPECT_TRUE(**served);
+    EXPECT_EQ(arena.waiters(), 0u);
+
+    // Likewise when the reserve shrinks.
+    auto again = arena.try_acquire_unreserved();
+    CO_ASSERT(again);
+    auto second = rt::spawn(wait(arena));
+    CO_ASSERT(co_await eventually([&] { return arena.waiters() == 1; }));
+    EXPECT_EQ(arena.set_reserve(1), 1u);
+    auto woken = co_await rt::timeout(10s, second.join());
+    CO_ASSERT(woken && *woken);
+    EXPECT_TRUE(**woken);
+    EXPECT_EQ(arena.waiters(), 0u);
+  }());
+}
+
+// Sessions without a backend far outnumber the chunks while a few with one
+// take and give back beside them: those without never hold more than the
+// chunks beyond the reserve, every wait ends (no wake-up is lost between the
+// two kinds of waiter), and those with a backend find a chunk whenever the
+// reserve covers them (a wait then is only for a chunk on its way back).
+TEST(ArenaReserve, BothKindsShareFewChunksWithoutALostWakeUp) {
+  constexpr int kUnbacked = 24;
+  constexpr int kBacked = 2;
+  constexpr int kRounds = 300;
+  rt::Runtime runtime(4);
+  runtime.block_on([]() -> Task<void> {
+    auto arena = make(sizeof(int), 6);
+    EXPECT_EQ(arena.set_reserve(2 * kBacked), 4u);
+    std::atomic<int> unbacked_in_use{0};
+    std::atomic<int> unbacked_max{0};
+    std::vector<rt::JoinHandle<bool>> tasks;
+    for (int t = 0; t < kUnbacked + kBacked; ++t) {
+      const bool backed = t >= kUnbacked;
+      tasks.push_back(rt::spawn([](ArenaRef arena, int id, bool backed, std::atomic<int>& in_use,
+                                   std::atomic<int>& max_seen) -> Task<bool> {
+        for (int i = 0; i < kRounds; ++i) {
+          if (backed) {
+            // Two windows at once, as a session with a backend uses.
+            auto a = arena.try_acquire();
+            if (!a) a.emplace(co_await arena.acquire());
+            auto b = arena.try_acquire();
+            if (!b) b.emplace(co_await arena.acquire());
+            std::memcpy(a->data(), &id, sizeof id);
+            std::memcpy(b->data(), &id, sizeof id);
+            if (i % 5 == 0) co_await rt::sleep(0ms);
+            int x = 0, y = 0;
+            std::memcpy(&x, a->data(), sizeof x);
+            std::memcpy(&y, b->data(), sizeof y);
+            if (x != id || y != id) co_return false;
+            continue;
+          }
+          auto c = arena.try_acquire_unreserved();
+          if (!c) c.emplace(co_await arena.acquire_unreserved());
+          const int now = in_use.fetch_add(1) + 1;
+          int seen = max_seen.load();
+          while (now > seen && !max_seen.compare_exchange_weak(seen, now)) {
+          }
+          std::memcpy(c->data(), &id, sizeof id);
+          if (i % 3 == 0) co_await rt::sleep(0ms);
+          int back = 0;
+          std::memcpy(&back, c->data(), sizeof back);
+          in_use.fetch_sub(1);
+          if (back != id) co_return false;
+        }
+        co_return true;
+      }(arena, t, backed, unbacked_in_use, unbacked_max)));
+    }
+    for (auto& t : tasks) {
+      auto r = co_await rt::timeout(120s, t.join());
+      CO_ASSERT(r && *r);
+      EXPECT_TRUE(**r);
+    }
+    EXPECT_LE(unbacked_max.load(), 2);
+    EXPECT_EQ(arena.waiters(), 0u);
+    std::vector<Chunk> all;
+    while (auto c = arena.try_acquire()) all.push_back(std::move(*c));
+    EXPECT_EQ(all.size(), 6u);
+  }());
+}
+
 }  // namespace

@@ -32,8 +32,18 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
     backend_->request_running = true;
   }
 
-  std::optional<async_fixed_arena::Chunk> chunk = arena_->try_acquire();
-  if (!chunk) chunk.emplace(co_await arena_->acquire());
+  // Without a backend the batch's chunk comes from beyond the reserve: the
+  // chunk stays with it through the pool's queue, and the sessions that hold
+  // a backend, which this one waits for, must still find chunks.
+  std::optional<async_fixed_arena::Chunk> chunk =
+      backend_ ? arena_->try_acquire() : arena_->try_acquire_unreserved();
+  if (!chunk) {
+    if (backend_) {
+      chunk.emplace(co_await arena_->acquire());
+    } else {
+      chunk.emplace(co_await arena_->acquire_unreserved());
+    }
+  }
   msg_relay::Relay window(chunk->bytes());
   auto& in = window.inner();
   in.set_read_limit(message_wait_limit_);

@@ -195,7 +195,7 @@ rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind k
 
   obtain_failed_.increase();
   const auto to_client = failure->to_postgre_error();
-  if (auto sent = co_await response_error::write_error(client_.stream(), *arena_, to_client); !sent) {
+  if (auto sent = co_await response_error::write_error(client_.stream(), to_client); !sent) {
     LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", base::chain_form(sent.error()));
   }
   co_return std::unexpected(error::backend_obtain(std::move(*failure)));

@@ -4,6 +4,12 @@
 // for their buffers and give it back by dropping it; when none is free they
 // wait until one comes back. The arena bounds the memory of client traffic.
 //
+// A session that holds a backend must never wait for chunks that sessions
+// waiting for a backend hold: those wait for it. So a reserve of chunks is
+// kept for sessions that hold a backend (`set_reserve`); a session without
+// one takes only from the rest (`try_acquire_unreserved`,
+// `acquire_unreserved`).
+//
 //   auto arena = async_fixed_arena::ArenaRef::create(66'560, 3'150);
 //   async_fixed_arena::Chunk chunk = co_await arena->acquire();
 //   read_into(chunk.bytes());
@@ -43,7 +49,10 @@ struct InternalChunk {
 class Chunk {
  public:
   Chunk(Chunk&& other) noexcept
-      : buffer_(std::exchange(other.buffer_, nullptr)), size_(other.size_), arena_(std::move(other.arena_)) {}
+      : buffer_(std::exchange(other.buffer_, nullptr)),
+        size_(other.size_),
+        unreserved_(other.unreserved_),
+        arena_(std::move(other.arena_)) {}
   Chunk& operator=(Chunk&& other) noexcept;
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
@@ -55,12 +64,15 @@ class Chunk {
 
  private:
   friend class Arena;
-  Chunk(std::uint8_t* buffer, std::size_t size, std::shared_ptr<Arena> arena) noexcept
-      : buffer_(buffer), size_(size), arena_(std::move(arena)) {}
+  Chunk(std::uint8_t* buffer, std::size_t size, bool unreserved, std::shared_ptr<Arena> arena) noexcept
+      : buffer_(buffer), size_(size), unreserved_(unreserved), arena_(std::move(arena)) {}
   void release() noexcept;
 
   std::uint8_t* buffer_;
   std::size_t size_;
+  // Taken by a session without a backend: counts against the chunks beyond
+  // the reserve until it is given back.
+  bool unreserved_;
   std::shared_ptr<Arena> arena_;
 };
 
@@ -95,13 +107,30 @@ class ArenaRef {
   // at least 1 (the configuration refuses anything else).
   static std::expected<ArenaRef, Error> create(std::size_t chunk_size, std::size_t count);
 
-  // A free chunk at once, or none when no chunk was free anywhere: the
-  // calling thread's kept chunks first, then the free list, then those kept
-  // by other threads.
+  // For a session that holds a backend. A free chunk at once, or none when
+  // no chunk was free anywhere: the calling thread's kept chunks first, then
+  // the free list, then those kept by other threads.
   std::optional<Chunk> try_acquire() const noexcept;
-  // A free chunk, waiting as long as it takes when none is free. Never
-  // fails; cancelling the wait takes nothing.
+  // For a session that holds a backend. A free chunk, waiting when none is
+  // free (with a reserve that covers every backend's windows, only for a
+  // chunk on its way back). Never fails; cancelling the wait takes nothing.
   rt::Task<Chunk> acquire() const;
+
+  // For a session that holds no backend: as `try_acquire`, but none while
+  // such sessions hold every chunk beyond the reserve.
+  std::optional<Chunk> try_acquire_unreserved() const noexcept;
+  // For a session that holds no backend: waits until a chunk is free and
+  // such sessions hold fewer than the chunks beyond the reserve. Never
+  // fails; cancelling the wait takes nothing.
+  rt::Task<Chunk> acquire_unreserved() const;
+
+  // Keeps `chunks` back for sessions that hold a backend, at most all but
+  // one (sessions without a backend still get one chunk at a time); the
+  // reserve in force. Any thread, any time: a lower reserve wakes waiting
+  // sessions; sessions without a backend that hold more than a higher one
+  // allows keep their chunks until they give them back.
+  std::size_t set_reserve(std::size_t chunks) const noexcept;
+  std::size_t reserve() const noexcept;
 
   std::size_t chunk_size() const noexcept;
   std::size_t chunks_count() const noexcept;

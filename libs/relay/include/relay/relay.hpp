@@ -64,6 +64,12 @@ inline constexpr std::string_view kReadonlyMarker = "/*dunvo:readonly*/";
 // A batch is sent again at most this often.
 inline constexpr std::uint8_t kMaxRepeats = 3;
 
+// The most arena chunks a session holds at once: a window each way (the
+// duplex; every other step holds one, and a step's chunk goes back before
+// the next step takes its own). The arena keeps this many back for every
+// backend that can be held at once.
+inline constexpr std::size_t kChunksPerSession = 2;
+
 // An idle session waits for its client by reading the start of the next
 // batch into a buffer of this size in the relay (a typical short query fits
 // whole): the read is its own proof of data, where a readiness wait costs a

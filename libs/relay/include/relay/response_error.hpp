@@ -1,9 +1,9 @@
 #pragma once
-// Sending one ErrorResponse to a client, written into an arena chunk.
+// Sending one of the pooler's own ErrorResponses to a client, from a buffer
+// of its own, with a bounded write.
 #include <cstdint>
 #include <expected>
 
-#include "async_fixed_arena/arena.hpp"
 #include "base/error.hpp"
 #include "base/io_error.hpp"
 #include "connection/connection.hpp"
@@ -19,8 +19,9 @@ enum class ErrorKind : std::uint8_t {
 
 using Error = base::Error<ErrorKind>;
 
+// Never waits for arena memory; gives up a write the client does not take
+// within 10 s (Send).
 rt::Task<std::expected<void, Error>> write_error(connection::Connection& client,
-                                                 const async_fixed_arena::ArenaRef& arena,
                                                  const postgre_sql_errors::PostgreErrorBorrowed& error);
 
 }  // namespace relay::response_error

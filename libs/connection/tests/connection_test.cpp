@@ -1338,23 +1338,41 @@ TEST(Read, AWaitAfterAShortReadSeesTheEndBehindItsBytes) {
     EXPECT_FALSE(run(io, readable_within(conn, 10ms)));
     ASSERT_EQ(::send(pair.fds[1], "abc", 3, 0), 3);
     ASSERT_EQ(::shutdown(pair.fds[1], SHUT_WR), 0);
-    const auto outcome = run(io, [&]() -> asio::awaitable<std::string> {
-      // The reactor reports the bytes and the end together.
-      if (!co_await readable_within(conn, kReady)) co_return "never readable";
-      std::array<std::uint8_t, 16> buffer{};
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      if (asio_read) {
-        std::tie(ec, n) = co_await conn.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      } else {
-        n = conn.read_now(buffer, ec);
-      }
-      const std::string seen = std::to_string(n) + " " + ec.message();
-      if (!co_await readable_within(conn, kReady)) co_return seen + " | the wait waits";
-      n = conn.read_now(buffer, ec);
-      co_return seen + " | " + std::to_string(n) + (ec == asio::error::eof ? " end" : " " + ec.message());
-    }());
-    EXPECT_EQ(outcome, "3 Success | 0 end");
+    // The reactor reports the bytes and the end together, and has handled
+    // every report of them before the read.
+    ASSERT_TRUE(run(io, readable_within(conn, kReady)));
+    io.restart();
+    io.poll();
+    std::optional<std::string> outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::array<std::uint8_t, 16> buffer{};
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (asio_read) {
+            std::tie(ec, n) =
+                co_await conn.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+          } else {
+            n = conn.read_now(buffer, ec);
+          }
+          const std::string seen = std::to_string(n) + " " + ec.message();
+          // The wait the relay makes (Asio's own `async_wait` always re-arms).
+          auto ev = co_await rt::select(connection::readable(conn), rt::until(rt::Clock::now() + kReady));
+          if (ev.index() != 0) {
+            outcome = seen + " | the wait waits";
+            co_return;
+          }
+          n = conn.read_now(buffer, ec);
+          outcome = seen + " | " + std::to_string(n) + (ec == asio::error::eof ? " end" : " " + ec.message());
+        },
+        asio::detached);
+    io.restart();
+    const auto until = std::chrono::steady_clock::now() + kReady;
+    while (!outcome && std::chrono::steady_clock::now() < until) io.run_one_for(kReady);
+    // Not ended: the task still refers to this case's locals.
+    ASSERT_TRUE(outcome) << "the wait did not end";
+    EXPECT_EQ(*outcome, "3 Success | 0 end");
   }
 }
 

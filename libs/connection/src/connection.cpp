@@ -524,9 +524,10 @@ std::size_t Connection::read_now(std::span<std::uint8_t> into, boost::system::er
   for (;;) {
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) {
-      // A stream socket that gives less than was asked has no more bytes;
-      // its end may still wait behind them, for the next read to meet.
-      if (static_cast<std::size_t>(n) < into.size()) detail::mark_drained(*s);
+      // A short read says nothing of the end of the stream or a failure
+      // behind its bytes: they came in the same readiness report, and none
+      // comes after it. Only a read that finds nothing marks the socket
+      // drained, so that the next wait asks the socket again.
       return static_cast<std::size_t>(n);
     }
     if (n == 0) {

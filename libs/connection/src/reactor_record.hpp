@@ -5,7 +5,9 @@
 // Asio's epoll reactor registers every socket edge-triggered and keeps, per
 // descriptor and kind of operation, a flag that says whether an operation
 // should try the socket before it queues: set by every readiness event,
-// cleared when a read came back short. A readiness wait (`async_wait`) never
+// cleared only when one of Asio's reads came back with nothing (never after
+// a short read: the end of the stream may wait behind its bytes, in the same
+// report, and no report follows it). A readiness wait (`async_wait`) never
 // consults it: with nothing queued it re-arms the descriptor
 // (EPOLL_CTL_MOD), one system call per wait, so that readiness that came
 // before the wait is reported again. Reads here go round Asio
@@ -14,8 +16,8 @@
 //
 // The rule that makes a wait without a re-arm safe is Asio's own: the flag
 // may be cleared only by the thread that runs the descriptor's reactor,
-// after a read found the socket drained and before that thread next asks
-// epoll for events. Bytes that arrive after such a read raise a new edge,
+// after a read found nothing (would have blocked) and before that thread
+// next asks epoll for events. Bytes that arrive after such a read raise a new edge,
 // which that thread handles after the wait was queued, so it wakes the
 // wait; an edge it handled before sets the flag again, and the next wait
 // re-arms as before. Every function here checks that the caller runs the
@@ -164,8 +166,9 @@ class ReactorRecord {
   }
 
  public:
-  // The socket was read until it had nothing more (a read came back short
-  // or would have blocked).
+  // A read found nothing (it would have blocked). A short read is no proof:
+  // the end of the stream or a failure may wait behind its bytes, reported
+  // with them and never again.
   static void mark_drained(Socket& socket) noexcept {
     Record* record = usable_record(socket);
     if (record == nullptr) return;
@@ -175,10 +178,10 @@ class ReactorRecord {
 
   // A read met the end of the stream or a failure, which every later read
   // meets again: the next operation must try the socket before it queues.
-  // A short read before it may have marked the socket drained while the end
-  // waited behind the bytes it took; no new readiness comes for an end the
-  // reactor has reported, so a wait queued on that mark would last for good.
-  // Setting the flag costs only that one try, so any thread may.
+  // No new readiness comes for an end the reactor has reported, and one of
+  // Asio's reads that met it clears the flag: a wait queued on that would
+  // last for good. Setting the flag costs only that one try, so any thread
+  // may.
   static void mark_readable(Socket& socket) noexcept {
     Record* record = impl_of(socket).reactor_data_;
     if (record == nullptr) return;

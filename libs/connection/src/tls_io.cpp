@@ -171,10 +171,10 @@ std::size_t decrypt_now(const TlsParts& parts, std::span<std::uint8_t> into, boo
         mark_readable(parts.stream);
         return 0;
       }
-      // The socket is drained, whatever the session makes of these bytes:
-      // what they hold beyond this read is readiness of the session's own,
-      // which every wait asks before it looks at the socket.
-      if (static_cast<std::size_t>(got) < room.size()) mark_drained(parts.stream);
+      // A short recv leaves the socket unmarked: the end of the stream may
+      // wait behind its bytes, and only a recv that finds nothing knows the
+      // socket drained (what the session holds beyond this read is
+      // readiness of its own, which every wait asks first).
       core.input_ = asio::buffer(room, static_cast<std::size_t>(got));
     }
     const std::size_t before = core.input_.size();

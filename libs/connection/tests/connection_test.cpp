@@ -622,13 +622,13 @@ TEST(Readiness, AReportResumesItsWaiterInTheSameTurn) {
   EXPECT_EQ(byte, 'x');
 }
 
-// A read that drains the socket lets the next wait skip re-arming the
-// descriptor in the reactor. Bytes that come after that read must still wake
-// the wait, whether they come before it is queued or after, and whether the
-// read drained the socket by coming back short or by finding nothing. (A
-// report can also speak of bytes the read took, when the reactor learned of
-// them before the read; the waiter then finds nothing and waits again, as
-// every caller does.)
+// A read that finds nothing lets the next wait skip re-arming the
+// descriptor in the reactor; one that comes back short does not (the end of
+// the stream may wait behind its bytes), and the wait re-arms. Bytes that
+// come after that read must wake the wait either way, whether they come
+// before it is queued or after. (A report can also speak of bytes the read
+// took, when the reactor learned of them before the read; the waiter then
+// finds nothing and waits again, as every caller does.)
 TEST(Readiness, AWaitAfterADrainingReadSeesTheBytesThatCameAfterIt) {
   for (const bool short_read : {false, true}) {
     for (const bool bytes_before_wait : {true, false}) {
@@ -677,14 +677,14 @@ TEST(Readiness, AWaitAfterADrainingReadSeesTheBytesThatCameAfterIt) {
       const auto until = std::chrono::steady_clock::now() + kReady;
       while (!outcome && std::chrono::steady_clock::now() < until) io.run_one_for(kReady);
       EXPECT_EQ(outcome, std::optional<std::string>(std::string(short_read ? "ab" : "") + " then z"));
-      EXPECT_EQ(rearms.count(), 0) << "the wait after the draining read re-armed the socket";
+      EXPECT_EQ(rearms.count(), short_read ? 1 : 0);
     }
   }
 }
 
-// The same on TLS, where the read that drains the socket is the session's
-// recv under a read at once: short, or finding nothing after a recv that
-// filled the session's input buffer. What the session took from the socket
+// The same on TLS, where the read under a read at once is the session's
+// recv: short (no mark), or finding nothing after a recv that filled the
+// session's input buffer. What the session took from the socket
 // beyond the data read is readiness of its own (a second record that the same
 // recv took): a wait with the socket drained is ready at once for it.
 TEST_F(Tls, AWaitAfterADrainingReadSeesTheRecordsThatCameAfterIt) {
@@ -716,8 +716,10 @@ TEST_F(Tls, AWaitAfterADrainingReadSeesTheRecordsThatCameAfterIt) {
   const std::vector<Case> cases{
       {"nothing read, record before the wait", {}, 1, true, "- | z", true},
       {"nothing read, record after the wait", {}, 1, false, "- | z", true},
-      {"short read, record before the wait", {"ab"}, 1, true, "ab | z", true},
-      {"short read, record after the wait", {"ab"}, 1, false, "ab | z", true},
+      // A short recv marks nothing (the end may wait behind its bytes): the
+      // wait re-arms.
+      {"short read, record before the wait", {"ab"}, 1, true, "ab | z", false},
+      {"short read, record after the wait", {"ab"}, 1, false, "ab | z", false},
       {"a recv that fills the input buffer, then one that finds nothing",
        {std::string(kFullRecord + fill, 'x')},
        3,
@@ -1315,6 +1317,62 @@ TEST(Read, TheEndBehindAShortReadEndsEveryLaterReadAndWait) {
     };
     EXPECT_EQ(end_behind_short_read(io, *pair.conn, awaited_read, arrive, asio::error::eof),
               std::string("0 Success | 6 Success | 0 end | ") + (awaited_read ? "0 end" : "readable"));
+  }
+}
+
+// The end of the stream right behind the bytes of a short read, both in
+// the readiness report the reactor handled before that read: the next wait
+// must see the end, for no report follows it. A read at once leaves the
+// reactor's record as the report set it, and so must Asio's own read (a
+// session's idle wait and a header fetch use it): a library whose read
+// cleared the record after a short read would leave that wait queued for
+// good.
+TEST(Read, AWaitAfterAShortReadSeesTheEndBehindItsBytes) {
+  for (const bool asio_read : {false, true}) {
+    SCOPED_TRACE(asio_read ? "Asio's read" : "a read at once");
+    asio::io_context io;
+    RawPeerPair pair(io);
+    Connection& conn = *pair.conn;
+    // Asio sets the descriptor non-blocking at its first wait; a worker's
+    // sockets are so from the start.
+    EXPECT_FALSE(run(io, readable_within(conn, 10ms)));
+    ASSERT_EQ(::send(pair.fds[1], "abc", 3, 0), 3);
+    ASSERT_EQ(::shutdown(pair.fds[1], SHUT_WR), 0);
+    // The reactor reports the bytes and the end together, and has handled
+    // every report of them before the read.
+    ASSERT_TRUE(run(io, readable_within(conn, kReady)));
+    io.restart();
+    io.poll();
+    std::optional<std::string> outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::array<std::uint8_t, 16> buffer{};
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (asio_read) {
+            std::tie(ec, n) =
+                co_await conn.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+          } else {
+            n = conn.read_now(buffer, ec);
+          }
+          const std::string seen = std::to_string(n) + " " + ec.message();
+          // The wait the relay makes (Asio's own `async_wait` always re-arms).
+          auto ev = co_await rt::select(connection::readable(conn), rt::until(rt::Clock::now() + kReady));
+          if (ev.index() != 0) {
+            outcome = seen + " | the wait waits";
+            co_return;
+          }
+          n = conn.read_now(buffer, ec);
+          outcome = seen + " | " + std::to_string(n) + (ec == asio::error::eof ? " end" : " " + ec.message());
+        },
+        asio::detached);
+    io.restart();
+    const auto until = std::chrono::steady_clock::now() + kReady;
+    while (!outcome && std::chrono::steady_clock::now() < until) io.run_one_for(kReady);
+    // Not ended: the task still refers to this case's locals.
+    ASSERT_TRUE(outcome) << "the wait did not end";
+    EXPECT_EQ(*outcome, "3 Success | 0 end");
   }
 }
 

@@ -117,6 +117,13 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
     return exchange_end(std::move(outcome));
   };
 
+  // Messages after the backend's last Sync may still run (an Execute ended
+  // by Flush): the session kept looking at its cancel requests since, and
+  // one that came meanwhile is for them. Otherwise those from before the
+  // batch had nothing to stop and are dropped.
+  const auto begin_cancels = [&] {
+    if (!saved_unsynced) cancel_rx_.watch();
+  };
   bool batch_begun = false;
   for (;;) {
     std::optional<msg_relay::Header> header = window.header_ready(detail::kHeaderLen);
@@ -128,6 +135,12 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
           transfer::get_header(msg_relay::header_error(msg_relay::inner::reading(detail::kHeaderLen, io))));
     }
     if (!header && backend_ && (in.readable_len() > 0 || in.sent() > 0)) {
+      // The batch has begun with these bytes: a cancel request from before
+      // them had nothing to stop, and the duplex looks at its signals.
+      if (!batch_begun) {
+        begin_cancels();
+        batch_begun = true;
+      }
       co_return after_duplex(co_await go_duplex(true));
     }
     if (!header) {
@@ -151,7 +164,7 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
       // A cancel request that came before the batch had nothing to stop
       // (a held backend waits for this header idle, in a transaction, say);
       // from here on they are this batch's.
-      cancel_rx_.watch();
+      begin_cancels();
       batch_begun = true;
     }
     const auto view = header->view();

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "connection/asio.hpp"
 #include "connection/readable.hpp"
+#include "exchange.hpp"
 #include "internal.hpp"
 #include "msg_relay/relay.hpp"
 #include "rt/select.hpp"
@@ -26,6 +27,7 @@ using protocol::packet_kind::frontend::FrontendPacket;
 
 namespace {
 constexpr auto kReadToken = boost::asio::as_tuple(boost::asio::use_awaitable);
+constexpr auto kUnsyncedCancelLimit = std::chrono::seconds(10);
 }  // namespace
 
 Relay::Relay(ClientConnection client, PoolHandler pool, const async_fixed_arena::ArenaRef& arena, RelayMode mode,
@@ -113,8 +115,12 @@ rt::Task<std::unique_ptr<error::Error>> Relay::run_exchange() {
     }
     state_ = *next;
     // The exchange is over: a cancel request has nothing to stop until the
-    // next batch (and one that was not forwarded is answered now).
-    if (std::holds_alternative<state::WaitForClient>(state_)) cancel_rx_.unwatch();
+    // next batch (and one that was not forwarded is answered now). Messages
+    // after the last Sync may still run: their requests go on being
+    // forwarded while the client is waited for.
+    if (std::holds_alternative<state::WaitForClient>(state_) && !(backend_ && backend_->unsynced)) {
+      cancel_rx_.unwatch();
+    }
     if (idle()) co_return nullptr;
   }
 }
@@ -148,9 +154,23 @@ rt::Task<Relay::Step> Relay::either_side_first() {
   // batch that asked for no ReadyForQuery. Whichever side has data goes.
   // Going by a report of bytes already taken would leave this relay reading
   // the silent side while the other speaks; such a report is passed over.
+  // Messages after the last Sync may run meanwhile (an Execute ended by
+  // Flush): every cancel signal goes to the backend, as while an answer is
+  // awaited.
+  bool watch_cancel = backend_->unsynced;
   for (;;) {
     auto ev = co_await rt::select(connection::readable(client_.stream()),
-                                  connection::readable(backend_->backend().connection));
+                                  connection::readable(backend_->backend().connection),
+                                  rt::when(watch_cancel, rt::recv(cancel_rx_.signals())));
+    if (ev.index() == 2) {
+      // The signal in `ev` goes (telling its requester) after the forward.
+      if (!std::get<2>(ev)) {
+        watch_cancel = false;
+        continue;
+      }
+      if (co_await forward_cancel_signal(kUnsyncedCancelLimit)) continue;
+      co_return exchange_end(cancel_unsettled(kUnsyncedCancelLimit));
+    }
     if (ev.index() == 1) {
       if (!has_input(backend_->backend().connection)) continue;
       co_return co_await pass_backend_output();

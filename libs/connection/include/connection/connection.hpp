@@ -163,12 +163,12 @@ class Connection {
   // and socket or TLS errors come back in `ec` as an awaited read reports
   // them. An `Empty` stream is not read here (0, no error): its caller
   // awaits the read. Not while another read is in flight.
-  // A read that comes back short tells the reactor the socket is drained
-  // (the next wait needs no re-arm), yet the end of the stream may wait
-  // behind the bytes it took, and no new readiness reports it: a caller
-  // that waits next reads again first, until a read finds nothing. The end
-  // or a failure, once met, is met again by every later read, awaited or
-  // not, and ends every later wait.
+  // A read that finds nothing tells the reactor the socket is drained (the
+  // next wait needs no re-arm). A short read does not: the end of the stream
+  // may wait behind the bytes it took, with no new readiness to report it,
+  // so the next wait asks the socket again and sees it. The end or a
+  // failure, once met, is met again by every later read, awaited or not,
+  // and ends every later wait.
   std::size_t read_now(std::span<std::uint8_t> into, boost::system::error_code& ec) noexcept;
 
   // Moves the stream to the io_context of `executor`, so that its

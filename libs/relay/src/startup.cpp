@@ -278,17 +278,23 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
     const std::size_t total = detail::kHeaderLen + body_len;
     msg_relay::Message message(window, body_len, detail::kHeaderLen);
 
+    // A parameter's value, the end and a refusal are read whole (when they
+    // fit the window) to be looked at.
+    const bool ready = *kind == BackendPacket::ReadyForQuery;
+    const bool looked_at =
+        (ready || *kind == BackendPacket::ParameterStatus || *kind == BackendPacket::ErrorResponse) &&
+        total <= in.capacity();
+    if (looked_at && in.readable_len() < total) {
+      if (!flushed_now(window, client)) {
+        if (auto flushed = co_await window.flush(client, false); !flushed) co_return failed(std::move(flushed.error()));
+      }
+      auto pulled = co_await in.pull(stream, total, total);
+      if (!pulled) co_return failed(msg_relay::body_error(std::move(pulled.error())));
+    }
+
     // The values the settings give are told in the login's report, once
     // every setting is in force.
-    if (*kind == BackendPacket::ParameterStatus && total <= in.capacity()) {
-      if (in.readable_len() < total) {
-        if (!flushed_now(window, client)) {
-          if (auto flushed = co_await window.flush(client, false); !flushed)
-            co_return failed(std::move(flushed.error()));
-        }
-        auto pulled = co_await in.pull(stream, total, total);
-        if (!pulled) co_return failed(msg_relay::body_error(std::move(pulled.error())));
-      }
+    if (*kind == BackendPacket::ParameterStatus && looked_at) {
       record(reported, in.readable().subspan(detail::kHeaderLen, body_len));
       in.remove_readable_front(total);
       continue;
@@ -302,16 +308,7 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
       }
       continue;
     }
-    const bool ready = *kind == BackendPacket::ReadyForQuery;
-    if ((ready || *kind == BackendPacket::ErrorResponse) && total <= in.capacity()) {
-      if (in.readable_len() < total) {
-        if (!flushed_now(window, client)) {
-          if (auto flushed = co_await window.flush(client, false); !flushed)
-            co_return failed(std::move(flushed.error()));
-        }
-        auto pulled = co_await in.pull(stream, total, total);
-        if (!pulled) co_return failed(msg_relay::body_error(std::move(pulled.error())));
-      }
+    if (looked_at) {
       if (!ready && !refused) {
         auto parsed =
             postgre_sql_errors::PostgreErrorBorrowed::parse(in.readable().subspan(detail::kHeaderLen, body_len));

@@ -24,9 +24,16 @@
 
 namespace protocol::async_load {
 
+// Reads one frame into `buffer`. A frame of a kind the caller has no use for
+// (`skippable(kind)`, such as a notice or a notification, which PostgreSQL
+// may send unasked and longer than any fixed buffer) whose body is longer
+// than the buffer has its body read through the buffer and dropped, and
+// comes back `skipped`, with no body; the stream stays at a frame boundary.
+// Other frames must fit the buffer. `skippable` may be null: nothing is.
 template <packet_kind::PacketKind Kind, typename Stream>
-boost::asio::awaitable<std::expected<Loaded<Kind>, LoadError>> load_packet(Stream& stream,
-                                                                           std::span<std::uint8_t> buffer) {
+boost::asio::awaitable<std::expected<Loaded<Kind>, LoadError>> load_or_skip_packet(Stream& stream,
+                                                                                   std::span<std::uint8_t> buffer,
+                                                                                   bool (*skippable)(Kind)) {
   namespace asio = boost::asio;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
@@ -41,47 +48,13 @@ boost::asio::awaitable<std::expected<Loaded<Kind>, LoadError>> load_packet(Strea
   const std::uint8_t id = header[0];
   const std::int32_t length = header_length(header.data());
   auto body_length = check_header(id, length, buffer.size());
-  if (!body_length) co_return std::unexpected(std::move(body_length.error()));
-
-  if (*body_length != 0) {
-    auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(buffer.data(), *body_length), token);
-    (void)bn;
-    if (bec) co_return std::unexpected(body_error(base::io_error_from(bec)));
-  }
-
-  auto kind = Kind::try_from(id);
-  if (!kind) co_return std::unexpected(unknown_packet_kind(kind.error()));
-  co_return Loaded<Kind>{*kind, *body_length, length};
-}
-
-// As `load_packet`, except for a frame of a kind the caller has no use for
-// (`skippable(kind)`, such as a notice or a notification, which PostgreSQL
-// may send unasked and longer than any fixed buffer) whose body is longer
-// than the buffer: its body is read through the buffer and dropped, and it
-// comes back `skipped`, with no body. The stream stays at a frame boundary.
-// Other frames must fit as for `load_packet`.
-template <packet_kind::PacketKind Kind, typename Stream>
-boost::asio::awaitable<std::expected<Loaded<Kind>, LoadError>> load_or_skip_packet(Stream& stream,
-                                                                                   std::span<std::uint8_t> buffer,
-                                                                                   bool (*skippable)(Kind)) {
-  namespace asio = boost::asio;
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-
-  std::array<std::uint8_t, kHeaderSize> header;
-  auto [hec, hn] = co_await asio::async_read(stream, asio::buffer(header), token);
-  if (hec) {
-    auto io = base::io_error_from(hec);
-    co_return std::unexpected(hn == 0 ? message_id_error(std::move(io)) : length_error(std::move(io)));
-  }
-  const std::uint8_t id = header[0];
-  const std::int32_t length = header_length(header.data());
-  auto body_length = check_header(id, length, buffer.size());
   auto kind = Kind::try_from(id);
   if (!body_length) {
     // The length is at least 4 here (a lower one is InvalidLength) and the
     // body is read no faster than the buffer takes it: no allocation, and
     // the caller's time limit bounds the whole.
-    if (!body_length.error().is(LoadErrorKind::BufferTooShort) || !kind || !skippable(*kind) || buffer.empty()) {
+    if (!body_length.error().is(LoadErrorKind::BufferTooShort) || !kind || skippable == nullptr ||
+        !skippable(*kind) || buffer.empty()) {
       co_return std::unexpected(std::move(body_length.error()));
     }
     std::size_t remaining = static_cast<std::size_t>(length) - 4;
@@ -103,6 +76,14 @@ boost::asio::awaitable<std::expected<Loaded<Kind>, LoadError>> load_or_skip_pack
 
   if (!kind) co_return std::unexpected(unknown_packet_kind(kind.error()));
   co_return Loaded<Kind>{*kind, *body_length, length};
+}
+
+// One frame whose body must fit `buffer`. A plain function: the frame read
+// is the one coroutine.
+template <packet_kind::PacketKind Kind, typename Stream>
+boost::asio::awaitable<std::expected<Loaded<Kind>, LoadError>> load_packet(Stream& stream,
+                                                                           std::span<std::uint8_t> buffer) {
+  return load_or_skip_packet<Kind>(stream, buffer, nullptr);
 }
 
 }  // namespace protocol::async_load

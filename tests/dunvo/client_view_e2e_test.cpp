@@ -28,9 +28,12 @@
 
 #include <openssl/ssl.h>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
+#include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
 #include "test_support/shell.hpp"
+#include "test_support/wire_client.hpp"
 
 namespace {
 
@@ -56,40 +59,8 @@ std::string file_from(const fs::path& path, std::uintmax_t offset) {
   return s.str();
 }
 
-// Runs a Python program (psycopg2) with `args`; its exit code and output.
-std::pair<int, std::string> python(const std::string& program, const std::vector<std::string>& args) {
-  const fs::path file = fs::temp_directory_path() / ("dunvo-client-view-" + std::to_string(::getpid()) + ".py");
-  std::ofstream(file, std::ios::trunc) << program;
-  std::string command = "timeout 120 /usr/bin/python3 " + file.string();
-  for (const auto& a : args) command += " '" + a + "'";
-  auto result = run_shell(command);
-  fs::remove(file);
-  return result;
-}
-
-struct Conn {
-  PGconn* c;
-  explicit Conn(PGconn* conn) : c(conn) {}
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { PQfinish(c); }
-  bool ok() const { return PQstatus(c) == CONNECTION_OK; }
-  std::string error() const { return PQerrorMessage(c); }
-};
-
-PGconn* connect_raw(const std::vector<std::pair<std::string, std::string>>& params) {
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  for (const auto& [k, v] : params) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  return PQconnectdbParams(keys.data(), values.data(), 0);
-}
-
-Conn connect(const std::vector<std::pair<std::string, std::string>>& params) { return Conn(connect_raw(params)); }
+using test_support::Conn;
+using test_support::run_python;
 
 // The value of a one-row query, or the error: its SQLSTATE and text.
 struct Answer {
@@ -125,38 +96,18 @@ class ClientView : public testing::Test {
   void start(const std::string& mode, const std::string& backends = "{initial: 1, min: 1, max: 20}",
              const std::string& server_lines = "", const std::string& more_connections = "",
              const std::string& extra = "") {
-    const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
-    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
-        << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
-        << "control_address: \"127.0.0.1:0\"\n"
-        << extra
-        << "worker_threads: 2\n"
-           "log_timestamps: false\n"
-           "log_colouring: off\n"
-           "arena: {chunk_size: 64 KB, chunks_count: 64}\n"
-           "relay_mode: "
-        << mode
-        << "\n"
-           "server:\n"
-           "  address: {Tcp: \"127.0.0.1:"
-        << pg.port()
-        << "\"}\n"
-           "  tls_client: {no_tls: true}\n"
-        << server_lines
-        << "  connections:\n"
-           "    - {username: trust_user, database: postgres, backends: "
-        << backends << "}\n"
-        << more_connections;
-    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
+    process_ = test_support::start_dunvo(
+        dir_, test_support::DunvoConfig{.port = port_,
+                                        .mode = mode,
+                                        .top = extra,
+                                        .server_port = PgEnvironment::cluster().port(),
+                                        .server = server_lines,
+                                        .connections = test_support::trust_pair(backends) + more_connections}
+                  .text());
     // Serving once a client gets through.
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-      Conn c = connect(through());
-      if (c.ok() && ask(c, "select 1").value == "1") break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.error() << process_->err();
-      ASSERT_FALSE(process_->wait_exit(50ms)) << process_->err();
-    }
+    ASSERT_TRUE(test_support::wait_serving(*process_, [&] { return test_support::libpq_fails(through()); }, kLimit))
+        << process_->err();
   }
 
   std::vector<std::pair<std::string, std::string>> through() const {
@@ -191,8 +142,8 @@ class ClientView : public testing::Test {
 
 TEST_F(ClientView, StartupReportsWhatPostgresReportsAndPsycopg2SendsNoDateStyle) {
   start("Smart");
-  Conn ours = connect(through());
-  Conn theirs = connect(direct());
+  Conn ours{through()};
+  Conn theirs{direct()};
   ASSERT_TRUE(ours.ok()) << ours.error();
   ASSERT_TRUE(theirs.ok()) << theirs.error();
   for (const char* name : {"server_version", "server_encoding", "client_encoding", "DateStyle", "IntervalStyle",
@@ -210,7 +161,7 @@ TEST_F(ClientView, StartupReportsWhatPostgresReportsAndPsycopg2SendsNoDateStyle)
   // reaches the server, while its query does.
   const auto log = PgEnvironment::cluster().log_file();
   const auto before = fs::file_size(log);
-  const auto [rc, out] = python(
+  const auto [rc, out] = run_python(
       "import psycopg2,sys\n"
       "c=psycopg2.connect(sys.argv[1]); cur=c.cursor()\n"
       "cur.execute(\"select 'datestyle probe'\"); "
@@ -320,13 +271,13 @@ TEST_F(ClientView, AReloadKeepsTheBackendsAndNewClientsAreToldItsValue) {
   }
   EXPECT_EQ(backend_pids(), pids);
 
-  Conn ours = connect(through());
+  Conn ours{through()};
   ASSERT_TRUE(ours.ok()) << ours.error();
   const char* told = PQparameterStatus(ours.c, "TimeZone");
   EXPECT_STREQ(told ? told : "", "Europe/Berlin");
   EXPECT_EQ(ask(ours, "SHOW timezone").value, "Europe/Berlin");
   EXPECT_EQ(backend_pids(), pids);
-  Conn theirs = connect(direct());
+  Conn theirs{direct()};
   ASSERT_TRUE(theirs.ok()) << theirs.error();
   const char* direct_told = PQparameterStatus(theirs.c, "TimeZone");
   EXPECT_STREQ(told ? told : "", direct_told ? direct_told : "");
@@ -341,7 +292,7 @@ TEST_F(ClientView, SessionResetTellsNewClientsTheReloadedValue) {
   start("Session", "{initial: 1, min: 1, max: 1}", "  heart_beat_interval: 1h\n");
   std::string login_zone;
   {
-    Conn theirs = connect(direct());
+    Conn theirs{direct()};
     ASSERT_TRUE(theirs.ok()) << theirs.error();
     const char* v = PQparameterStatus(theirs.c, "TimeZone");
     ASSERT_NE(v, nullptr);
@@ -350,12 +301,12 @@ TEST_F(ClientView, SessionResetTellsNewClientsTheReloadedValue) {
   ASSERT_NE(login_zone, "Asia/Tokyo");
   ASSERT_NE(login_zone, "Europe/Berlin");
 
-  auto a = std::make_unique<Conn>(connect_raw(through()));
+  auto a = std::make_unique<Conn>(through());
   ASSERT_TRUE(a->ok()) << a->error();
   PQclear(PQexec(a->c, "SET timezone = 'Asia/Tokyo'"));
   EXPECT_EQ(ask(*a, "SHOW timezone").value, "Asia/Tokyo");
   {
-    Conn d = connect(through());
+    Conn d{through()};
     ASSERT_TRUE(d.ok()) << d.error();
     const char* v = PQparameterStatus(d.c, "TimeZone");
     EXPECT_STREQ(v ? v : "", login_zone.c_str());
@@ -373,10 +324,10 @@ TEST_F(ClientView, SessionResetTellsNewClientsTheReloadedValue) {
   a.reset();
 
   // The next client gets the backend after its reset.
-  Conn b = connect(through());
+  Conn b{through()};
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(ask(b, "SHOW timezone").value, "Europe/Berlin");
-  Conn c = connect(through());
+  Conn c{through()};
   ASSERT_TRUE(c.ok()) << c.error();
   const char* told = PQparameterStatus(c.c, "TimeZone");
   EXPECT_STREQ(told ? told : "", "Europe/Berlin");
@@ -393,7 +344,7 @@ TEST_F(ClientView, SessionModePutsStartupParametersInForce) {
   auto params = through();
   params.emplace_back("options", R"(-c statement_timeout=3s --search_path=foo -c dunvo.note=a\'\;\ b)");
   params.emplace_back("application_name", odd);
-  Conn c = connect(params);
+  Conn c{params};
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(ask(c, "show statement_timeout").value, "3s");
   EXPECT_EQ(ask(c, "show search_path").value, "foo");
@@ -404,7 +355,7 @@ TEST_F(ClientView, SessionModePutsStartupParametersInForce) {
   EXPECT_STREQ(reported ? reported : "", odd.c_str());
 
   // psycopg2 the same way.
-  const auto [rc, out] = python(
+  const auto [rc, out] = run_python(
       "import psycopg2,sys\n"
       "c=psycopg2.connect(sys.argv[1], options='-c statement_timeout=3s -c "
       "search_path=foo', application_name='py')\n"
@@ -428,7 +379,7 @@ TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
     SCOPED_TRACE(k.options);
     auto direct_params = direct();
     direct_params.emplace_back("options", k.options);
-    Conn theirs = connect(direct_params);
+    Conn theirs{direct_params};
     ASSERT_FALSE(theirs.ok());
     // "FATAL:  invalid value for parameter ..." and the like.
     std::string expected = theirs.error();
@@ -439,12 +390,12 @@ TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
     // Refused at login, as directly.
     auto params = through();
     params.emplace_back("options", k.options);
-    Conn ours = connect(params);
+    Conn ours{params};
     ASSERT_FALSE(ours.ok());
     EXPECT_NE(ours.error().find(expected), std::string::npos) << ours.error() << " / " << expected;
   }
   // The pool is none the worse for it.
-  Conn after = connect(through());
+  Conn after{through()};
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(ask(after, "show statement_timeout").value, "0");
   stop_ok();
@@ -480,17 +431,9 @@ std::string shown_bytes(const std::string& bytes) {
 
 RawSeen raw_session(std::uint16_t port, const Pairs& pairs, const std::vector<std::string>& queries) {
   RawSeen seen;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // A hang shows as a failed read, not as a stuck test.
-  timeval tv{.tv_sec = 60, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+  const int fd = test_support::wire::dial_loopback(port);
+  if (fd < 0) {
     seen.fatal = "connect failed";
     return seen;
   }
@@ -712,7 +655,7 @@ std::vector<std::vector<std::string>> clients_told(const std::vector<std::pair<s
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<Heard> heard(5);
   for (std::size_t i = 0; i < 5; ++i) {
-    conns.push_back(std::make_unique<Conn>(connect_raw(params)));
+    conns.push_back(std::make_unique<Conn>(params));
     PQsetNoticeReceiver(conns[i]->c, hear_notice, &heard[i]);
     PQclear(PQexec(conns[i]->c, "begin"));
     PQclear(PQexec(conns[i]->c, "select 1"));

@@ -19,9 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
+#include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
 #include "test_support/shell.hpp"
+#include "test_support/wire_client.hpp"
 
 namespace {
 
@@ -43,36 +46,18 @@ class Pipeline : public testing::TestWithParam<const char*> {
   Pipeline() : dir_(fs::temp_directory_path() / ("dunvo-pipeline-" + std::to_string(::getpid()))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
-    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
-        << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
-        << "control_address: \"127.0.0.1:0\"\n"
-           "worker_threads: 2\n"
-           "log_timestamps: false\n"
-           "log_colouring: off\n"
-           "arena: {chunk_size: 64 KB, chunks_count: 64}\n"
-           "relay_mode: "
-        << GetParam()
-        << "\n"
-           "server:\n"
-           "  address: {Tcp: \"127.0.0.1:"
-        << pg.port()
-        << "\"}\n"
-           "  tls_client: {no_tls: true}\n"
-           "  connections:\n"
-           "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: 2}}\n";
-    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
+    process_ = test_support::start_dunvo(
+        dir_, test_support::DunvoConfig{.port = port_,
+                                        .mode = GetParam(),
+                                        .server_port = PgEnvironment::cluster().port(),
+                                        .connections = test_support::trust_pair("{initial: 1, min: 1, max: 2}")}
+                  .text());
     // Serving once a query goes through.
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (run_shell("timeout 60 psql -X -At '" + conninfo() + "' -c 'select 1'").first != 0) {
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      if (process_->wait_exit(50ms)) break;
-    }
+    (void)test_support::wait_serving(*process_, conninfo(), kLimit);
   }
   ~Pipeline() override {
-    process_->signal(SIGINT);
-    (void)process_->wait_or_kill(kLimit);
+    test_support::stop_dunvo(process_, kLimit);
     fs::remove_all(dir_);
   }
 
@@ -84,9 +69,7 @@ class Pipeline : public testing::TestWithParam<const char*> {
   // Runs a Python program with the system's interpreter (where the Debian
   // packages of psycopg live): exit status and output.
   std::pair<int, std::string> python(const std::string& program, const std::string& arg = "") {
-    const fs::path file = dir_ / "client.py";
-    std::ofstream(file, std::ios::trunc) << program;
-    return run_shell("timeout 120 /usr/bin/python3 " + file.string() + " '" + conninfo() + "' '" + arg + "'");
+    return test_support::run_python(program, {conninfo(), arg});
   }
 
   fs::path dir_;
@@ -136,20 +119,12 @@ with psycopg.connect(conninfo, autocommit=True) as c:
 // client sends only once the answer has begun.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    // A hang shows as a failed read, not as a stuck test.
-    timeval tv{.tv_sec = 60, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // A hang shows as a failed read, not as a stuck test.
+  explicit RawClient(std::uint16_t port) : fd_(test_support::wire::dial_loopback(port)) {}
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
 
   void send(const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
@@ -194,7 +169,6 @@ class RawClient {
   }
 
   int fd_ = -1;
-  bool connected_ = false;
   std::string buffer_;
 };
 

@@ -63,13 +63,8 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // end.
 class BurstBase : public testing::Test {
  protected:
-  BurstBase() : dir_(fs::temp_directory_path() / ("dunvo-burst-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~BurstBase() override {
     test_support::stop_dunvo(process_, kLimit);
-    fs::remove_all(dir_);
   }
 
   void start(const std::string& mode, std::size_t chunks, std::size_t pool, const std::string& wait_limit) {
@@ -127,7 +122,7 @@ class BurstBase : public testing::Test {
     }
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"burst"};
   std::uint16_t port_ = 0;
   std::uint16_t control_ = 0;
   std::unique_ptr<PgCluster> standby_;

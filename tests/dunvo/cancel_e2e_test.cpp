@@ -41,13 +41,8 @@ struct PoolSetup {
 
 class Cancels : public testing::Test {
  protected:
-  Cancels() : dir_(fs::temp_directory_path() / ("dunvo-cancel-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~Cancels() override {
     test_support::stop_dunvo(process_, kLimit);
-    fs::remove_all(dir_);
   }
 
   // The handshake limit also bounds how long a cancel connection may wait:
@@ -83,7 +78,7 @@ class Cancels : public testing::Test {
     return test_support::run_python(program, {target}, limit_seconds);
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"cancel"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };

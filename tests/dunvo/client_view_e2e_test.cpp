@@ -32,6 +32,7 @@
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
+#include "test_support/server_time_zone.hpp"
 #include "test_support/shell.hpp"
 #include "test_support/wire_client.hpp"
 
@@ -84,12 +85,6 @@ Answer ask(const Conn& c, const std::string& sql) {
 
 class ClientView : public testing::Test {
  protected:
-  ClientView() : dir_(fs::temp_directory_path() / ("dunvo-client-view-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~ClientView() override { fs::remove_all(dir_); }
-
   // `backends` is the pair's counts; `server_lines` go into the `server`
   // section as they are; `more_connections`: further lines of the
   // connections list; `extra`: further top-level keys of the configuration.
@@ -132,7 +127,7 @@ class ClientView : public testing::Test {
     EXPECT_EQ(status.code, 0) << status.describe() << process_->err();
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"client-view"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };
@@ -183,37 +178,7 @@ TEST_F(ClientView, StartupReportsWhatPostgresReportsAndPsycopg2SendsNoDateStyle)
 // ---------------------------------------------------------------------------
 // A configuration reload that changes what clients are told.
 
-// The server's TimeZone changed by ALTER SYSTEM and a configuration reload;
-// put back at the end (the cluster serves the binary's other tests).
-class ServerTimeZone {
- public:
-  ServerTimeZone() = default;
-  ServerTimeZone(const ServerTimeZone&) = delete;
-  ServerTimeZone& operator=(const ServerTimeZone&) = delete;
-  ~ServerTimeZone() {
-    try {
-      PgEnvironment::cluster().exec("ALTER SYSTEM RESET timezone");
-      PgEnvironment::cluster().exec("SELECT pg_reload_conf()");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "TimeZone not restored: " << e.what();
-    }
-  }
-
-  // Returns once the server has taken the reload in (a new session sees the
-  // zone), by which time it has told every session to reload as well: the
-  // server's clock then, or nothing when that did not happen in time.
-  std::optional<std::string> set(const std::string& zone) const {
-    const auto& pg = PgEnvironment::cluster();
-    pg.exec("ALTER SYSTEM SET timezone = '" + zone + "'");
-    pg.exec("SELECT pg_reload_conf()");
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (pg.query_value("SHOW timezone") != zone) {
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pg.query_value("SELECT clock_timestamp()::text");
-  }
-};
+using test_support::ServerTimeZone;
 
 // The process ids of the trust user's sessions (the pool's backends while no
 // direct client of that user is connected), in order, comma-separated.
@@ -248,7 +213,7 @@ bool each_checked_after(const std::string& pids, const std::string& since) {
 // for an idle pooled backend, the heart-beat's. Every backend stays (as every
 // idle session does directly), and new clients are told the new value.
 TEST_F(ClientView, AReloadKeepsTheBackendsAndNewClientsAreToldItsValue) {
-  ServerTimeZone zone;
+  ServerTimeZone zone{kLimit};
   start("Smart", "{initial: 4, min: 4, max: 4}", "  heart_beat_interval: 100ms\n");
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   std::string pids;
@@ -288,7 +253,7 @@ TEST_F(ClientView, AReloadKeepsTheBackendsAndNewClientsAreToldItsValue) {
 // session (DISCARD ALL), which reports the values a login gets now. A
 // client's own SET is never what another client is told.
 TEST_F(ClientView, SessionResetTellsNewClientsTheReloadedValue) {
-  ServerTimeZone zone;
+  ServerTimeZone zone{kLimit};
   start("Session", "{initial: 1, min: 1, max: 1}", "  heart_beat_interval: 1h\n");
   std::string login_zone;
   {

@@ -85,13 +85,8 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // client wait limit of 10 minutes.
 class LeavingBase : public testing::Test {
  protected:
-  LeavingBase() : dir_(fs::temp_directory_path() / ("dunvo-leaving-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~LeavingBase() override {
     test_support::stop_dunvo(process_, kLimit);
-    fs::remove_all(dir_);
   }
 
   // `server_extra`: more lines of the server section.
@@ -149,7 +144,7 @@ class LeavingBase : public testing::Test {
     }
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"leaving"};
   std::uint16_t port_ = 0;
   std::uint16_t control_ = 0;
   std::unique_ptr<DunvoProcess> process_;

@@ -26,6 +26,7 @@
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
+#include "test_support/server_time_zone.hpp"
 #include "test_support/shell.hpp"
 
 namespace {
@@ -101,45 +102,13 @@ std::string direct(const UserDb& pair) { return conninfo(PgEnvironment::cluster(
 
 using test_support::run_python;
 
-// The server's TimeZone changed by ALTER SYSTEM and a reload; put back at
-// the end.
-class ServerTimeZone {
- public:
-  ServerTimeZone() = default;
-  ServerTimeZone(const ServerTimeZone&) = delete;
-  ServerTimeZone& operator=(const ServerTimeZone&) = delete;
-  ~ServerTimeZone() {
-    try {
-      PgEnvironment::cluster().exec("ALTER SYSTEM RESET timezone");
-      PgEnvironment::cluster().exec("SELECT pg_reload_conf()");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "TimeZone not restored: " << e.what();
-    }
-  }
-  // True once a new session sees `zone`.
-  bool set(const std::string& zone) const {
-    const auto& pg = PgEnvironment::cluster();
-    pg.exec("ALTER SYSTEM SET timezone = '" + zone + "'");
-    pg.exec("SELECT pg_reload_conf()");
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (pg.query_value("SHOW timezone") != zone) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-};
+using test_support::ServerTimeZone;
 
 // One pooler in front of the four pairs; the mode is the test's parameter.
 class LoginValues : public testing::TestWithParam<const char*> {
  protected:
-  LoginValues() : dir_(fs::temp_directory_path() / ("dunvo-login-values-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~LoginValues() override {
     test_support::stop_dunvo(process_, kLimit);
-    fs::remove_all(dir_);
   }
 
   // `plain_backends`: the counts of the plain pair; the LATIN1 pair opens
@@ -193,7 +162,7 @@ class LoginValues : public testing::TestWithParam<const char*> {
     return false;
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"login-values"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };
@@ -269,7 +238,7 @@ TEST_P(LoginValues, AClientsOwnSetChangesNothingOthersAreTold) {
 // busy (the heart-beat never sees one idle), and the pairs with a TimeZone
 // of their own keep it.
 TEST_P(LoginValues, AReloadUnderLoadReachesNewClients) {
-  ServerTimeZone zone;
+  ServerTimeZone zone{kLimit};
   ASSERT_NO_FATAL_FAILURE(start("{initial: 4, min: 4, max: 4}", "3600s"));
   std::atomic<bool> stop{false};
   std::atomic<int> served{0};
@@ -297,7 +266,7 @@ TEST_P(LoginValues, AReloadUnderLoadReachesNewClients) {
 
 // The same for an idle pool: the heart-beat hears the change.
 TEST_P(LoginValues, AReloadWhileIdleReachesNewClients) {
-  ServerTimeZone zone;
+  ServerTimeZone zone{kLimit};
   ASSERT_NO_FATAL_FAILURE(start("{initial: 2, min: 2, max: 4}", "100ms"));
   expect_told_as_directly(kOwnSettings);
   ASSERT_TRUE(zone.set("Europe/Berlin"));

@@ -43,9 +43,7 @@ constexpr auto kLimit = std::chrono::milliseconds(120s);
 // One dunvo per test, in the relay mode of the test's parameter.
 class Pipeline : public testing::TestWithParam<const char*> {
  protected:
-  Pipeline() : dir_(fs::temp_directory_path() / ("dunvo-pipeline-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+  Pipeline() {
     port_ = free_loopback_port();
     process_ = test_support::start_dunvo(
         dir_, test_support::DunvoConfig{.port = port_,
@@ -58,7 +56,6 @@ class Pipeline : public testing::TestWithParam<const char*> {
   }
   ~Pipeline() override {
     test_support::stop_dunvo(process_, kLimit);
-    fs::remove_all(dir_);
   }
 
   std::string conninfo() const {
@@ -72,7 +69,7 @@ class Pipeline : public testing::TestWithParam<const char*> {
     return test_support::run_python(program, {conninfo(), arg});
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"pipeline"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_environment.hpp"
 #include "test_support/shell.hpp"
+#include "test_support/wire_client.hpp"
 
 namespace {
 
@@ -56,12 +58,6 @@ const std::string kTrustConnection =
 
 class Serving : public testing::Test {
  protected:
-  Serving() : dir_(fs::temp_directory_path() / ("dunvo-serving-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Serving() override { fs::remove_all(dir_); }
-
   // Writes the configuration file: the listening address, the connections
   // (list entries) and further top-level keys.
   void write_config(const std::string& listening_address, const std::string& connections = kTrustConnection,
@@ -111,7 +107,7 @@ class Serving : public testing::Test {
     EXPECT_EQ(status.code, 0) << status.describe() << process_->err();
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"serving"};
   std::string arena_ = "arena: {chunk_size: 64 KB, chunks_count: 64}\n";
   std::unique_ptr<DunvoProcess> process_;
 };
@@ -208,18 +204,7 @@ TEST_F(Serving, ASilentClientIsDroppedAtTheConfiguredHandshakeLimit) {
 }
 
 // A client socket connected to 127.0.0.1:`port`, or -1.
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return test_support::wire::dial_loopback(port, 0); }
 
 // The pooler's ends of the connections to `port`: how many there are, and
 // how many bytes the clients sent that the pooler has not read yet (the

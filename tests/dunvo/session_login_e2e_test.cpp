@@ -82,13 +82,8 @@ constexpr const char* kTold[] = {"client_encoding", "DateStyle",      "IntervalS
 
 class SessionLogin : public testing::Test {
  protected:
-  SessionLogin() : dir_(fs::temp_directory_path() / ("dunvo-session-login-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~SessionLogin() override {
     test_support::stop_dunvo(process_, kLimit);
-    fs::remove_all(dir_);
   }
 
   void start(const std::string& mode, const std::string& backends = "{initial: 1, min: 1, max: 8}") {
@@ -109,7 +104,7 @@ class SessionLogin : public testing::Test {
     process_.reset();
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"session-login"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };

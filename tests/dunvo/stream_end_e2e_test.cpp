@@ -63,13 +63,8 @@ class RawSession : public test_support::RawSession {
 
 class StreamEnd : public testing::Test {
  protected:
-  StreamEnd() : dir_(fs::temp_directory_path() / ("dunvo-stream-end-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~StreamEnd() override {
     stop();
-    fs::remove_all(dir_);
   }
 
   void stop() { test_support::stop_dunvo(process_, kLimit); }
@@ -110,7 +105,7 @@ class StreamEnd : public testing::Test {
     }
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"stream-end"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };

@@ -2,6 +2,7 @@
 // The configuration the end-to-end tests run dunvo with, dunvo started on
 // it, and the wait until it serves. Header-only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -10,12 +11,31 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "test_support/dunvo_process.hpp"
 #include "test_support/shell.hpp"
 
 namespace test_support {
+
+// A fresh directory for one test's files (configuration, scripts), named
+// after the test binary's `name` and process, removed with the object.
+class ScratchDir : public std::filesystem::path {
+ public:
+  explicit ScratchDir(const std::string& name)
+      : std::filesystem::path(std::filesystem::temp_directory_path() /
+                              ("dunvo-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(*this);
+    std::filesystem::create_directories(*this);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(*this, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
 
 // Listening on 127.0.0.1, two worker threads, logs without timestamps and
 // colours, an arena of 64 KB chunks, one server reached over TCP without TLS.

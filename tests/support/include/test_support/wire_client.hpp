@@ -81,13 +81,16 @@ inline std::string field(const std::string& body, char code) {
 
 // A blocking socket connected to 127.0.0.1:`port` whose every read and
 // write gives up after `limit_seconds` (a hang shows as a failed read, not
-// as a stuck test); -1 when the connect failed.
+// as a stuck test); 0 leaves them unbounded, for callers that bound their
+// waits with poll. -1 when the connect failed.
 inline int dial_loopback(std::uint16_t port, int limit_seconds = 60) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval tv{.tv_sec = limit_seconds, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (limit_seconds > 0) {
+    timeval tv{.tv_sec = limit_seconds, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

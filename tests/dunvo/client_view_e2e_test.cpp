@@ -402,20 +402,7 @@ RawSeen raw_session(std::uint16_t port, const Pairs& pairs, const std::vector<st
     seen.fatal = "connect failed";
     return seen;
   }
-  const auto with_length = [](char kind, const std::string& body) {
-    const auto len = static_cast<std::uint32_t>(body.size() + 4);
-    std::string out;
-    if (kind != 0) out += kind;
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
-    return out + body;
-  };
-  const auto send_all = [fd](const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  };
+  const auto send_all = [fd](const std::string& bytes) { (void)test_support::wire::send_all(fd, bytes); };
   std::string buffer;
   // The next message, or kind 0 when the stream ended or stalled.
   const auto next = [&]() -> std::pair<char, std::string> {
@@ -483,10 +470,10 @@ RawSeen raw_session(std::uint16_t port, const Pairs& pairs, const std::vector<st
   std::string startup = std::string("\x00\x03\x00\x00", 4);
   for (const auto& [name, value] : pairs) startup += name + '\0' + value + '\0';
   startup += '\0';
-  send_all(with_length(0, startup));
+  send_all(test_support::wire::packet(startup));
   if (until_ready(nullptr)) {
     for (const auto& q : queries) {
-      send_all(with_length('Q', q + '\0'));
+      send_all(test_support::wire::frame('Q', q + '\0'));
       std::string answer;
       if (!until_ready(&answer)) break;
       seen.answers.push_back(answer);
@@ -680,15 +667,7 @@ TEST_F(ClientView, ShutdownTellsClientsInsideTransactionsWhy) {
 // ---------------------------------------------------------------------------
 // Bytes sent behind an SSLRequest or a GSSENCRequest, before the answer.
 
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string trust_startup() {
-  using namespace std::string_literals;
-  const std::string body = be32(3 << 16) + "user\0trust_user\0database\0postgres\0\0"s;
-  return be32(body.size() + 4) + body;
-}
+using test_support::wire::be32;
 
 // What a client that writes an encryption request and its start-up in one
 // write hears: the answer byte, then (over TLS after 'S') the fields of the
@@ -724,7 +703,7 @@ int dial(const sockaddr* address, socklen_t length) {
 
 Refusal heard_after(int fd, std::uint32_t request_code) {
   Refusal h;
-  const std::string sent = be32(8) + be32(request_code) + trust_startup();
+  const std::string sent = be32(8) + be32(request_code) + test_support::wire::startup_packet();
   if (fd < 0 || ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) return h;
   if (::recv(fd, &h.answer, 1, 0) != 1) return h;
   // Everything up to the end of the stream, over TLS once the answer set it

@@ -123,13 +123,7 @@ class RawClient {
   }
   bool connected() const { return fd_ >= 0; }
 
-  void send(const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
+  void send(const std::string& bytes) { (void)test_support::wire::send_all(fd_, bytes); }
 
   // Reads messages until one of `kind` has come; the kinds seen in order, or
   // empty when the stream ended or stalled first. `body` gets that message's
@@ -169,25 +163,9 @@ class RawClient {
   std::string buffer_;
 };
 
-std::string message(char kind, const std::string& body) {
-  const std::uint32_t len = static_cast<std::uint32_t>(body.size() + 4);
-  std::string out(1, kind);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
-  return out + body;
-}
-
-std::string cstr(const std::string& s) { return s + '\0'; }
-
-std::string startup_packet() {
-  std::string startup;
-  for (const auto* part : {"user", "trust_user", "database", "postgres"}) startup += cstr(part);
-  startup += '\0';
-  std::string packet(4, '\0');
-  packet += std::string("\x00\x03\x00\x00", 4) + startup;
-  const std::uint32_t total = static_cast<std::uint32_t>(packet.size());
-  for (int i = 0; i < 4; ++i) packet[i] = static_cast<char>((total >> (24 - 8 * i)) & 0xff);
-  return packet;
-}
+using test_support::wire::cstr;
+using test_support::wire::startup_packet;
+using test_support::wire::frame;
 
 TEST_P(Pipeline, AnAnswerCutAtTheBackendsBufferEdgeGoesOnAfterTheClientsFlush) {
   RawClient client(port_);
@@ -197,18 +175,17 @@ TEST_P(Pipeline, AnAnswerCutAtTheBackendsBufferEdgeGoesOnAfterTheClientsFlush) {
 
   // 40,000 bytes of one row: two pieces of the backend's 8 KiB buffer go at
   // once, the rest waits for Flush or Sync.
-  client.send(message('P', cstr("") + cstr("select repeat('x', 40000)") + std::string(2, '\0')) +
-              message('B', cstr("") + cstr("") + std::string(6, '\0')) + message('E', cstr("") + std::string(4, '\0')));
+  client.send(test_support::wire::parse_bind_execute("select repeat('x', 40000)"));
   // The answer has begun: ParseComplete and BindComplete are through.
   ASSERT_EQ(client.read_until('2'), "12") << process_->err();
-  client.send(message('H', ""));
+  client.send(frame('H', ""));
   std::string row;
   EXPECT_EQ(client.read_until('C'), "DC") << process_->err();
-  client.send(message('S', ""));
+  client.send(frame('S', ""));
   EXPECT_EQ(client.read_until('Z'), "Z") << process_->err();
 
   // The session goes on as usual.
-  client.send(message('Q', cstr("select 2")));
+  client.send(frame('Q', cstr("select 2")));
   EXPECT_EQ(client.read_until('D', &row), "TD") << process_->err();
   EXPECT_NE(row.find('2'), std::string::npos);
   EXPECT_EQ(client.read_until('Z'), "CZ") << process_->err();
@@ -229,11 +206,11 @@ TEST_P(Pipeline, APipelineWhoseAnswersOutgrowTheSocketBuffersFinishes) {
   std::string bind = cstr("") + cstr("") + std::string(2, '\0') + std::string("\x00\x01", 2);
   for (int shift = 24; shift >= 0; shift -= 8) bind += static_cast<char>((value.size() >> shift) & 0xff);
   bind += value + std::string(2, '\0');
-  const std::string group = message('B', bind) + message('E', cstr("") + std::string(4, '\0')) + message('H', "");
+  const std::string group = frame('B', bind) + frame('E', cstr("") + std::string(4, '\0')) + frame('H', "");
   std::thread writer([&] {
-    client.send(message('P', cstr("") + cstr("select $1::text") + std::string(2, '\0')));
+    client.send(frame('P', cstr("") + cstr("select $1::text") + std::string(2, '\0')));
     for (int i = 0; i < kStatements; ++i) client.send(group);
-    client.send(message('S', ""));
+    client.send(frame('S', ""));
   });
   int completed = 0;
   for (;;) {

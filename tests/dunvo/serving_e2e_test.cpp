@@ -349,20 +349,13 @@ TEST_F(ClientTls, MaximumTls11RefusesATls12Client) {
 
 // ---- messages a client sends before it has seen ReadyForQuery ----
 
-std::string be32(std::size_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using test_support::wire::be32;
+using test_support::wire::cstr;
+using test_support::wire::frame;
 
-std::string frame(char type, const std::string& body) { return std::string(1, type) + be32(body.size() + 4) + body; }
+std::string startup_packet(std::string_view user) { return test_support::wire::startup_packet({}, std::string(user)); }
 
-std::string cstr(std::string_view s) { return std::string(s) + '\0'; }
-
-std::string startup_packet(std::string_view user) {
-  const std::string body = be32(3 << 16) + cstr("user") + cstr(user) + cstr("database") + cstr("postgres") + '\0';
-  return be32(body.size() + 4) + body;
-}
-
-std::string query_message(const std::string& sql) { return frame('Q', cstr(sql)); }
+std::string query_message(const std::string& sql) { return test_support::wire::query(sql); }
 
 // Parse, Bind (one text parameter), Execute and Sync of the unnamed
 // statement and portal.

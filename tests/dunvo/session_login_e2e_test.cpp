@@ -213,26 +213,13 @@ std::vector<std::string> raw_login(std::uint16_t port, const Pairs& pairs, bool 
   std::vector<std::string> seen;
   const int fd = test_support::wire::dial_loopback(port);
   if (fd < 0) return {"connect failed"};
-  const auto with_length = [](char kind, const std::string& body) {
-    const auto len = static_cast<std::uint32_t>(body.size() + 4);
-    std::string out;
-    if (kind != 0) out += kind;
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
-    return out + body;
-  };
-  const auto send_all = [fd](const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  };
+  const auto send_all = [fd](const std::string& bytes) { (void)test_support::wire::send_all(fd, bytes); };
   std::string startup = std::string("\x00\x03\x00\x00", 4);
   for (const auto& [name, value] : pairs) startup += name + '\0' + value + '\0';
   startup += '\0';
   // Several hundred bytes: more than a first read of an idle session takes.
-  const std::string query = with_length('Q', "select '" + std::string(600, 'x') + "'" + '\0');
-  send_all(with_length(0, startup) + (with_startup ? query : ""));
+  const std::string query = test_support::wire::frame('Q', "select '" + std::string(600, 'x') + "'" + '\0');
+  send_all(test_support::wire::packet(startup) + (with_startup ? query : ""));
   std::string buffer;
   bool query_sent = with_startup;
   for (;;) {
@@ -325,14 +312,6 @@ class RawClient {
   std::string buffer_;
 };
 
-std::string with_length(char kind, const std::string& body) {
-  const auto len = static_cast<std::uint32_t>(body.size() + 4);
-  std::string out;
-  if (kind != 0) out += kind;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
-  return out + body;
-}
-
 // A client that does not wait for the end of its login: while its login
 // waits for the one backend, its first Query is kept, and read once the
 // values are in force, in the encoding it was told.
@@ -349,10 +328,10 @@ TEST_F(SessionLogin, AQueryWrittenWhileTheLoginWaitsIsReadInTheSessionsValues) {
                                          {"DateStyle", "SQL, DMY"}}) {
     startup += name + '\0' + value + '\0';
   }
-  ASSERT_TRUE(client.send(with_length(0, startup + '\0')));
+  ASSERT_TRUE(client.send(test_support::wire::packet(startup + '\0')));
   EXPECT_EQ(client.until('R'), std::vector<std::string>{"R"});
   // 'é' in LATIN1.
-  ASSERT_TRUE(client.send(with_length('Q', "select current_setting('DateStyle') || ' caf\xe9'" + std::string(1, '\0'))));
+  ASSERT_TRUE(client.send(test_support::wire::frame('Q', "select current_setting('DateStyle') || ' caf\xe9'" + std::string(1, '\0'))));
   holder.reset();
 
   const auto told = client.until('Z');

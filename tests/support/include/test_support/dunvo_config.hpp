@@ -90,7 +90,7 @@ inline std::unique_ptr<DunvoProcess> start_dunvo(const std::filesystem::path& di
 // text when it does, its output otherwise.
 inline std::string psql_fails(const std::string& conninfo) {
   auto [rc, out] = run_shell("timeout 60 psql -X -At '" + conninfo + "' -c 'select 1'");
-  return rc == 0 ? std::string() : "psql: " + out;
+  return rc == 0 ? std::string() : out.empty() ? "psql failed" : out;
 }
 
 // Asks `fails()` (empty when a client got through) until it succeeds; a

@@ -40,6 +40,10 @@ inline std::string frame(char type, const std::string& body) {
   return std::string(1, type) + be32(body.size() + 4) + body;
 }
 
+// A packet without a kind (the start-up packet and the requests that may
+// come instead of it): its length and body.
+inline std::string packet(const std::string& body) { return be32(body.size() + 4) + body; }
+
 inline std::string cstr(const std::string& s) { return s + '\0'; }
 
 inline std::string query(const std::string& sql) { return frame('Q', cstr(sql)); }
@@ -100,6 +104,17 @@ inline int dial_loopback(std::uint16_t port, int limit_seconds = 60) {
     return -1;
   }
   return fd;
+}
+
+// Writes all of `bytes` to a blocking socket, in as many writes as it
+// takes; false when a write failed (or hit the socket's write limit).
+inline bool send_all(int fd, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // Bytes the receiving end of a connection from local port `client_port` to

@@ -416,23 +416,13 @@ RawSeen raw_session(std::uint16_t port, const Pairs& pairs, const std::vector<st
       return true;
     };
     if (!fill(5)) return {0, {}};
-    const std::uint32_t len = (std::uint32_t(std::uint8_t(buffer[1])) << 24) |
-                              (std::uint32_t(std::uint8_t(buffer[2])) << 16) |
-                              (std::uint32_t(std::uint8_t(buffer[3])) << 8) | std::uint8_t(buffer[4]);
+    const std::uint32_t len = test_support::wire::read_be32(buffer, 1);
     if (len < 4 || !fill(1 + len)) return {0, {}};
     std::pair<char, std::string> m{buffer[0], buffer.substr(5, len - 4)};
     buffer.erase(0, 1 + len);
     return m;
   };
-  const auto field = [](const std::string& body, char code) {
-    for (std::size_t at = 0; at < body.size() && body[at] != '\0';) {
-      const std::size_t end = body.find('\0', at);
-      if (end == std::string::npos) break;
-      if (body[at] == code) return body.substr(at + 1, end - at - 1);
-      at = end + 1;
-    }
-    return std::string();
-  };
+  using test_support::wire::field;
   // Until ReadyForQuery: false once the session is over (a FATAL, the end).
   const auto until_ready = [&](std::string* answer) {
     for (;;) {

@@ -225,9 +225,7 @@ std::vector<std::string> raw_login(std::uint16_t port, const Pairs& pairs, bool 
   for (;;) {
     // Each whole message in the buffer (the read timeout bounds the wait).
     while (buffer.size() >= 5) {
-      const std::uint32_t len = (std::uint32_t(std::uint8_t(buffer[1])) << 24) |
-                                (std::uint32_t(std::uint8_t(buffer[2])) << 16) |
-                                (std::uint32_t(std::uint8_t(buffer[3])) << 8) | std::uint8_t(buffer[4]);
+      const std::uint32_t len = test_support::wire::read_be32(buffer, 1);
       if (len < 4 || buffer.size() < 1 + len) break;
       const std::string body = buffer.substr(5, len - 4);
       std::string entry(1, buffer[0]);
@@ -279,9 +277,7 @@ class RawClient {
     std::vector<std::string> seen;
     for (;;) {
       while (buffer_.size() >= 5) {
-        const std::uint32_t len = (std::uint32_t(std::uint8_t(buffer_[1])) << 24) |
-                                  (std::uint32_t(std::uint8_t(buffer_[2])) << 16) |
-                                  (std::uint32_t(std::uint8_t(buffer_[3])) << 8) | std::uint8_t(buffer_[4]);
+        const std::uint32_t len = test_support::wire::read_be32(buffer_, 1);
         if (len < 4 || buffer_.size() < 1 + len) break;
         const char kind = buffer_[0];
         std::string body = buffer_.substr(5, len - 4);

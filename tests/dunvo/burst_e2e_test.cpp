@@ -19,11 +19,14 @@
 #include <memory>
 #include <string>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
 #include "test_support/fake_patroni.hpp"
 #include "test_support/pg_cluster.hpp"
+#include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
 #include "test_support/shell.hpp"
+#include "test_support/wire_client.hpp"
 
 namespace {
 
@@ -41,81 +44,12 @@ const auto* const pg_env = PgEnvironment::install();
 // Only a bound on a hang (the runs share a loaded machine).
 constexpr auto kLimit = std::chrono::milliseconds(240s);
 
-std::string be32(std::size_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using namespace test_support::wire;
 
-std::string frame(char type, const std::string& body) { return std::string(1, type) + be32(body.size() + 4) + body; }
-
-std::string query(const std::string& sql) { return frame('Q', sql + '\0'); }
-
-std::string startup_packet() {
-  std::string body = be32(3 << 16);
-  for (const char* s : {"user", "trust_user", "database", "postgres"}) body += std::string(s) + '\0';
-  body += '\0';
-  return be32(body.size() + 4) + body;
-}
-
-// A client speaking raw protocol bytes; every wait is bounded by kLimit.
-class RawSession {
+// A raw client whose every wait is bounded by kLimit.
+class RawSession : public test_support::RawSession {
  public:
-  explicit RawSession(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
-  }
-  RawSession(const RawSession&) = delete;
-  RawSession& operator=(const RawSession&) = delete;
-  ~RawSession() { close(); }
-
-  bool send(const std::string& bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // The kinds of the messages up to and including the next ReadyForQuery,
-  // followed by its status ("CZI"); what came before the stream ended or
-  // stalled otherwise.
-  std::string until_ready() {
-    std::string kinds;
-    for (;;) {
-      if (in_.size() >= 5) {
-        const std::size_t len = (std::size_t(std::uint8_t(in_[1])) << 24) | (std::size_t(std::uint8_t(in_[2])) << 16) |
-                                (std::size_t(std::uint8_t(in_[3])) << 8) | std::uint8_t(in_[4]);
-        if (in_.size() >= len + 1) {
-          kinds += in_[0];
-          const bool ready = in_[0] == 'Z' && len == 5;
-          if (ready) kinds += in_[5];
-          in_.erase(0, len + 1);
-          if (ready) return kinds;
-          continue;
-        }
-      }
-      if (!read_some()) return kinds;
-    }
-  }
-
-  bool login() { return send(startup_packet()) && until_ready().ends_with("ZI"); }
-
- private:
-  bool read_some() {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kLimit.count())) != 1) return false;
-    std::array<char, 4096> chunk;
-    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-    if (n <= 0) return false;
-    in_.append(chunk.data(), static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string in_;
+  explicit RawSession(std::uint16_t port) : test_support::RawSession(port, kLimit) {}
 };
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -129,58 +63,39 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // end.
 class BurstBase : public testing::Test {
  protected:
-  BurstBase() : dir_(fs::temp_directory_path() / ("dunvo-burst-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~BurstBase() override {
-    if (process_) {
-      process_->signal(SIGINT);
-      (void)process_->wait_or_kill(kLimit);
-    }
-    fs::remove_all(dir_);
+    test_support::stop_dunvo(process_, kLimit);
   }
 
   void start(const std::string& mode, std::size_t chunks, std::size_t pool, const std::string& wait_limit) {
     const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
     control_ = free_loopback_port();
-    std::ofstream config(dir_ / "config.yaml", std::ios::trunc);
-    config << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
-           << "control_address: \"127.0.0.1:" << control_ << "\"\n"
-           << "worker_threads: 2\n"
-              "log_timestamps: false\n"
-              "log_colouring: off\n"
-              "client_wait_limit: "
-           << wait_limit << "\narena: {chunk_size: 64 KB, chunks_count: " << chunks << "}\nrelay_mode: " << mode
-           << "\nserver:\n";
+    test_support::DunvoConfig config{.port = port_,
+                                     .control_port = control_,
+                                     .mode = mode,
+                                     .top = "client_wait_limit: " + wait_limit + "\n",
+                                     .chunks = chunks,
+                                     .connections = test_support::trust_pair(
+                                         "{initial: 1, min: 1, max: " + std::to_string(pool) + "}")};
     if (mode == "LoadBalancer") {
       standby_ = PgCluster::start_standby_of(pg);
       patroni_ = std::make_unique<FakePatroni>(FakePatroni::Options{.nodes = 2});
       patroni_->set_leader(0);
-      config << "  patroni:\n"
-                "    cluster_name: main\n"
-                "    nodes:\n"
-                "      - {dbms_address: {Tcp: \"127.0.0.1:"
-             << pg.port() << "\"}, rest_url: \"" << patroni_->url(0)
-             << "\"}\n"
-                "      - {dbms_address: {Tcp: \"127.0.0.1:"
-             << standby_->port() << "\"}, rest_url: \"" << patroni_->url(1) << "\"}\n";
+      config.server = "  patroni:\n"
+                      "    cluster_name: main\n"
+                      "    nodes:\n"
+                      "      - {dbms_address: {Tcp: \"127.0.0.1:" +
+                      std::to_string(pg.port()) + "\"}, rest_url: \"" + patroni_->url(0) +
+                      "\"}\n"
+                      "      - {dbms_address: {Tcp: \"127.0.0.1:" +
+                      std::to_string(standby_->port()) + "\"}, rest_url: \"" + patroni_->url(1) + "\"}\n";
     } else {
-      config << "  address: {Tcp: \"127.0.0.1:" << pg.port() << "\"}\n";
+      config.server_port = pg.port();
     }
-    config << "  tls_client: {no_tls: true}\n"
-              "  connections:\n"
-              "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: "
-           << pool << "}}\n";
-    config.close();
-    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
+    process_ = test_support::start_dunvo(dir_, config.text());
     // Serving once a query goes through.
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (run_shell("timeout 60 psql -X -At '" + conninfo() + "' -c 'select 1'").first != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << process_->err();
-      ASSERT_FALSE(process_->wait_exit(50ms)) << process_->err();
-    }
+    ASSERT_TRUE(test_support::wait_serving(*process_, conninfo(), kLimit)) << process_->err();
   }
 
   std::string conninfo() const {
@@ -189,9 +104,7 @@ class BurstBase : public testing::Test {
   }
 
   std::pair<int, std::string> python(const std::string& program) {
-    const fs::path file = dir_ / "clients.py";
-    std::ofstream(file, std::ios::trunc) << program;
-    return run_shell("timeout 240 /usr/bin/python3 " + file.string() + " '" + conninfo() + "' 2>&1");
+    return test_support::run_python(program, {conninfo()}, 240);
   }
 
   // The clients dunvo-ctrl lists, asked until there are `want` or the limit
@@ -209,7 +122,7 @@ class BurstBase : public testing::Test {
     }
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"burst"};
   std::uint16_t port_ = 0;
   std::uint16_t control_ = 0;
   std::unique_ptr<PgCluster> standby_;

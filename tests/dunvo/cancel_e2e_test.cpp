@@ -14,7 +14,9 @@
 #include <fstream>
 #include <string>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
+#include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
 #include "test_support/shell.hpp"
 
@@ -39,49 +41,25 @@ struct PoolSetup {
 
 class Cancels : public testing::Test {
  protected:
-  Cancels() : dir_(fs::temp_directory_path() / ("dunvo-cancel-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~Cancels() override {
-    if (process_) {
-      process_->signal(SIGINT);
-      (void)process_->wait_or_kill(kLimit);
-    }
-    fs::remove_all(dir_);
+    test_support::stop_dunvo(process_, kLimit);
   }
 
   // The handshake limit also bounds how long a cancel connection may wait:
   // it is set far beyond every bound of these tests, so that a connection
   // left open until it shows as a hang.
   void start(const PoolSetup& setup) {
-    const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
-    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
-        << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
-        << "control_address: \"127.0.0.1:0\"\n"
-           "worker_threads: 2\n"
-           "log_timestamps: false\n"
-           "log_colouring: off\n"
-           "handshake_limit: 30 min\n"
-           "arena: {chunk_size: 64 KB, chunks_count: 128}\n"
-           "relay_mode: "
-        << setup.mode
-        << "\n"
-           "server:\n"
-           "  address: {Tcp: \"127.0.0.1:"
-        << pg.port()
-        << "\"}\n"
-           "  tls_client: {no_tls: true}\n"
-           "  connections:\n"
-           "    - {username: trust_user, database: postgres, backends: {initial: "
-        << setup.backends << ", min: " << setup.backends << ", max: " << setup.backends << "}}\n";
-    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (run_shell("timeout 60 psql -X -At '" + conninfo() + "' -c 'select 1'").first != 0) {
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      if (process_->wait_exit(50ms)) break;
-    }
+    process_ = test_support::start_dunvo(dir_, test_support::DunvoConfig{
+                                                   .port = port_,
+                                                   .mode = setup.mode,
+                                                   .top = "handshake_limit: 30 min\n",
+                                                   .chunks = 128,
+                                                   .server_port = PgEnvironment::cluster().port(),
+                                                   .connections = test_support::trust_pair(
+                                                       test_support::fixed_pool(setup.backends))}
+                                                   .text());
+    (void)test_support::wait_serving(*process_, conninfo(), kLimit);
   }
 
   std::string conninfo() const {
@@ -92,18 +70,15 @@ class Cancels : public testing::Test {
   // Runs a Python program (psycopg2) against dunvo, or against PostgreSQL
   // directly: exit status and output.
   std::pair<int, std::string> python(const std::string& program, bool direct = false, int limit_seconds = 280) {
-    const fs::path file = dir_ / "client.py";
-    std::ofstream(file, std::ios::trunc) << program;
     const auto& pg = PgEnvironment::cluster();
     const std::string target =
         direct ? "host=127.0.0.1 port=" + std::to_string(pg.port()) +
                      " user=trust_user dbname=postgres sslmode=disable gssencmode=disable"
                : conninfo();
-    return run_shell("timeout " + std::to_string(limit_seconds) + " /usr/bin/python3 " + file.string() + " '" +
-                     target + "'");
+    return test_support::run_python(program, {target}, limit_seconds);
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"cancel"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };
@@ -166,15 +141,10 @@ TEST_F(Cancels, OneClientsCancelNeverStopsAnotherClientsStatementOnItsBackend) {
     SCOPED_TRACE(setup.mode);
     start(setup);
     const std::string per_session = std::string(setup.mode) == "Session" ? "session" : "transaction";
-    const fs::path file = dir_ / "bystander.py";
-    std::ofstream(file, std::ios::trunc) << kBystander;
-    auto [rc, out] = run_shell("timeout 280 /usr/bin/python3 " + file.string() + " '" + conninfo() + "' " +
-                               per_session);
+    auto [rc, out] = test_support::run_python(kBystander, {conninfo(), per_session}, 280);
     EXPECT_EQ(rc, 0) << out << process_->err();
     EXPECT_EQ(out, "0 []\n") << process_->err();
-    process_->signal(SIGINT);
-    (void)process_->wait_or_kill(kLimit);
-    process_.reset();
+    test_support::stop_dunvo(process_, kLimit);
   }
 }
 

@@ -28,9 +28,13 @@
 
 #include <openssl/ssl.h>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
+#include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
+#include "test_support/server_time_zone.hpp"
 #include "test_support/shell.hpp"
+#include "test_support/wire_client.hpp"
 
 namespace {
 
@@ -56,40 +60,8 @@ std::string file_from(const fs::path& path, std::uintmax_t offset) {
   return s.str();
 }
 
-// Runs a Python program (psycopg2) with `args`; its exit code and output.
-std::pair<int, std::string> python(const std::string& program, const std::vector<std::string>& args) {
-  const fs::path file = fs::temp_directory_path() / ("dunvo-client-view-" + std::to_string(::getpid()) + ".py");
-  std::ofstream(file, std::ios::trunc) << program;
-  std::string command = "timeout 120 /usr/bin/python3 " + file.string();
-  for (const auto& a : args) command += " '" + a + "'";
-  auto result = run_shell(command);
-  fs::remove(file);
-  return result;
-}
-
-struct Conn {
-  PGconn* c;
-  explicit Conn(PGconn* conn) : c(conn) {}
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { PQfinish(c); }
-  bool ok() const { return PQstatus(c) == CONNECTION_OK; }
-  std::string error() const { return PQerrorMessage(c); }
-};
-
-PGconn* connect_raw(const std::vector<std::pair<std::string, std::string>>& params) {
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  for (const auto& [k, v] : params) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  return PQconnectdbParams(keys.data(), values.data(), 0);
-}
-
-Conn connect(const std::vector<std::pair<std::string, std::string>>& params) { return Conn(connect_raw(params)); }
+using test_support::Conn;
+using test_support::run_python;
 
 // The value of a one-row query, or the error: its SQLSTATE and text.
 struct Answer {
@@ -113,50 +85,24 @@ Answer ask(const Conn& c, const std::string& sql) {
 
 class ClientView : public testing::Test {
  protected:
-  ClientView() : dir_(fs::temp_directory_path() / ("dunvo-client-view-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~ClientView() override { fs::remove_all(dir_); }
-
   // `backends` is the pair's counts; `server_lines` go into the `server`
   // section as they are; `more_connections`: further lines of the
   // connections list; `extra`: further top-level keys of the configuration.
   void start(const std::string& mode, const std::string& backends = "{initial: 1, min: 1, max: 20}",
              const std::string& server_lines = "", const std::string& more_connections = "",
              const std::string& extra = "") {
-    const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
-    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
-        << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
-        << "control_address: \"127.0.0.1:0\"\n"
-        << extra
-        << "worker_threads: 2\n"
-           "log_timestamps: false\n"
-           "log_colouring: off\n"
-           "arena: {chunk_size: 64 KB, chunks_count: 64}\n"
-           "relay_mode: "
-        << mode
-        << "\n"
-           "server:\n"
-           "  address: {Tcp: \"127.0.0.1:"
-        << pg.port()
-        << "\"}\n"
-           "  tls_client: {no_tls: true}\n"
-        << server_lines
-        << "  connections:\n"
-           "    - {username: trust_user, database: postgres, backends: "
-        << backends << "}\n"
-        << more_connections;
-    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
+    process_ = test_support::start_dunvo(
+        dir_, test_support::DunvoConfig{.port = port_,
+                                        .mode = mode,
+                                        .top = extra,
+                                        .server_port = PgEnvironment::cluster().port(),
+                                        .server = server_lines,
+                                        .connections = test_support::trust_pair(backends) + more_connections}
+                  .text());
     // Serving once a client gets through.
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-      Conn c = connect(through());
-      if (c.ok() && ask(c, "select 1").value == "1") break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.error() << process_->err();
-      ASSERT_FALSE(process_->wait_exit(50ms)) << process_->err();
-    }
+    ASSERT_TRUE(test_support::wait_serving(*process_, [&] { return test_support::libpq_fails(through()); }, kLimit))
+        << process_->err();
   }
 
   std::vector<std::pair<std::string, std::string>> through() const {
@@ -181,7 +127,7 @@ class ClientView : public testing::Test {
     EXPECT_EQ(status.code, 0) << status.describe() << process_->err();
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"client-view"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };
@@ -191,8 +137,8 @@ class ClientView : public testing::Test {
 
 TEST_F(ClientView, StartupReportsWhatPostgresReportsAndPsycopg2SendsNoDateStyle) {
   start("Smart");
-  Conn ours = connect(through());
-  Conn theirs = connect(direct());
+  Conn ours{through()};
+  Conn theirs{direct()};
   ASSERT_TRUE(ours.ok()) << ours.error();
   ASSERT_TRUE(theirs.ok()) << theirs.error();
   for (const char* name : {"server_version", "server_encoding", "client_encoding", "DateStyle", "IntervalStyle",
@@ -210,7 +156,7 @@ TEST_F(ClientView, StartupReportsWhatPostgresReportsAndPsycopg2SendsNoDateStyle)
   // reaches the server, while its query does.
   const auto log = PgEnvironment::cluster().log_file();
   const auto before = fs::file_size(log);
-  const auto [rc, out] = python(
+  const auto [rc, out] = run_python(
       "import psycopg2,sys\n"
       "c=psycopg2.connect(sys.argv[1]); cur=c.cursor()\n"
       "cur.execute(\"select 'datestyle probe'\"); "
@@ -232,37 +178,7 @@ TEST_F(ClientView, StartupReportsWhatPostgresReportsAndPsycopg2SendsNoDateStyle)
 // ---------------------------------------------------------------------------
 // A configuration reload that changes what clients are told.
 
-// The server's TimeZone changed by ALTER SYSTEM and a configuration reload;
-// put back at the end (the cluster serves the binary's other tests).
-class ServerTimeZone {
- public:
-  ServerTimeZone() = default;
-  ServerTimeZone(const ServerTimeZone&) = delete;
-  ServerTimeZone& operator=(const ServerTimeZone&) = delete;
-  ~ServerTimeZone() {
-    try {
-      PgEnvironment::cluster().exec("ALTER SYSTEM RESET timezone");
-      PgEnvironment::cluster().exec("SELECT pg_reload_conf()");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "TimeZone not restored: " << e.what();
-    }
-  }
-
-  // Returns once the server has taken the reload in (a new session sees the
-  // zone), by which time it has told every session to reload as well: the
-  // server's clock then, or nothing when that did not happen in time.
-  std::optional<std::string> set(const std::string& zone) const {
-    const auto& pg = PgEnvironment::cluster();
-    pg.exec("ALTER SYSTEM SET timezone = '" + zone + "'");
-    pg.exec("SELECT pg_reload_conf()");
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (pg.query_value("SHOW timezone") != zone) {
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pg.query_value("SELECT clock_timestamp()::text");
-  }
-};
+using test_support::ServerTimeZone;
 
 // The process ids of the trust user's sessions (the pool's backends while no
 // direct client of that user is connected), in order, comma-separated.
@@ -297,7 +213,7 @@ bool each_checked_after(const std::string& pids, const std::string& since) {
 // for an idle pooled backend, the heart-beat's. Every backend stays (as every
 // idle session does directly), and new clients are told the new value.
 TEST_F(ClientView, AReloadKeepsTheBackendsAndNewClientsAreToldItsValue) {
-  ServerTimeZone zone;
+  ServerTimeZone zone{kLimit};
   start("Smart", "{initial: 4, min: 4, max: 4}", "  heart_beat_interval: 100ms\n");
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   std::string pids;
@@ -320,13 +236,13 @@ TEST_F(ClientView, AReloadKeepsTheBackendsAndNewClientsAreToldItsValue) {
   }
   EXPECT_EQ(backend_pids(), pids);
 
-  Conn ours = connect(through());
+  Conn ours{through()};
   ASSERT_TRUE(ours.ok()) << ours.error();
   const char* told = PQparameterStatus(ours.c, "TimeZone");
   EXPECT_STREQ(told ? told : "", "Europe/Berlin");
   EXPECT_EQ(ask(ours, "SHOW timezone").value, "Europe/Berlin");
   EXPECT_EQ(backend_pids(), pids);
-  Conn theirs = connect(direct());
+  Conn theirs{direct()};
   ASSERT_TRUE(theirs.ok()) << theirs.error();
   const char* direct_told = PQparameterStatus(theirs.c, "TimeZone");
   EXPECT_STREQ(told ? told : "", direct_told ? direct_told : "");
@@ -337,11 +253,11 @@ TEST_F(ClientView, AReloadKeepsTheBackendsAndNewClientsAreToldItsValue) {
 // session (DISCARD ALL), which reports the values a login gets now. A
 // client's own SET is never what another client is told.
 TEST_F(ClientView, SessionResetTellsNewClientsTheReloadedValue) {
-  ServerTimeZone zone;
+  ServerTimeZone zone{kLimit};
   start("Session", "{initial: 1, min: 1, max: 1}", "  heart_beat_interval: 1h\n");
   std::string login_zone;
   {
-    Conn theirs = connect(direct());
+    Conn theirs{direct()};
     ASSERT_TRUE(theirs.ok()) << theirs.error();
     const char* v = PQparameterStatus(theirs.c, "TimeZone");
     ASSERT_NE(v, nullptr);
@@ -350,12 +266,12 @@ TEST_F(ClientView, SessionResetTellsNewClientsTheReloadedValue) {
   ASSERT_NE(login_zone, "Asia/Tokyo");
   ASSERT_NE(login_zone, "Europe/Berlin");
 
-  auto a = std::make_unique<Conn>(connect_raw(through()));
+  auto a = std::make_unique<Conn>(through());
   ASSERT_TRUE(a->ok()) << a->error();
   PQclear(PQexec(a->c, "SET timezone = 'Asia/Tokyo'"));
   EXPECT_EQ(ask(*a, "SHOW timezone").value, "Asia/Tokyo");
   {
-    Conn d = connect(through());
+    Conn d{through()};
     ASSERT_TRUE(d.ok()) << d.error();
     const char* v = PQparameterStatus(d.c, "TimeZone");
     EXPECT_STREQ(v ? v : "", login_zone.c_str());
@@ -373,10 +289,10 @@ TEST_F(ClientView, SessionResetTellsNewClientsTheReloadedValue) {
   a.reset();
 
   // The next client gets the backend after its reset.
-  Conn b = connect(through());
+  Conn b{through()};
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(ask(b, "SHOW timezone").value, "Europe/Berlin");
-  Conn c = connect(through());
+  Conn c{through()};
   ASSERT_TRUE(c.ok()) << c.error();
   const char* told = PQparameterStatus(c.c, "TimeZone");
   EXPECT_STREQ(told ? told : "", "Europe/Berlin");
@@ -393,7 +309,7 @@ TEST_F(ClientView, SessionModePutsStartupParametersInForce) {
   auto params = through();
   params.emplace_back("options", R"(-c statement_timeout=3s --search_path=foo -c dunvo.note=a\'\;\ b)");
   params.emplace_back("application_name", odd);
-  Conn c = connect(params);
+  Conn c{params};
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(ask(c, "show statement_timeout").value, "3s");
   EXPECT_EQ(ask(c, "show search_path").value, "foo");
@@ -404,7 +320,7 @@ TEST_F(ClientView, SessionModePutsStartupParametersInForce) {
   EXPECT_STREQ(reported ? reported : "", odd.c_str());
 
   // psycopg2 the same way.
-  const auto [rc, out] = python(
+  const auto [rc, out] = run_python(
       "import psycopg2,sys\n"
       "c=psycopg2.connect(sys.argv[1], options='-c statement_timeout=3s -c "
       "search_path=foo', application_name='py')\n"
@@ -428,7 +344,7 @@ TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
     SCOPED_TRACE(k.options);
     auto direct_params = direct();
     direct_params.emplace_back("options", k.options);
-    Conn theirs = connect(direct_params);
+    Conn theirs{direct_params};
     ASSERT_FALSE(theirs.ok());
     // "FATAL:  invalid value for parameter ..." and the like.
     std::string expected = theirs.error();
@@ -439,12 +355,12 @@ TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
     // Refused at login, as directly.
     auto params = through();
     params.emplace_back("options", k.options);
-    Conn ours = connect(params);
+    Conn ours{params};
     ASSERT_FALSE(ours.ok());
     EXPECT_NE(ours.error().find(expected), std::string::npos) << ours.error() << " / " << expected;
   }
   // The pool is none the worse for it.
-  Conn after = connect(through());
+  Conn after{through()};
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(ask(after, "show statement_timeout").value, "0");
   stop_ok();
@@ -480,34 +396,13 @@ std::string shown_bytes(const std::string& bytes) {
 
 RawSeen raw_session(std::uint16_t port, const Pairs& pairs, const std::vector<std::string>& queries) {
   RawSeen seen;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // A hang shows as a failed read, not as a stuck test.
-  timeval tv{.tv_sec = 60, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+  const int fd = test_support::wire::dial_loopback(port);
+  if (fd < 0) {
     seen.fatal = "connect failed";
     return seen;
   }
-  const auto with_length = [](char kind, const std::string& body) {
-    const auto len = static_cast<std::uint32_t>(body.size() + 4);
-    std::string out;
-    if (kind != 0) out += kind;
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
-    return out + body;
-  };
-  const auto send_all = [fd](const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  };
+  const auto send_all = [fd](const std::string& bytes) { (void)test_support::wire::send_all(fd, bytes); };
   std::string buffer;
   // The next message, or kind 0 when the stream ended or stalled.
   const auto next = [&]() -> std::pair<char, std::string> {
@@ -521,23 +416,13 @@ RawSeen raw_session(std::uint16_t port, const Pairs& pairs, const std::vector<st
       return true;
     };
     if (!fill(5)) return {0, {}};
-    const std::uint32_t len = (std::uint32_t(std::uint8_t(buffer[1])) << 24) |
-                              (std::uint32_t(std::uint8_t(buffer[2])) << 16) |
-                              (std::uint32_t(std::uint8_t(buffer[3])) << 8) | std::uint8_t(buffer[4]);
+    const std::uint32_t len = test_support::wire::read_be32(buffer, 1);
     if (len < 4 || !fill(1 + len)) return {0, {}};
     std::pair<char, std::string> m{buffer[0], buffer.substr(5, len - 4)};
     buffer.erase(0, 1 + len);
     return m;
   };
-  const auto field = [](const std::string& body, char code) {
-    for (std::size_t at = 0; at < body.size() && body[at] != '\0';) {
-      const std::size_t end = body.find('\0', at);
-      if (end == std::string::npos) break;
-      if (body[at] == code) return body.substr(at + 1, end - at - 1);
-      at = end + 1;
-    }
-    return std::string();
-  };
+  using test_support::wire::field;
   // Until ReadyForQuery: false once the session is over (a FATAL, the end).
   const auto until_ready = [&](std::string* answer) {
     for (;;) {
@@ -575,10 +460,10 @@ RawSeen raw_session(std::uint16_t port, const Pairs& pairs, const std::vector<st
   std::string startup = std::string("\x00\x03\x00\x00", 4);
   for (const auto& [name, value] : pairs) startup += name + '\0' + value + '\0';
   startup += '\0';
-  send_all(with_length(0, startup));
+  send_all(test_support::wire::packet(startup));
   if (until_ready(nullptr)) {
     for (const auto& q : queries) {
-      send_all(with_length('Q', q + '\0'));
+      send_all(test_support::wire::frame('Q', q + '\0'));
       std::string answer;
       if (!until_ready(&answer)) break;
       seen.answers.push_back(answer);
@@ -712,7 +597,7 @@ std::vector<std::vector<std::string>> clients_told(const std::vector<std::pair<s
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<Heard> heard(5);
   for (std::size_t i = 0; i < 5; ++i) {
-    conns.push_back(std::make_unique<Conn>(connect_raw(params)));
+    conns.push_back(std::make_unique<Conn>(params));
     PQsetNoticeReceiver(conns[i]->c, hear_notice, &heard[i]);
     PQclear(PQexec(conns[i]->c, "begin"));
     PQclear(PQexec(conns[i]->c, "select 1"));
@@ -772,15 +657,7 @@ TEST_F(ClientView, ShutdownTellsClientsInsideTransactionsWhy) {
 // ---------------------------------------------------------------------------
 // Bytes sent behind an SSLRequest or a GSSENCRequest, before the answer.
 
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string trust_startup() {
-  using namespace std::string_literals;
-  const std::string body = be32(3 << 16) + "user\0trust_user\0database\0postgres\0\0"s;
-  return be32(body.size() + 4) + body;
-}
+using test_support::wire::be32;
 
 // What a client that writes an encryption request and its start-up in one
 // write hears: the answer byte, then (over TLS after 'S') the fields of the
@@ -816,7 +693,7 @@ int dial(const sockaddr* address, socklen_t length) {
 
 Refusal heard_after(int fd, std::uint32_t request_code) {
   Refusal h;
-  const std::string sent = be32(8) + be32(request_code) + trust_startup();
+  const std::string sent = be32(8) + be32(request_code) + test_support::wire::startup_packet();
   if (fd < 0 || ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) return h;
   if (::recv(fd, &h.answer, 1, 0) != 1) return h;
   // Everything up to the end of the stream, over TLS once the answer set it

@@ -26,9 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
+#include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
 #include "test_support/shell.hpp"
+#include "test_support/wire_client.hpp"
 
 namespace {
 
@@ -46,146 +49,12 @@ const auto* const pg_env = PgEnvironment::install();
 // pool's queue shows as a failure.
 constexpr auto kLimit = std::chrono::milliseconds(120s);
 
-std::string be32(std::size_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using namespace test_support::wire;
 
-std::string frame(char type, const std::string& body) { return std::string(1, type) + be32(body.size() + 4) + body; }
-
-std::string cstr(const std::string& s) { return s + '\0'; }
-
-std::string query(const std::string& sql) { return frame('Q', cstr(sql)); }
-
-const std::string kTerminate = frame('X', "");
-
-// The extended protocol's messages for an unnamed statement without
-// parameters.
-std::string parse(const std::string& sql) { return frame('P', cstr("") + cstr(sql) + std::string(2, '\0')); }
-std::string bind() { return frame('B', cstr("") + cstr("") + std::string(6, '\0')); }
-std::string execute() { return frame('E', cstr("") + std::string(4, '\0')); }
-const std::string kSync = frame('S', "");
-
-std::string copy_data(const std::string& row) { return frame('d', row); }
-
-// The trust user's start-up packet with `extra` name/value pairs.
-std::string startup_packet(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  std::string body = be32(3 << 16) + cstr("user") + cstr("trust_user") + cstr("database") + cstr("postgres");
-  for (const auto& [name, value] : extra) body += cstr(name) + cstr(value);
-  body += '\0';
-  return be32(body.size() + 4) + body;
-}
-
-// A client speaking raw protocol bytes to 127.0.0.1:`port`; every wait is
-// bounded by kLimit.
-class RawSession {
+// A raw client whose every wait is bounded by kLimit.
+class RawSession : public test_support::RawSession {
  public:
-  explicit RawSession(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  RawSession(const RawSession&) = delete;
-  RawSession& operator=(const RawSession&) = delete;
-  ~RawSession() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // All of `bytes` in one write.
-  bool send(const std::string& bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
-  // The kinds of the messages up to and including the next ReadyForQuery,
-  // followed by its status ("CZI"); what came before the stream ended or
-  // stalled otherwise.
-  std::string until_ready() {
-    std::string kinds;
-    for (;;) {
-      if (in_.size() >= 5) {
-        const std::size_t len = (std::size_t(std::uint8_t(in_[1])) << 24) | (std::size_t(std::uint8_t(in_[2])) << 16) |
-                                (std::size_t(std::uint8_t(in_[3])) << 8) | std::uint8_t(in_[4]);
-        if (in_.size() >= len + 1) {
-          kinds += in_[0];
-          if (in_[0] == 'D' && len >= 10 && !value_) value_ = first_column();
-          const bool ready = in_[0] == 'Z' && len == 5;
-          if (ready) kinds += in_[5];
-          in_.erase(0, len + 1);
-          if (ready) return kinds;
-          continue;
-        }
-      }
-      if (!read_some()) return kinds;
-    }
-  }
-
-  // The first column of the first row since the last `take_value`.
-  std::optional<std::string> take_value() { return std::exchange(value_, std::nullopt); }
-
-  // Reads messages until one of `kind` came; false when the stream ended or
-  // stalled first.
-  bool until(char kind) {
-    for (;;) {
-      if (in_.size() >= 5) {
-        const std::size_t len = (std::size_t(std::uint8_t(in_[1])) << 24) | (std::size_t(std::uint8_t(in_[2])) << 16) |
-                                (std::size_t(std::uint8_t(in_[3])) << 8) | std::uint8_t(in_[4]);
-        if (in_.size() >= len + 1) {
-          const bool found = in_[0] == kind;
-          in_.erase(0, len + 1);
-          if (found) return true;
-          continue;
-        }
-      }
-      if (!read_some()) return false;
-    }
-  }
-
-  // Logs in; true once the login's ReadyForQuery came.
-  bool login(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    return send(startup_packet(extra)) && until_ready().ends_with("ZI");
-  }
-
-  // Whether the pooler closed the connection (the end of the stream, after
-  // anything it still had to say) within kLimit.
-  bool closed_by_peer() {
-    while (read_some()) {
-    }
-    return ended_;
-  }
-
- private:
-  // Reads what comes within what is left of kLimit; false at the end of the
-  // stream, an error or the limit.
-  bool read_some() {
-    if (fd_ < 0 || ended_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kLimit.count())) != 1) return false;
-    std::array<char, 4096> chunk;
-    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    in_.append(chunk.data(), static_cast<std::size_t>(n));
-    return true;
-  }
-
-  // The first column of the DataRow at the front of `in_` (NULL as "NULL").
-  std::string first_column() const {
-    const std::size_t len = (std::size_t(std::uint8_t(in_[7])) << 24) | (std::size_t(std::uint8_t(in_[8])) << 16) |
-                            (std::size_t(std::uint8_t(in_[9])) << 8) | std::uint8_t(in_[10]);
-    if (len == 0xffffffff) return "NULL";
-    return in_.substr(11, len);
-  }
-
-  int fd_;
-  bool ended_ = false;
-  std::string in_;
-  std::optional<std::string> value_;
+  explicit RawSession(std::uint16_t port) : test_support::RawSession(port, kLimit) {}
 };
 
 // How many of the pooler's ends of connections to `port` wait for the
@@ -216,48 +85,25 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // client wait limit of 10 minutes.
 class LeavingBase : public testing::Test {
  protected:
-  LeavingBase() : dir_(fs::temp_directory_path() / ("dunvo-leaving-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~LeavingBase() override {
-    if (process_) {
-      process_->signal(SIGINT);
-      (void)process_->wait_or_kill(kLimit);
-    }
-    fs::remove_all(dir_);
+    test_support::stop_dunvo(process_, kLimit);
   }
 
   // `server_extra`: more lines of the server section.
   void start(const std::string& mode, const std::string& server_extra = "") {
-    const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
     control_ = free_loopback_port();
-    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
-        << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
-        << "control_address: \"127.0.0.1:" << control_ << "\"\n"
-        << "worker_threads: 2\n"
-           "log_timestamps: false\n"
-           "log_colouring: off\n"
-           "client_wait_limit: 10 min\n"
-           "arena: {chunk_size: 64 KB, chunks_count: 16}\n"
-           "relay_mode: "
-        << mode
-        << "\n"
-           "server:\n"
-           "  address: {Tcp: \"127.0.0.1:"
-        << pg.port()
-        << "\"}\n"
-           "  tls_client: {no_tls: true}\n"
-        << server_extra << "  connections:\n"
-           "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: 1}}\n";
-    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
-    // Serving once a query goes through.
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (run_shell("timeout 60 psql -X -At '" + conninfo() + "' -c 'select 1'").first != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << process_->err();
-      ASSERT_FALSE(process_->wait_exit(50ms)) << process_->err();
-    }
+    process_ = test_support::start_dunvo(
+        dir_, test_support::DunvoConfig{.port = port_,
+                                        .control_port = control_,
+                                        .mode = mode,
+                                        .top = "client_wait_limit: 10 min\n",
+                                        .chunks = 16,
+                                        .server_port = PgEnvironment::cluster().port(),
+                                        .server = server_extra,
+                                        .connections = test_support::trust_pair("{initial: 1, min: 1, max: 1}")}
+                  .text());
+    ASSERT_TRUE(test_support::wait_serving(*process_, conninfo(), kLimit)) << process_->err();
   }
 
   std::string conninfo() const {
@@ -268,9 +114,7 @@ class LeavingBase : public testing::Test {
   // Runs a Python program with the system's interpreter (where the Debian
   // package of psycopg2 lives): exit status and output.
   std::pair<int, std::string> python(const std::string& program) {
-    const fs::path file = dir_ / "client.py";
-    std::ofstream(file, std::ios::trunc) << program;
-    return run_shell("timeout 120 /usr/bin/python3 " + file.string() + " '" + conninfo() + "'");
+    return test_support::run_python(program, {conninfo()});
   }
 
   // Asks dunvo-ctrl `subcommand` until its answer satisfies `done` or the
@@ -300,7 +144,7 @@ class LeavingBase : public testing::Test {
     }
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"leaving"};
   std::uint16_t port_ = 0;
   std::uint16_t control_ = 0;
   std::unique_ptr<DunvoProcess> process_;
@@ -334,7 +178,7 @@ TEST_P(Leaving, AClientThatOnlySaysGoodbyeIsLetGoWhileEveryBackendIsBusy) {
     SCOPED_TRACE("start-up parameters, Terminate after AuthenticationOk");
     RawSession leaving(port_);
     ASSERT_TRUE(leaving.send(startup_packet(values)));
-    ASSERT_TRUE(leaving.until('R')) << process_->err();
+    ASSERT_TRUE(leaving.skip_to('R')) << process_->err();
     ASSERT_TRUE(leaving.send(kTerminate));
     EXPECT_TRUE(leaving.closed_by_peer()) << process_->err();
   }
@@ -349,7 +193,7 @@ TEST_P(Leaving, AClientThatOnlySaysGoodbyeIsLetGoWhileEveryBackendIsBusy) {
     SCOPED_TRACE("start-up parameters, closed after AuthenticationOk");
     RawSession leaving(port_);
     ASSERT_TRUE(leaving.send(startup_packet(values)));
-    ASSERT_TRUE(leaving.until('R')) << process_->err();
+    ASSERT_TRUE(leaving.skip_to('R')) << process_->err();
   }
   {
     // libpq's PQfinish closes the socket at once: the pooler's end of it

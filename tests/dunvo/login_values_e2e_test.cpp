@@ -22,8 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
+#include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
+#include "test_support/server_time_zone.hpp"
 #include "test_support/shell.hpp"
 
 namespace {
@@ -89,27 +92,7 @@ std::string make_objects() {
   return failed;
 }
 
-struct Conn {
-  PGconn* c;
-  explicit Conn(const std::string& conninfo) : c(PQconnectdb(conninfo.c_str())) {}
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { PQfinish(c); }
-  bool ok() const { return PQstatus(c) == CONNECTION_OK; }
-  std::string error() const { return PQerrorMessage(c); }
-  std::string told(const char* name) const {
-    const char* v = PQparameterStatus(c, name);
-    return v ? v : "(none)";
-  }
-  // The first value of `sql`'s first row, or the error.
-  std::string ask(const std::string& sql) const {
-    PGresult* r = PQexec(c, sql.c_str());
-    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                                                                                  : "error: " + error();
-    PQclear(r);
-    return out;
-  }
-};
+using test_support::Conn;
 
 std::string conninfo(std::uint16_t port, const UserDb& pair) {
   return "host=127.0.0.1 port=" + std::to_string(port) + " user=" + pair.user + " dbname=" + pair.database +
@@ -117,59 +100,15 @@ std::string conninfo(std::uint16_t port, const UserDb& pair) {
 }
 std::string direct(const UserDb& pair) { return conninfo(PgEnvironment::cluster().port(), pair); }
 
-// Runs a Python program (psycopg2) with `args`; its exit code and output.
-std::pair<int, std::string> python(const std::string& program, const std::vector<std::string>& args) {
-  const fs::path file = fs::temp_directory_path() / ("dunvo-login-values-" + std::to_string(::getpid()) + ".py");
-  std::ofstream(file, std::ios::trunc) << program;
-  std::string command = "timeout 120 /usr/bin/python3 " + file.string();
-  for (const auto& a : args) command += " '" + a + "'";
-  auto result = run_shell(command);
-  fs::remove(file);
-  return result;
-}
+using test_support::run_python;
 
-// The server's TimeZone changed by ALTER SYSTEM and a reload; put back at
-// the end.
-class ServerTimeZone {
- public:
-  ServerTimeZone() = default;
-  ServerTimeZone(const ServerTimeZone&) = delete;
-  ServerTimeZone& operator=(const ServerTimeZone&) = delete;
-  ~ServerTimeZone() {
-    try {
-      PgEnvironment::cluster().exec("ALTER SYSTEM RESET timezone");
-      PgEnvironment::cluster().exec("SELECT pg_reload_conf()");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "TimeZone not restored: " << e.what();
-    }
-  }
-  // True once a new session sees `zone`.
-  bool set(const std::string& zone) const {
-    const auto& pg = PgEnvironment::cluster();
-    pg.exec("ALTER SYSTEM SET timezone = '" + zone + "'");
-    pg.exec("SELECT pg_reload_conf()");
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (pg.query_value("SHOW timezone") != zone) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-};
+using test_support::ServerTimeZone;
 
 // One pooler in front of the four pairs; the mode is the test's parameter.
 class LoginValues : public testing::TestWithParam<const char*> {
  protected:
-  LoginValues() : dir_(fs::temp_directory_path() / ("dunvo-login-values-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~LoginValues() override {
-    if (process_) {
-      process_->signal(SIGINT);
-      (void)process_->wait_or_kill(kLimit);
-    }
-    fs::remove_all(dir_);
+    test_support::stop_dunvo(process_, kLimit);
   }
 
   // `plain_backends`: the counts of the plain pair; the LATIN1 pair opens
@@ -177,40 +116,23 @@ class LoginValues : public testing::TestWithParam<const char*> {
   void start(const std::string& plain_backends = "{initial: 1, min: 1, max: 4}",
              const std::string& heart_beat = "1s") {
     ASSERT_EQ(make_objects(), "");
-    const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
     const auto pair = [](const UserDb& p, const std::string& backends) {
       return "    - {username: " + p.user + ", database: " + p.database + ", backends: " + backends + "}\n";
     };
-    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
-        << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
-        << "control_address: \"127.0.0.1:0\"\n"
-           "worker_threads: 2\n"
-           "log_timestamps: false\n"
-           "log_colouring: off\n"
-           "arena: {chunk_size: 64 KB, chunks_count: 64}\n"
-           "relay_mode: "
-        << GetParam()
-        << "\n"
-           "server:\n"
-           "  address: {Tcp: \"127.0.0.1:"
-        << pg.port()
-        << "\"}\n"
-           "  tls_client: {no_tls: true}\n"
-           "  heart_beat_interval: "
-        << heart_beat
-        << "\n"
-           "  connections:\n"
-        << pair(kPlain, plain_backends) << pair(kOwnSettings, "{initial: 1, min: 1, max: 4}")
-        << pair(kLatin1, "{initial: 0, min: 0, max: 2}") << pair(kOwnRole, "{initial: 1, min: 1, max: 4}");
-    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-      Conn c(through(kPlain));
-      if (c.ok() && c.ask("select 1") == "1") break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.error() << process_->err();
-      ASSERT_FALSE(process_->wait_exit(50ms)) << process_->err();
-    }
+    process_ = test_support::start_dunvo(
+        dir_, test_support::DunvoConfig{.port = port_,
+                                        .mode = GetParam(),
+                                        .server_port = PgEnvironment::cluster().port(),
+                                        .server = "  heart_beat_interval: " + heart_beat + "\n",
+                                        .connections = pair(kPlain, plain_backends) +
+                                                       pair(kOwnSettings, "{initial: 1, min: 1, max: 4}") +
+                                                       pair(kLatin1, "{initial: 0, min: 0, max: 2}") +
+                                                       pair(kOwnRole, "{initial: 1, min: 1, max: 4}")}
+                  .text());
+    ASSERT_TRUE(test_support::wait_serving(*process_, [&] { return test_support::libpq_fails(through(kPlain)); },
+                                           kLimit))
+        << process_->err();
   }
 
   std::string through(const UserDb& pair) const { return conninfo(port_, pair); }
@@ -240,7 +162,7 @@ class LoginValues : public testing::TestWithParam<const char*> {
     return false;
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"login-values"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };
@@ -265,7 +187,7 @@ TEST_P(LoginValues, Psycopg2EscapesAndEncodesForItsOwnDatabase) {
   // the literal.
   const std::string injected = "\\'; select 12345 as v; --";
   {
-    const auto [rc, out] = python(
+    const auto [rc, out] = run_python(
         "import psycopg2,sys\n"
         "c=psycopg2.connect(sys.argv[1]); cur=c.cursor()\n"
         "cur.execute('select %s', (chr(92) + chr(39) + '; select 12345 as v; --',))\n"
@@ -275,7 +197,7 @@ TEST_P(LoginValues, Psycopg2EscapesAndEncodesForItsOwnDatabase) {
     EXPECT_EQ(out, injected + "\n");
   }
   {
-    const auto [rc, out] = python(
+    const auto [rc, out] = run_python(
         "import psycopg2,sys\n"
         "c=psycopg2.connect(sys.argv[1]); cur=c.cursor()\n"
         "cur.execute('insert into words values (%s)', ('caf\\u00e9 " + std::string(GetParam()) +
@@ -316,7 +238,7 @@ TEST_P(LoginValues, AClientsOwnSetChangesNothingOthersAreTold) {
 // busy (the heart-beat never sees one idle), and the pairs with a TimeZone
 // of their own keep it.
 TEST_P(LoginValues, AReloadUnderLoadReachesNewClients) {
-  ServerTimeZone zone;
+  ServerTimeZone zone{kLimit};
   ASSERT_NO_FATAL_FAILURE(start("{initial: 4, min: 4, max: 4}", "3600s"));
   std::atomic<bool> stop{false};
   std::atomic<int> served{0};
@@ -344,7 +266,7 @@ TEST_P(LoginValues, AReloadUnderLoadReachesNewClients) {
 
 // The same for an idle pool: the heart-beat hears the change.
 TEST_P(LoginValues, AReloadWhileIdleReachesNewClients) {
-  ServerTimeZone zone;
+  ServerTimeZone zone{kLimit};
   ASSERT_NO_FATAL_FAILURE(start("{initial: 2, min: 2, max: 4}", "100ms"));
   expect_told_as_directly(kOwnSettings);
   ASSERT_TRUE(zone.set("Europe/Berlin"));

@@ -19,9 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
+#include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
 #include "test_support/shell.hpp"
+#include "test_support/wire_client.hpp"
 
 namespace {
 
@@ -40,40 +43,19 @@ constexpr auto kLimit = std::chrono::milliseconds(120s);
 // One dunvo per test, in the relay mode of the test's parameter.
 class Pipeline : public testing::TestWithParam<const char*> {
  protected:
-  Pipeline() : dir_(fs::temp_directory_path() / ("dunvo-pipeline-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const auto& pg = PgEnvironment::cluster();
+  Pipeline() {
     port_ = free_loopback_port();
-    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
-        << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
-        << "control_address: \"127.0.0.1:0\"\n"
-           "worker_threads: 2\n"
-           "log_timestamps: false\n"
-           "log_colouring: off\n"
-           "arena: {chunk_size: 64 KB, chunks_count: 64}\n"
-           "relay_mode: "
-        << GetParam()
-        << "\n"
-           "server:\n"
-           "  address: {Tcp: \"127.0.0.1:"
-        << pg.port()
-        << "\"}\n"
-           "  tls_client: {no_tls: true}\n"
-           "  connections:\n"
-           "    - {username: trust_user, database: postgres, backends: {initial: 1, min: 1, max: 2}}\n";
-    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
+    process_ = test_support::start_dunvo(
+        dir_, test_support::DunvoConfig{.port = port_,
+                                        .mode = GetParam(),
+                                        .server_port = PgEnvironment::cluster().port(),
+                                        .connections = test_support::trust_pair("{initial: 1, min: 1, max: 2}")}
+                  .text());
     // Serving once a query goes through.
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (run_shell("timeout 60 psql -X -At '" + conninfo() + "' -c 'select 1'").first != 0) {
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      if (process_->wait_exit(50ms)) break;
-    }
+    (void)test_support::wait_serving(*process_, conninfo(), kLimit);
   }
   ~Pipeline() override {
-    process_->signal(SIGINT);
-    (void)process_->wait_or_kill(kLimit);
-    fs::remove_all(dir_);
+    test_support::stop_dunvo(process_, kLimit);
   }
 
   std::string conninfo() const {
@@ -84,12 +66,10 @@ class Pipeline : public testing::TestWithParam<const char*> {
   // Runs a Python program with the system's interpreter (where the Debian
   // packages of psycopg live): exit status and output.
   std::pair<int, std::string> python(const std::string& program, const std::string& arg = "") {
-    const fs::path file = dir_ / "client.py";
-    std::ofstream(file, std::ios::trunc) << program;
-    return run_shell("timeout 120 /usr/bin/python3 " + file.string() + " '" + conninfo() + "' '" + arg + "'");
+    return test_support::run_python(program, {conninfo(), arg});
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"pipeline"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };
@@ -136,28 +116,14 @@ with psycopg.connect(conninfo, autocommit=True) as c:
 // client sends only once the answer has begun.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    // A hang shows as a failed read, not as a stuck test.
-    timeval tv{.tv_sec = 60, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // A hang shows as a failed read, not as a stuck test.
+  explicit RawClient(std::uint16_t port) : fd_(test_support::wire::dial_loopback(port)) {}
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
 
-  void send(const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
+  void send(const std::string& bytes) { (void)test_support::wire::send_all(fd_, bytes); }
 
   // Reads messages until one of `kind` has come; the kinds seen in order, or
   // empty when the stream ended or stalled first. `body` gets that message's
@@ -194,29 +160,12 @@ class RawClient {
   }
 
   int fd_ = -1;
-  bool connected_ = false;
   std::string buffer_;
 };
 
-std::string message(char kind, const std::string& body) {
-  const std::uint32_t len = static_cast<std::uint32_t>(body.size() + 4);
-  std::string out(1, kind);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
-  return out + body;
-}
-
-std::string cstr(const std::string& s) { return s + '\0'; }
-
-std::string startup_packet() {
-  std::string startup;
-  for (const auto* part : {"user", "trust_user", "database", "postgres"}) startup += cstr(part);
-  startup += '\0';
-  std::string packet(4, '\0');
-  packet += std::string("\x00\x03\x00\x00", 4) + startup;
-  const std::uint32_t total = static_cast<std::uint32_t>(packet.size());
-  for (int i = 0; i < 4; ++i) packet[i] = static_cast<char>((total >> (24 - 8 * i)) & 0xff);
-  return packet;
-}
+using test_support::wire::cstr;
+using test_support::wire::startup_packet;
+using test_support::wire::frame;
 
 TEST_P(Pipeline, AnAnswerCutAtTheBackendsBufferEdgeGoesOnAfterTheClientsFlush) {
   RawClient client(port_);
@@ -226,18 +175,17 @@ TEST_P(Pipeline, AnAnswerCutAtTheBackendsBufferEdgeGoesOnAfterTheClientsFlush) {
 
   // 40,000 bytes of one row: two pieces of the backend's 8 KiB buffer go at
   // once, the rest waits for Flush or Sync.
-  client.send(message('P', cstr("") + cstr("select repeat('x', 40000)") + std::string(2, '\0')) +
-              message('B', cstr("") + cstr("") + std::string(6, '\0')) + message('E', cstr("") + std::string(4, '\0')));
+  client.send(test_support::wire::parse_bind_execute("select repeat('x', 40000)"));
   // The answer has begun: ParseComplete and BindComplete are through.
   ASSERT_EQ(client.read_until('2'), "12") << process_->err();
-  client.send(message('H', ""));
+  client.send(frame('H', ""));
   std::string row;
   EXPECT_EQ(client.read_until('C'), "DC") << process_->err();
-  client.send(message('S', ""));
+  client.send(frame('S', ""));
   EXPECT_EQ(client.read_until('Z'), "Z") << process_->err();
 
   // The session goes on as usual.
-  client.send(message('Q', cstr("select 2")));
+  client.send(frame('Q', cstr("select 2")));
   EXPECT_EQ(client.read_until('D', &row), "TD") << process_->err();
   EXPECT_NE(row.find('2'), std::string::npos);
   EXPECT_EQ(client.read_until('Z'), "CZ") << process_->err();
@@ -258,11 +206,11 @@ TEST_P(Pipeline, APipelineWhoseAnswersOutgrowTheSocketBuffersFinishes) {
   std::string bind = cstr("") + cstr("") + std::string(2, '\0') + std::string("\x00\x01", 2);
   for (int shift = 24; shift >= 0; shift -= 8) bind += static_cast<char>((value.size() >> shift) & 0xff);
   bind += value + std::string(2, '\0');
-  const std::string group = message('B', bind) + message('E', cstr("") + std::string(4, '\0')) + message('H', "");
+  const std::string group = frame('B', bind) + frame('E', cstr("") + std::string(4, '\0')) + frame('H', "");
   std::thread writer([&] {
-    client.send(message('P', cstr("") + cstr("select $1::text") + std::string(2, '\0')));
+    client.send(frame('P', cstr("") + cstr("select $1::text") + std::string(2, '\0')));
     for (int i = 0; i < kStatements; ++i) client.send(group);
-    client.send(message('S', ""));
+    client.send(frame('S', ""));
   });
   int completed = 0;
   for (;;) {

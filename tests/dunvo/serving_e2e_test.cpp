@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_environment.hpp"
 #include "test_support/shell.hpp"
+#include "test_support/wire_client.hpp"
 
 namespace {
 
@@ -56,12 +58,6 @@ const std::string kTrustConnection =
 
 class Serving : public testing::Test {
  protected:
-  Serving() : dir_(fs::temp_directory_path() / ("dunvo-serving-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Serving() override { fs::remove_all(dir_); }
-
   // Writes the configuration file: the listening address, the connections
   // (list entries) and further top-level keys.
   void write_config(const std::string& listening_address, const std::string& connections = kTrustConnection,
@@ -111,7 +107,7 @@ class Serving : public testing::Test {
     EXPECT_EQ(status.code, 0) << status.describe() << process_->err();
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"serving"};
   std::string arena_ = "arena: {chunk_size: 64 KB, chunks_count: 64}\n";
   std::unique_ptr<DunvoProcess> process_;
 };
@@ -208,18 +204,7 @@ TEST_F(Serving, ASilentClientIsDroppedAtTheConfiguredHandshakeLimit) {
 }
 
 // A client socket connected to 127.0.0.1:`port`, or -1.
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return test_support::wire::dial_loopback(port, 0); }
 
 // The pooler's ends of the connections to `port`: how many there are, and
 // how many bytes the clients sent that the pooler has not read yet (the
@@ -364,20 +349,13 @@ TEST_F(ClientTls, MaximumTls11RefusesATls12Client) {
 
 // ---- messages a client sends before it has seen ReadyForQuery ----
 
-std::string be32(std::size_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using test_support::wire::be32;
+using test_support::wire::cstr;
+using test_support::wire::frame;
 
-std::string frame(char type, const std::string& body) { return std::string(1, type) + be32(body.size() + 4) + body; }
+std::string startup_packet(std::string_view user) { return test_support::wire::startup_packet({}, std::string(user)); }
 
-std::string cstr(std::string_view s) { return std::string(s) + '\0'; }
-
-std::string startup_packet(std::string_view user) {
-  const std::string body = be32(3 << 16) + cstr("user") + cstr(user) + cstr("database") + cstr("postgres") + '\0';
-  return be32(body.size() + 4) + body;
-}
-
-std::string query_message(const std::string& sql) { return frame('Q', cstr(sql)); }
+std::string query_message(const std::string& sql) { return test_support::wire::query(sql); }
 
 // Parse, Bind (one text parameter), Execute and Sync of the unnamed
 // statement and portal.

@@ -25,9 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
+#include "test_support/pg_client.hpp"
 #include "test_support/pg_environment.hpp"
 #include "test_support/shell.hpp"
+#include "test_support/wire_client.hpp"
 
 namespace {
 
@@ -42,44 +45,8 @@ const auto* const pg_env = PgEnvironment::install();
 // Generous: the runs share a loaded machine; a bound only catches a hang.
 constexpr auto kLimit = std::chrono::milliseconds(120s);
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-struct Conn {
-  PGconn* c;
-  explicit Conn(const Pairs& params) {
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    for (const auto& [k, v] : params) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    c = PQconnectdbParams(keys.data(), values.data(), 0);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { PQfinish(c); }
-  bool ok() const { return PQstatus(c) == CONNECTION_OK; }
-  std::string error() const { return PQerrorMessage(c); }
-  std::string told(const char* name) const {
-    const char* v = PQparameterStatus(c, name);
-    return v ? v : "(not told)";
-  }
-  // The one value of `sql`, or "!SQLSTATE".
-  std::string ask(const std::string& sql) const {
-    PGresult* r = PQexec(c, sql.c_str());
-    std::string out;
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
-      out = PQgetvalue(r, 0, 0);
-    } else {
-      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-      out = std::string("!") + (state ? state : PQresStatus(PQresultStatus(r)));
-    }
-    PQclear(r);
-    return out;
-  }
-};
+using Pairs = test_support::ConnParams;
+using test_support::Conn;
 
 // `utf8` in the client_encoding `c` was told at login, as a client library
 // encodes its statements (psycopg, JDBC): "(not convertible)" otherwise.
@@ -115,47 +82,19 @@ constexpr const char* kTold[] = {"client_encoding", "DateStyle",      "IntervalS
 
 class SessionLogin : public testing::Test {
  protected:
-  SessionLogin() : dir_(fs::temp_directory_path() / ("dunvo-session-login-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~SessionLogin() override {
-    if (process_) {
-      process_->signal(SIGINT);
-      (void)process_->wait_or_kill(kLimit);
-    }
-    fs::remove_all(dir_);
+    test_support::stop_dunvo(process_, kLimit);
   }
 
   void start(const std::string& mode, const std::string& backends = "{initial: 1, min: 1, max: 8}") {
-    const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
-    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
-        << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
-        << "control_address: \"127.0.0.1:0\"\n"
-           "worker_threads: 2\n"
-           "log_timestamps: false\n"
-           "log_colouring: off\n"
-           "arena: {chunk_size: 64 KB, chunks_count: 64}\n"
-           "relay_mode: "
-        << mode
-        << "\n"
-           "server:\n"
-           "  address: {Tcp: \"127.0.0.1:"
-        << pg.port()
-        << "\"}\n"
-           "  tls_client: {no_tls: true}\n"
-           "  connections:\n"
-           "    - {username: trust_user, database: postgres, backends: "
-        << backends << "}\n";
-    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-      Conn c(login(port_));
-      if (c.ok() && c.ask("select 1") == "1") break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.error() << process_->err();
-      ASSERT_FALSE(process_->wait_exit(50ms)) << process_->err();
-    }
+    process_ = test_support::start_dunvo(dir_, test_support::DunvoConfig{.port = port_,
+                                                                         .mode = mode,
+                                                                         .server_port = PgEnvironment::cluster().port(),
+                                                                         .connections = test_support::trust_pair(backends)}
+                                                   .text());
+    ASSERT_TRUE(test_support::wait_serving(*process_, [&] { return test_support::libpq_fails(login(port_)); }, kLimit))
+        << process_->err();
   }
 
   void stop_ok() {
@@ -165,7 +104,7 @@ class SessionLogin : public testing::Test {
     process_.reset();
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"session-login"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };
@@ -272,46 +211,21 @@ TEST_F(SessionLogin, SmartModeTellsThePairsValuesItKeeps) {
 // the connection was reset, "stalled" when nothing came for a minute.
 std::vector<std::string> raw_login(std::uint16_t port, const Pairs& pairs, bool with_startup) {
   std::vector<std::string> seen;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{.tv_sec = 60, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {"connect failed"};
-  }
-  const auto with_length = [](char kind, const std::string& body) {
-    const auto len = static_cast<std::uint32_t>(body.size() + 4);
-    std::string out;
-    if (kind != 0) out += kind;
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
-    return out + body;
-  };
-  const auto send_all = [fd](const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  };
+  const int fd = test_support::wire::dial_loopback(port);
+  if (fd < 0) return {"connect failed"};
+  const auto send_all = [fd](const std::string& bytes) { (void)test_support::wire::send_all(fd, bytes); };
   std::string startup = std::string("\x00\x03\x00\x00", 4);
   for (const auto& [name, value] : pairs) startup += name + '\0' + value + '\0';
   startup += '\0';
   // Several hundred bytes: more than a first read of an idle session takes.
-  const std::string query = with_length('Q', "select '" + std::string(600, 'x') + "'" + '\0');
-  send_all(with_length(0, startup) + (with_startup ? query : ""));
+  const std::string query = test_support::wire::frame('Q', "select '" + std::string(600, 'x') + "'" + '\0');
+  send_all(test_support::wire::packet(startup) + (with_startup ? query : ""));
   std::string buffer;
   bool query_sent = with_startup;
   for (;;) {
     // Each whole message in the buffer (the read timeout bounds the wait).
     while (buffer.size() >= 5) {
-      const std::uint32_t len = (std::uint32_t(std::uint8_t(buffer[1])) << 24) |
-                                (std::uint32_t(std::uint8_t(buffer[2])) << 16) |
-                                (std::uint32_t(std::uint8_t(buffer[3])) << 8) | std::uint8_t(buffer[4]);
+      const std::uint32_t len = test_support::wire::read_be32(buffer, 1);
       if (len < 4 || buffer.size() < 1 + len) break;
       const std::string body = buffer.substr(5, len - 4);
       std::string entry(1, buffer[0]);
@@ -348,19 +262,12 @@ std::vector<std::string> raw_login(std::uint16_t port, const Pairs& pairs, bool 
 // ("end"; "stalled" when nothing came for a minute).
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{.tv_sec = 60, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit RawClient(std::uint16_t port) : fd_(test_support::wire::dial_loopback(port)), connected_(fd_ >= 0) {}
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   bool send(const std::string& bytes) {
     return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -370,9 +277,7 @@ class RawClient {
     std::vector<std::string> seen;
     for (;;) {
       while (buffer_.size() >= 5) {
-        const std::uint32_t len = (std::uint32_t(std::uint8_t(buffer_[1])) << 24) |
-                                  (std::uint32_t(std::uint8_t(buffer_[2])) << 16) |
-                                  (std::uint32_t(std::uint8_t(buffer_[3])) << 8) | std::uint8_t(buffer_[4]);
+        const std::uint32_t len = test_support::wire::read_be32(buffer_, 1);
         if (len < 4 || buffer_.size() < 1 + len) break;
         const char kind = buffer_[0];
         std::string body = buffer_.substr(5, len - 4);
@@ -403,14 +308,6 @@ class RawClient {
   std::string buffer_;
 };
 
-std::string with_length(char kind, const std::string& body) {
-  const auto len = static_cast<std::uint32_t>(body.size() + 4);
-  std::string out;
-  if (kind != 0) out += kind;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
-  return out + body;
-}
-
 // A client that does not wait for the end of its login: while its login
 // waits for the one backend, its first Query is kept, and read once the
 // values are in force, in the encoding it was told.
@@ -427,10 +324,10 @@ TEST_F(SessionLogin, AQueryWrittenWhileTheLoginWaitsIsReadInTheSessionsValues) {
                                          {"DateStyle", "SQL, DMY"}}) {
     startup += name + '\0' + value + '\0';
   }
-  ASSERT_TRUE(client.send(with_length(0, startup + '\0')));
+  ASSERT_TRUE(client.send(test_support::wire::packet(startup + '\0')));
   EXPECT_EQ(client.until('R'), std::vector<std::string>{"R"});
   // 'é' in LATIN1.
-  ASSERT_TRUE(client.send(with_length('Q', "select current_setting('DateStyle') || ' caf\xe9'" + std::string(1, '\0'))));
+  ASSERT_TRUE(client.send(test_support::wire::frame('Q', "select current_setting('DateStyle') || ' caf\xe9'" + std::string(1, '\0'))));
   holder.reset();
 
   const auto told = client.until('Z');

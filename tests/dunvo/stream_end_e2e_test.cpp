@@ -32,9 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/dunvo_config.hpp"
 #include "test_support/dunvo_process.hpp"
 #include "test_support/pg_environment.hpp"
 #include "test_support/shell.hpp"
+#include "test_support/wire_client.hpp"
 
 namespace {
 
@@ -50,228 +52,41 @@ const auto* const pg_env = PgEnvironment::install();
 // Only a bound on a hang: the runs share a loaded machine.
 constexpr auto kLimit = std::chrono::milliseconds(120s);
 
-std::string be32(std::size_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using namespace test_support::wire;
 
-std::uint32_t read_be32(const std::string& s, std::size_t at) {
-  return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
-         (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint8_t(s[at + 3]);
-}
-
-std::string frame(char type, const std::string& body) { return std::string(1, type) + be32(body.size() + 4) + body; }
-
-std::string cstr(const std::string& s) { return s + '\0'; }
-
-std::string query(const std::string& sql) { return frame('Q', cstr(sql)); }
-
-// Parse and Bind of the unnamed statement and portal, then Execute.
-std::string parse_bind_execute(const std::string& sql) {
-  return frame('P', cstr("") + cstr(sql) + std::string(2, '\0')) +
-         frame('B', cstr("") + cstr("") + std::string(2, '\0') + std::string(2, '\0') + std::string(2, '\0')) +
-         frame('E', cstr("") + be32(0));
-}
-
-const std::string kFlush = frame('H', "");
-const std::string kSync = frame('S', "");
-
-std::string startup_packet() {
-  std::string body = be32(3 << 16) + cstr("user") + cstr("trust_user") + cstr("database") + cstr("postgres") + '\0';
-  return be32(body.size() + 4) + body;
-}
-
-// Bytes the receiving end of a connection from local port `client_port` to
-// port `server_port` has not read yet (rx_queue in the kernel's table of
-// IPv4 sockets); none when no such socket is listed.
-std::optional<unsigned> unread_by_server(std::uint16_t server_port, std::uint16_t client_port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // column names
-  while (std::getline(table, line)) {
-    unsigned local = 0, remote = 0, state = 0, rx = 0;
-    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %*x:%x", &local, &remote, &state, &rx) == 4 &&
-        local == server_port && remote == client_port) {
-      return rx;
-    }
-  }
-  return std::nullopt;
-}
-
-// A client speaking raw protocol bytes to 127.0.0.1:`port`; every wait ends
-// at the session's deadline (kLimit after it began).
-class RawSession {
+// A raw client whose every wait ends at the session's deadline (kLimit after
+// it began).
+class RawSession : public test_support::RawSession {
  public:
-  explicit RawSession(std::uint16_t port)
-      : port_(port), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-        deadline_(std::chrono::steady_clock::now() + kLimit) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  RawSession(const RawSession&) = delete;
-  RawSession& operator=(const RawSession&) = delete;
-  ~RawSession() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // All of `bytes` in one write.
-  bool send(const std::string& bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
-  // `bytes` with the end of the stream right behind them.
-  bool send_and_end(const std::string& bytes) { return send(bytes) && ::shutdown(fd_, SHUT_WR) == 0; }
-
-  // Waits until the pooler has read everything sent so far.
-  bool read_by_pooler() {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
-    const std::uint16_t local = ntohs(a.sin_port);
-    for (;;) {
-      if (unread_by_server(port_, local) == 0u) return true;
-      if (std::chrono::steady_clock::now() >= deadline_) return false;
-      pollfd p{fd_, 0, 0};
-      (void)::poll(&p, 1, 5);
-    }
-  }
-
-  // The kinds of the messages up to and including the next one of `last`
-  // (with ReadyForQuery its status follows: "CZI"), each ErrorResponse
-  // followed by its SQLSTATE in brackets; what came before the stream ended
-  // or the deadline passed otherwise.
-  std::string until(char last = 'Z') {
-    std::string kinds;
-    for (;;) {
-      if (in_.size() >= 5) {
-        const std::size_t len = read_be32(in_, 1);
-        if (in_.size() >= len + 1) {
-          const char kind = in_[0];
-          kinds += kind;
-          if (kind == 'Z' && len == 5) kinds += in_[5];
-          if (kind == 'E') kinds += "[" + field(in_.substr(5, len - 4), 'C') + "]";
-          if (kind == 'K' && len == 12) key_ = in_.substr(5, 8);
-          in_.erase(0, len + 1);
-          if (kind == last) return kinds;
-          continue;
-        }
-      }
-      if (!read_some()) return kinds;
-    }
-  }
-
-  bool login() { return send(startup_packet()) && until().ends_with("ZI"); }
-
-  // A CancelRequest for this session on a connection of its own; true once
-  // the pooler closed that connection (the request has been dealt with).
-  bool cancel() const {
-    RawSession other(port_);
-    return other.send(be32(16) + be32(80877102) + key_) && other.closed_by_peer();
-  }
-
-  // Whether the pooler closed the connection (the end of the stream, after
-  // anything it still had to say) before the deadline.
-  bool closed_by_peer() {
-    while (read_some()) {
-    }
-    return ended_;
-  }
-
- private:
-  static std::string field(const std::string& body, char code) {
-    for (std::size_t at = 0; at < body.size() && body[at] != '\0';) {
-      const std::size_t end = body.find('\0', at + 1);
-      if (end == std::string::npos) break;
-      if (body[at] == code) return body.substr(at + 1, end - at - 1);
-      at = end + 1;
-    }
-    return "";
-  }
-
-  bool read_some() {
-    if (fd_ < 0 || ended_) return false;
-    // Past the deadline, what has come is still read (another session's
-    // wait may have used up the time).
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1) return false;
-    std::array<char, 4096> chunk;
-    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    in_.append(chunk.data(), static_cast<std::size_t>(n));
-    return true;
-  }
-
-  std::uint16_t port_;
-  int fd_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool ended_ = false;
-  std::string in_;
-  std::string key_ = std::string(8, '\0');
+  explicit RawSession(std::uint16_t port) : test_support::RawSession(port, kLimit, Bound::whole_session) {}
 };
 
 class StreamEnd : public testing::Test {
  protected:
-  StreamEnd() : dir_(fs::temp_directory_path() / ("dunvo-stream-end-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   ~StreamEnd() override {
     stop();
-    fs::remove_all(dir_);
   }
 
-  void stop() {
-    if (!process_) return;
-    process_->signal(SIGINT);
-    (void)process_->wait_or_kill(kLimit);
-    process_.reset();
-  }
+  void stop() { test_support::stop_dunvo(process_, kLimit); }
 
   // The handshake limit, which bounds waits inside a client message, and the
   // client wait limit are far beyond kLimit: a session left open shows as a
   // hang, not as one of them. The backends are PostgreSQL's, or behind
   // `server_port` when given.
   void start(const std::string& mode, int backends, std::uint16_t server_port = 0) {
-    const auto& pg = PgEnvironment::cluster();
     port_ = free_loopback_port();
-    std::ofstream(dir_ / "config.yaml", std::ios::trunc)
-        << "listening_address: {Tcp: \"127.0.0.1:" << port_ << "\"}\n"
-        << "control_address: \"127.0.0.1:0\"\n"
-           "worker_threads: 2\n"
-           "log_timestamps: false\n"
-           "log_colouring: off\n"
-           "handshake_limit: 30 min\n"
-           "client_wait_limit: 30 min\n"
-           "arena: {chunk_size: 64 KB, chunks_count: 64}\n"
-           "relay_mode: "
-        << mode
-        << "\n"
-           "server:\n"
-           "  address: {Tcp: \"127.0.0.1:"
-        << (server_port != 0 ? server_port : pg.port())
-        << "\"}\n"
-           "  tls_client: {no_tls: true}\n"
-        // No heart-beat through the proxy: its exchange must not be the one
-        // cut.
-        << (server_port != 0 ? "  heart_beat_interval: 1 h\n" : "")
-        << "  connections:\n"
-           "    - {username: trust_user, database: postgres, backends: {initial: "
-        << backends << ", min: " << backends << ", max: " << backends << "}}\n";
-    process_ = DunvoProcess::start({"-c", (dir_ / "config.yaml").string()}, dir_);
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (run_shell("timeout 60 psql -X -At '" + conninfo() + "' -c 'select 1'").first != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << process_->err();
-      ASSERT_FALSE(process_->wait_exit(50ms)) << process_->err();
-    }
+    process_ = test_support::start_dunvo(
+        dir_, test_support::DunvoConfig{
+                  .port = port_,
+                  .mode = mode,
+                  .top = "handshake_limit: 30 min\nclient_wait_limit: 30 min\n",
+                  .server_port = server_port != 0 ? server_port : PgEnvironment::cluster().port(),
+                  // No heart-beat through the proxy: its exchange must not be
+                  // the one cut.
+                  .server = server_port != 0 ? "  heart_beat_interval: 1 h\n" : "",
+                  .connections = test_support::trust_pair(test_support::fixed_pool(backends))}
+                  .text());
+    ASSERT_TRUE(test_support::wait_serving(*process_, conninfo(), kLimit)) << process_->err();
   }
 
   std::string conninfo() const {
@@ -290,7 +105,7 @@ class StreamEnd : public testing::Test {
     }
   }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_{"stream-end"};
   std::uint16_t port_ = 0;
   std::unique_ptr<DunvoProcess> process_;
 };

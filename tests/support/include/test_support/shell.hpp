@@ -7,7 +7,8 @@
 
 namespace test_support {
 
-// A TCP port on 127.0.0.1 that nobody was bound to a moment ago.
+// A TCP port on 127.0.0.1 that nobody was bound to a moment ago, below the
+// range outgoing connections take their local ports from.
 std::uint16_t free_loopback_port();
 
 // Runs `command` in a shell; its exit status (as pclose gives it) and its

@@ -25,6 +25,7 @@
 #include "servers_pool/server/cancel.hpp"
 #include "servers_pool/server/server.hpp"
 #include "test_support/pg_environment.hpp"
+#include "test_support/server_time_zone.hpp"
 
 namespace servers_pool {
 namespace {
@@ -159,26 +160,6 @@ rt::Task<std::string> value_of(server::backend::Backend& backend, std::string_vi
       });
   co_return v ? *v : "error: " + v.error().message;
 }
-
-// The server's TimeZone set by ALTER SYSTEM and a configuration reload; put
-// back as it was at the end (the cluster serves the binary's other tests).
-struct ServerTimeZone {
-  ServerTimeZone() = default;
-  ServerTimeZone(const ServerTimeZone&) = delete;
-  ServerTimeZone& operator=(const ServerTimeZone&) = delete;
-  ~ServerTimeZone() {
-    try {
-      PgEnvironment::cluster().exec("ALTER SYSTEM RESET timezone");
-      PgEnvironment::cluster().exec("SELECT pg_reload_conf()");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "TimeZone not restored: " << e.what();
-    }
-  }
-  void set(const std::string& zone) const {
-    PgEnvironment::cluster().exec("ALTER SYSTEM SET timezone = '" + zone + "'");
-    PgEnvironment::cluster().exec("SELECT pg_reload_conf()");
-  }
-};
 
 std::string time_zone_of(const server::backend::Backend& backend) {
   const c_strings::CString* zone = backend.reported ? backend.reported->find("TimeZone") : nullptr;
@@ -410,7 +391,7 @@ TEST(ServersE2e, HeartBeatNoticesATerminatedBackend) {
 TEST(ServersE2e, HeartBeatHearsAReloadAndTheBackendsStay) {
   rt::Runtime runtime(4);
   runtime.block_on([]() -> rt::Task<void> {
-    ServerTimeZone zone;
+    test_support::ServerTimeZone zone{120s};
     Pool pool({.application = "reload", .initial = 2, .max = 2, .heart_beat_interval = 100ms});
     auto& server = *pool.server;
     co_await server.enqueue_initial_connections();
@@ -418,7 +399,7 @@ TEST(ServersE2e, HeartBeatHearsAReloadAndTheBackendsStay) {
     const auto pids = pool.pids();
     CO_ASSERT(pids.size() == 2u);
 
-    zone.set("Europe/Berlin");
+    CO_ASSERT(zone.set("Europe/Berlin"));
     std::set<std::size_t> heard;
     while (heard.size() < 2) {
       auto put = co_await rt::timeout(30s, pool.puts.recv());
@@ -491,7 +472,7 @@ TEST(ServersE2e, HeartBeatHearsAPromotionAndTheBackendsStay) {
 TEST(ServersE2e, ResetHearsTheServersValuesOnlyWhenItDiscardsTheSession) {
   rt::Runtime runtime(4);
   runtime.block_on([]() -> rt::Task<void> {
-    ServerTimeZone zone;
+    test_support::ServerTimeZone zone{120s};
     Pool pool({.application = "reset_hears", .initial = 1, .max = 1, .heart_beat_interval = std::chrono::hours(1)});
     auto& server = *pool.server;
     co_await server.enqueue_initial_connections();
@@ -515,7 +496,7 @@ TEST(ServersE2e, ResetHearsTheServersValuesOnlyWhenItDiscardsTheSession) {
     EXPECT_EQ(time_zone_of((**put).backend), login_zone);
     server.return_back(std::move(**put));
 
-    zone.set("Europe/Berlin");
+    CO_ASSERT(zone.set("Europe/Berlin"));
     taken = server.try_pop(false, client.abort_handle());
     CO_ASSERT(taken.has_value());
     // Once the backend has taken the reload in, the client's own value still

@@ -1,13 +1,19 @@
 #include "test_support/shell.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 #include <random>
+#include <set>
+#include <string>
 
 namespace test_support {
 
@@ -37,6 +43,33 @@ bool binds(std::uint16_t port) {
   return ok;
 }
 
+// Test processes that run at once pick from the same range, and a port one
+// of them picked is free until its program binds it, which may take a
+// while: each process claims its picks with a lock on a file named after
+// the port, held until it exits, so that no other test process picks it
+// meanwhile. A port is handed out once per process.
+bool claim(std::uint16_t port) {
+  static std::mutex mu;
+  static std::set<std::uint16_t> claimed;
+  const std::lock_guard lock(mu);
+  if (claimed.contains(port)) return false;
+  static const std::string dir = [] {
+    const std::string d = "/tmp/dunvo-test-ports";
+    (void)::mkdir(d.c_str(), 01777);
+    (void)::chmod(d.c_str(), 01777);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no claims here: the bind check alone
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  claimed.insert(port);  // the descriptor stays open, and the lock held
+  return true;
+}
+
 }  // namespace
 
 std::uint16_t free_loopback_port() {
@@ -48,7 +81,7 @@ std::uint16_t free_loopback_port() {
   std::uniform_int_distribution<unsigned> in_range(10000, low - 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const auto port = static_cast<std::uint16_t>(in_range(pick));
-    if (binds(port)) return port;
+    if (binds(port) && claim(port)) return port;
   }
   // Every pick was taken: the kernel's choice, as a last resort.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

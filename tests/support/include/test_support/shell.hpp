@@ -8,7 +8,8 @@
 namespace test_support {
 
 // A TCP port on 127.0.0.1 that nobody was bound to a moment ago, below the
-// range outgoing connections take their local ports from.
+// range outgoing connections take their local ports from, and picked by no
+// other test process that is still running.
 std::uint16_t free_loopback_port();
 
 // Runs `command` in a shell; its exit status (as pclose gives it) and its

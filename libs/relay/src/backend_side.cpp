@@ -9,6 +9,7 @@
 #include "internal.hpp"
 #include "msg_relay/relay.hpp"
 #include "postgre_sql_errors/error.hpp"
+#include "protocol/parameter_status.hpp"
 #include "relay/relay.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"
@@ -142,6 +143,16 @@ Relay::Outcome answer_failure(msg_relay::Error failure, Batch* batch, BackendSoc
 }
 
 }  // namespace exchange
+
+void Relay::note_parameter_status(std::span<const std::uint8_t> body) {
+  auto parsed = protocol::parameter_status::ParameterStatus::parse(body);
+  auto& backend = backend_->backend();
+  if (!parsed) {
+    backend.answer_reported = true;
+    return;
+  }
+  backend.heard_in_answer(parsed->first, parsed->second);
+}
 
 namespace {
 
@@ -441,9 +452,7 @@ rt::Task<Relay::Outcome> Relay::backend_messages(msg_relay::Relay& window, Batch
         break;
       }
       case BackendPacket::ParameterStatus:
-        // What new clients of the pair are told may have changed (see
-        // `Backend::answer_reported`).
-        backend.answer_reported = true;
+        note_parameter_status(*message.load_now());
         break;
       case BackendPacket::CopyInResponse: {
         backend.up_down_reporter.up(backend.address);

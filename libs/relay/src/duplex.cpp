@@ -143,8 +143,12 @@ std::optional<Relay::Outcome> Relay::answer_step(Duplex& d) {
         Replay replay{std::move(*batch->copy), static_cast<std::uint8_t>(batch->repeats + 1), true};
         return Outcome::repeat(std::move(replay));
       }
-    } else if (*kind == BackendPacket::ParameterStatus) {
+    } else if (*kind == BackendPacket::ParameterStatus && total > in.capacity()) {
+      // No value the pool keeps is that long; still news of a change.
       backend.answer_reported = true;
+    } else if (*kind == BackendPacket::ParameterStatus) {
+      if (!whole) return std::nullopt;
+      note_parameter_status(in.readable().subspan(detail::kHeaderLen, total - detail::kHeaderLen));
     } else if (*kind == BackendPacket::CopyInResponse) {
       backend.up_down_reporter.up(backend.address);
       if (d.batch != nullptr) {

@@ -280,6 +280,8 @@ class Relay {
   bool answer_complete(const Duplex& d) const noexcept;
   bool watch_cancel(const Duplex& d) const noexcept;
   bool request_rest_fits(const Duplex& d) const noexcept;
+  // A ParameterStatus (its body) passing in the held backend's answer.
+  void note_parameter_status(std::span<const std::uint8_t> body);
   Outcome finish_duplex(Duplex& d, Outcome outcome);
   Outcome answer_read_failure(Duplex& d, msg_relay::inner::Error failure);
   Outcome request_write_failure(Duplex& d, msg_relay::Error failure);

@@ -84,9 +84,20 @@ bool Backend::ended_while_idle(Clock::time_point now) noexcept {
 void Backend::heard(c_strings::CStr name, c_strings::CStr value) {
   const auto index = reported_parameters::index_of(name.view());
   if (!index) return;
-  // Fresh even when the value is the one it holds: its own record may have
-  // missed a change that went to a client, and the report is what counts.
+  // Fresh even when the value is the one it holds: the report is what counts.
   fresh |= reported_parameters::name_bit(*index);
+  keep_reported(name, value);
+}
+
+void Backend::heard_in_answer(c_strings::CStr name, c_strings::CStr value) {
+  answer_reported = true;
+  const auto index = reported_parameters::index_of(name.view());
+  if (!index) return;
+  answer_names |= reported_parameters::name_bit(*index);
+  keep_reported(name, value);
+}
+
+void Backend::keep_reported(c_strings::CStr name, c_strings::CStr value) {
   const c_strings::CString* known = reported ? reported->find(name.view()) : nullptr;
   if (known != nullptr && known->view() == value.view()) return;
   auto next = reported ? std::make_shared<reported_parameters::ReportedParameters>(*reported)

@@ -119,6 +119,9 @@ class Backend {
   // through the pool manager, which asks a fresh login what new clients of
   // the pair are told.
   bool answer_reported = false;
+  // The names of `reported` that a ParameterStatus in a client's answer
+  // told since the pool manager last looked (`heard_in_answer`).
+  reported_parameters::NameSet answer_names = 0;
   // When it last became idle.
   Clock::time_point idle_since;
   // End of its current idle period; set each time it goes back to the idle
@@ -165,9 +168,17 @@ class Backend {
   // value differs).
   void heard(c_strings::CStr name, c_strings::CStr value);
 
+  // A ParameterStatus that went past in a client's answer: `reported` takes
+  // the value (so that it always says what the session has in force), a
+  // kept name joins `answer_names`, and `answer_reported` is set.
+  void heard_in_answer(c_strings::CStr name, c_strings::CStr value);
+
   BackendDisplay display() const;
 
  private:
+  // `reported` with `value` for `name` (a new set, only when it differs).
+  void keep_reported(c_strings::CStr name, c_strings::CStr value);
+
   bool down_ = false;
 };
 

@@ -60,7 +60,6 @@ rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(C
       LOG_INFO(kApplyTarget, "Connections to user {}, db {} will be re-established", quoted_update_name(username), quoted_update_name(database));
       auto node = servers_.extract(found->id());
       retired_.insert(node.key());
-      values_logins_.erase(node.key());
       std::move(node.mapped()).terminate();
       reindex();
     }
@@ -88,7 +87,6 @@ rt::Task<std::expected<void, PoolSetupError>> PoolManager::apply_config_update(C
   for (const ServerId id : gone) {
     auto node = servers_.extract(id);
     retired_.insert(id);
-    values_logins_.erase(id);
     LOG_INFO(kApplyTarget, "Removing connection user {}, db {}", quoted_update_name(node.mapped().user().view()),
              quoted_update_name(node.mapped().database().view()));
     std::move(node.mapped()).terminate();

@@ -8,7 +8,6 @@
 #include <tuple>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "base/escape.hpp"
 #include "base/log.hpp"
@@ -25,11 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "servers_pool::pool";
 constexpr auto kTickPeriod = std::chrono::seconds(15);
 constexpr auto kShutdownCancelLimit = std::chrono::seconds(1);
-// Logins made for a pair's values alone: at most one per this interval, and
-// one that has not come by the longer limit no longer counts as under way.
-constexpr auto kValuesLoginInterval = std::chrono::seconds(1);
-constexpr auto kValuesLoginGiveUp = std::chrono::seconds(30);
-using Clock = std::chrono::steady_clock;
 
 std::string quoted_name(std::string_view bytes) { return base::escape::c_quoted(bytes); }
 
@@ -271,7 +265,6 @@ rt::Task<void> PoolManager::main_loop() {
         } else {
           served_queued = process_put(std::move(*put));
         }
-        if (values_login_wanted_) co_await login_for_values(*std::exchange(values_login_wanted_, std::nullopt));
         break;
       }
       case 4: {
@@ -342,12 +335,6 @@ rt::Task<void> PoolManager::tick() {
   }
   publish_waiting_takes(total);
   has_connections_->store(any_connections, std::memory_order_relaxed);
-  // Values logins asked for while one was under way or too recent.
-  std::vector<ServerId> owed;
-  for (const auto& [id, login] : values_logins_) {
-    if (login.owed) owed.push_back(id);
-  }
-  for (const ServerId id : owed) co_await login_for_values(id);
 }
 
 rt::Task<void> PoolManager::serve_freed_slots() {
@@ -378,7 +365,6 @@ bool PoolManager::process_put(Put put) {
     server_version_ = put.backend.server_version;
     server_version_tx_.send_replace(server_version_);
   }
-  const bool login = put.backend.fresh != 0 && publish_reported(put.backend);
   has_connections_->store(true, std::memory_order_relaxed);
 
   const ServerId id = put.backend.server_id;
@@ -392,45 +378,36 @@ bool PoolManager::process_put(Put put) {
     return false;  // the backend closes here
   }
   Server& server = it->second;
-  if (login) {
-    // A change seen while this login was under way may have come after it.
-    if (auto v = values_logins_.find(id); v != values_logins_.end()) {
-      v->second.pending = false;
-      if (v->second.owed) values_login_wanted_ = id;
-    }
-    // A login made for its values alone beyond the pair's maximum has told
-    // them; it is not kept.
-    if (put.backend.address == server.master.address() &&
-        server.master.connections_count() > server.settings.connection_cfg().backends.max) {
-      LOG_DEBUG(kTarget, "Dropping {}: the pool has no room for it", put.backend.display());
-      return false;
-    }
-  }
   // A client's answer passed a ParameterStatus on: its own SET, or a change
-  // of the server's (a reload) that this pair's new clients must be told,
-  // which only a fresh login can tell apart.
-  if (std::exchange(put.backend.answer_reported, false)) values_login_wanted_ = id;
+  // of the server's (a reload) that this pair's new clients must be told.
+  // Its settings are restored in a task of its own (a round trip to the
+  // server, never awaited here), which tells them apart: the backend then
+  // comes back with what a fresh session of the pair has, published then.
+  if (put.backend.fresh != 0 && !put.backend.answer_reported) publish_reported(put.backend, server);
   server.return_back(std::move(put));
   return queued_for_backend(id);
 }
 
-bool PoolManager::publish_reported(server::backend::Backend& backend) {
+void PoolManager::publish_reported(server::backend::Backend& backend, const Server& server) {
   namespace rp = server::reported_parameters;
   const rp::NameSet fresh = std::exchange(backend.fresh, 0);
   const bool login = std::exchange(backend.fresh_from_login, false);
   const auto& heard = backend.reported;
   // A standby's values are not the primary's (in_hot_standby, and the
   // read-only default a client looking for a writable server goes by).
-  if (!heard || heard->parameters.empty() || heard->hot_standby()) return false;
+  if (!heard || heard->parameters.empty() || heard->hot_standby()) return;
+  // Nor does a backend of a primary the pair has left (a reset or restore
+  // under way across a switch-over ends after it).
+  if (!(backend.address == server.master.address())) return;
   // Each pair keeps its own: a database's encoding or a role's settings
-  // are not another pair's. A retired server's clients are gone.
+  // are not another pair's.
   fast_path::ServerState* state = fast_state(backend.server_id);
-  if (!state) return false;
+  if (!state) return;
   const auto known = state->reported.load(std::memory_order_acquire);
   if (login || !known) {
     // The latest login is what a fresh session of the pair has now.
     state->reported.store(heard, std::memory_order_release);
-    return login;
+    return;
   }
   // Only what the server told now: the backend's other values may be older
   // than those another backend of the pair told since.
@@ -445,31 +422,10 @@ bool PoolManager::publish_reported(server::backend::Backend& backend) {
     next->keep(p.name.as_c_str(), p.value.as_c_str());
     told += fmt::format("{}{} = {}", told.empty() ? "" : ", ", p.name.view(), quoted_name(p.value.view()));
   }
-  if (!next) return false;
+  if (!next) return;
   LOG_INFO(kTarget, "The server reported {} to {}; new clients of its user and database are told so", told,
            backend.display());
   state->reported.store(std::move(next), std::memory_order_release);
-  return false;
-}
-
-rt::Task<void> PoolManager::login_for_values(ServerId id) {
-  auto it = servers_.find(id);
-  if (it == servers_.end() || !it->second.active()) co_return;
-  const auto now = Clock::now();
-  ValuesLogin& last = values_logins_[id];
-  // One at a time per pair and at most one a second: a client that keeps
-  // sending SET costs no more than that. One that never came (a failed
-  // attempt) stops holding the next back after a while. One asked for too
-  // soon is owed: the login under way may predate the change, so the next
-  // one starts once this one has come or at the next tick.
-  if (now - last.at < (last.pending ? kValuesLoginGiveUp : kValuesLoginInterval)) {
-    last.owed = true;
-    co_return;
-  }
-  last = ValuesLogin{.at = now, .pending = true, .owed = false};
-  LOG_DEBUG(kTarget, "A client of user {} database {} was told a setting: one login tells what new clients get",
-            quoted_name(it->second.user().view()), quoted_name(it->second.database().view()));
-  co_await it->second.enqueue_login();
 }
 
 void PoolManager::forget_broken(Put put) {

@@ -97,6 +97,12 @@ void Backend::heard_in_answer(c_strings::CStr name, c_strings::CStr value) {
   keep_reported(name, value);
 }
 
+void Backend::restored() noexcept {
+  fresh |= answer_names;
+  answer_names = 0;
+  answer_reported = false;
+}
+
 void Backend::keep_reported(c_strings::CStr name, c_strings::CStr value) {
   const c_strings::CString* known = reported ? reported->find(name.view()) : nullptr;
   if (known != nullptr && known->view() == value.view()) return;

@@ -277,7 +277,7 @@ void ServerInstance::return_back(pool::Put put, Clock::duration inactive_timeout
     rt::spawn(reset::drop_task(std::move(backend), put.cancel));
     return;
   }
-  if (put.reset || put.cancel || put.discard) {
+  if (reset::Plan::wanted(put)) {
     LOG_DEBUG(kTarget, "Spawning backend reset task");
     const reset::Plan plan = reset::Plan::of(put);
     rt::spawn(reset::reset_task(std::move(backend), put_tx, plan));

@@ -37,13 +37,15 @@ using protocol::packet_kind::backend::BackendPacket;
 constexpr std::string_view kCopyFailReason("client connection closed\0", 25);
 
 // The statements of a reset, each a Query of its own: DISCARD ALL cannot
-// run inside a transaction block, which a Query of several statements is.
+// run inside a transaction block, which a Query of several statements is,
+// and RESET ALL must not run in the transaction it would roll back with.
 struct Statement {
   std::string_view text;
   std::string_view tag;  // its CommandComplete body
 };
 constexpr Statement kRollback{"ROLLBACK", std::string_view("ROLLBACK\0", 9)};
 constexpr Statement kDiscardAll{"DISCARD ALL", std::string_view("DISCARD ALL\0", 12)};
+constexpr Statement kResetAll{"RESET ALL", std::string_view("RESET\0", 6)};
 
 // What the reset reads whole: the completions and ReadyForQuery it judges,
 // and ParameterStatus, which it hears. Anything else may be longer than the
@@ -105,15 +107,27 @@ rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
   std::array<Statement, 2> statements{};
   std::size_t count = 0;
   if (plan.rollback) statements[count++] = kRollback;
-  if (plan.discard) statements[count++] = kDiscardAll;
+  if (plan.discard) {
+    statements[count++] = kDiscardAll;
+  } else if (plan.restore) {
+    statements[count++] = kResetAll;
+  }
   if (count == 0) co_return false;
+  // Both bring the session's settings back to its login's.
+  const bool settings_restored = plan.discard || plan.restore;
   for (std::size_t i = 0; i < count; ++i) {
     const auto written = protocol::sql::simple_query(std::span<std::uint8_t>(buffer).subspan(len), statements[i].text);
     if (!written) co_return false;
     len += *written;
   }
 
-  if (base::log::enabled(base::log::Level::Info, kTarget)) LOG_INFO(kTarget, "Resetting {}", backend.display());
+  if (plan.rollback || plan.discard) {
+    if (base::log::enabled(base::log::Level::Info, kTarget)) LOG_INFO(kTarget, "Resetting {}", backend.display());
+  } else if (base::log::enabled(base::log::Level::Debug, kTarget)) {
+    // A client that sets something in every transaction brings its backends
+    // here as often: not a line for each.
+    LOG_DEBUG(kTarget, "Restoring the settings of {}", backend.display());
+  }
   auto sent = co_await backend.connection.write_all(std::span<const std::uint8_t>(buffer.data(), len));
   if (!sent) {
     LOG_ERROR(kTarget, "Can't send a `ROLLBACK` command to {}: {}", backend.display(), sent.error().what());
@@ -141,13 +155,13 @@ rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
       }
       co_return false;
     }
-    if (loaded->kind == BackendPacket::ParameterStatus && plan.discard) {
-      // Once DISCARD ALL has run the session holds the values of a login
-      // again, and a value changes only with a report: the last report of a
-      // name here, whether a client's request, our ROLLBACK or the DISCARD
-      // ALL brought it, is that name's value now (a reload the backend
-      // took in meanwhile included). Without the discard it may be a value
-      // some client SET, which is nobody else's.
+    if (loaded->kind == BackendPacket::ParameterStatus && settings_restored) {
+      // Once DISCARD ALL or RESET ALL has run the session holds the values
+      // of a login again, and a value changes only with a report: the last
+      // report of a name here, whether a client's request, our ROLLBACK or
+      // the DISCARD/RESET ALL brought it, is that name's value now (a
+      // reload the backend took in meanwhile included). Without them it
+      // may be a value some client SET, which is nobody else's.
       auto parsed = protocol::parameter_status::ParameterStatus::parse(
           std::span<const std::uint8_t>(buffer).first(loaded->body_length));
       if (!parsed) {
@@ -204,6 +218,7 @@ rt::Task<bool> rollback(backend::Backend& backend, const Plan& plan) {
     command_complete = false;
     if (++answered < count) continue;
     // The backend owes nothing more, so nothing is left unread on its socket.
+    if (settings_restored) backend.restored();
     if (base::log::enabled(base::log::Level::Debug, kTarget)) {
       LOG_DEBUG(kTarget, "Reset complete for {}", backend.display());
     }

@@ -75,11 +75,6 @@ instance::ServerInstance Server::make_instance(const server_address::ServerAddre
                                   instance::ServerInstance::instance_name(address), slot_freed_, put_tx_);
 }
 
-rt::Task<void> Server::enqueue_login() {
-  if (!active()) co_return;
-  co_await master.enqueue_connections_with_delay(1, instance::Clock::duration::zero(), companions());
-}
-
 instance::Companions Server::companions() const {
   return instance::Companions{
       .put_tx = *put_tx_,

@@ -132,11 +132,11 @@ class PoolManager {
   bool process_put(Put put);
   // The values a pair's clients are told at login follow what its backends
   // told (`Backend::fresh`, cleared here): each login's whole set, then each
-  // name told again by the server on the pool's own exchanges. Nothing from
-  // a hot standby. True when the backend brought its login's values.
-  bool publish_reported(server::backend::Backend& backend);
-  // One more login of the server's pair, for its values (rate-limited).
-  rt::Task<void> login_for_values(ServerId id);
+  // name told again by the server on the pool's own exchanges (the
+  // heart-beat, a reset that discarded the session, a restore after a
+  // client's answer reported a setting). Nothing from a hot standby or an
+  // address the server's primary no longer has.
+  void publish_reported(server::backend::Backend& backend, const Server& server);
   // A backend its holder found broken: taken out of its instance's books and
   // closed, never pooled again.
   void forget_broken(Put put);
@@ -210,17 +210,6 @@ class PoolManager {
   stats::BackendsManager backends_manager_;
   handler::ServerVersion server_version_;
   bool load_balancer_;
-  // Logins made for a pair's values (`login_for_values`): when the last
-  // started, whether it has not come yet, and whether another was asked for
-  // meanwhile.
-  struct ValuesLogin {
-    std::chrono::steady_clock::time_point at{};
-    bool pending = false;
-    bool owed = false;
-  };
-  std::map<ServerId, ValuesLogin> values_logins_;
-  // Set by a give-back whose client was told a setting; served after it.
-  std::optional<ServerId> values_login_wanted_;
   std::shared_ptr<rt::Notify> slot_freed_;
   std::shared_ptr<fast_path::Index> fast_index_;
   // The published state of each server: its flags and current route.

@@ -116,8 +116,10 @@ class Backend {
   // A ParameterStatus went past in a client's answer while it held the
   // backend: its own SET, or a change the server made (a reload) that the
   // pool's own exchanges may never hear under load. Its give-back then goes
-  // through the pool manager, which asks a fresh login what new clients of
-  // the pair are told.
+  // through the pool manager, which has its settings restored (RESET ALL,
+  // off the client's path) before it is pooled again; what the server
+  // reports there and the values the answer told are then what new
+  // clients of the pair are told (`restored`).
   bool answer_reported = false;
   // The names of `reported` that a ParameterStatus in a client's answer
   // told since the pool manager last looked (`heard_in_answer`).
@@ -172,6 +174,14 @@ class Backend {
   // the value (so that it always says what the session has in force), a
   // kept name joins `answer_names`, and `answer_reported` is set.
   void heard_in_answer(c_strings::CStr name, c_strings::CStr value);
+
+  // Its settings were brought back to its login's (DISCARD ALL, RESET ALL)
+  // and every ParameterStatus since was heard. A name a client's answer
+  // told that the restore did not report again holds the value the answer
+  // told (a reload's change, which no session setting hides): that is a
+  // fresh session's now as well, so `answer_names` joins `fresh`, and the
+  // answer's marks are cleared.
+  void restored() noexcept;
 
   BackendDisplay display() const;
 

@@ -106,7 +106,8 @@ class ServerInstance {
   // Takes a backend back: it leaves the given-away map, then it is dropped
   // when expired (after a cancel when `cancel`), reset in a task of its own
   // when the Put asks for a reset, a cancel or a discard of its session
-  // state, or put at the back of the idle queue with a fresh expiration.
+  // state or a client's answer reported a setting (`reset::Plan::wanted`),
+  // or put at the back of the idle queue with a fresh expiration.
   void return_back(pool::Put put, Clock::duration inactive_timeout, const pool::PutSender& put_tx);
 
   // The same for a backend that needs no reset and has not expired at

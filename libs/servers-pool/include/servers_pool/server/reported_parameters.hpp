@@ -16,9 +16,10 @@
 // promotion's in_hot_standby) in a ParameterStatus ahead of the ReadyForQuery
 // of the next statement a backend reads. The pool takes the value from the
 // exchanges of its own on a backend (the heart-beat, a reset that discards
-// the session), never from a client's answers: there a ParameterStatus
+// the session), never from a client's answers alone: there a ParameterStatus
 // mostly reports the client's own SET, which is not what other clients are
-// told. One seen there only makes the pool ask a fresh login of the pair.
+// told. One seen there has the backend's settings restored (RESET ALL)
+// before it serves again; what holds after that is a fresh session's.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>

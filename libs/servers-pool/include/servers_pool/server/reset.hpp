@@ -1,7 +1,8 @@
 #pragma once
 // The tasks that take a given-back backend off the pool manager's hands: the
-// reset task (cancel what may still run, roll back, send it back) and the
-// drop task (cancel what may still run, close it).
+// reset task (cancel what may still run, roll back, restore or discard its
+// settings, send it back) and the drop task (cancel what may still run,
+// close it).
 #include <chrono>
 #include <cstdint>
 
@@ -30,20 +31,36 @@ struct Plan {
   bool rollback = true;
   // The session state goes too: "DISCARD ALL" (after the rollback).
   bool discard = false;
+  // A client's answer reported a setting (`Backend::answer_reported`): its
+  // settings go back to its login's, "RESET ALL" (after the rollback), and
+  // what the server reports then is heard. DISCARD ALL does as much.
+  bool restore = false;
 
-  // A backend that only comes back for its session state reported Idle
-  // last and owes nothing: a ROLLBACK would only add a warning to the
-  // server's log.
+  // A backend that only comes back for its session state or its settings
+  // reported Idle last and owes nothing: a ROLLBACK would only add a
+  // warning to the server's log.
   static Plan of(const pool::Put& put) noexcept {
-    return {put.cancel, put.ready_pending, put.copy_in,
-            put.reset || put.cancel || put.ready_pending != 0 || put.copy_in != pool::CopyIn::None, put.discard};
+    return {put.cancel,
+            put.ready_pending,
+            put.copy_in,
+            put.reset || put.cancel || put.ready_pending != 0 || put.copy_in != pool::CopyIn::None,
+            put.discard,
+            put.backend.answer_reported && !put.discard};
+  }
+
+  // Whether the backend needs any of it before it is pooled again.
+  static bool wanted(const pool::Put& put) noexcept {
+    return put.reset || put.cancel || put.discard || put.backend.answer_reported;
   }
 };
 
 // Ends what the backend still owes its departed client and rolls back: a
 // CopyFail when a copy waits for data (and a Sync after one that Execute
 // started: the copy's error leaves nothing for it to commit), then
-// "ROLLBACK" and "DISCARD ALL" as asked, as Query messages of their own.
+// "ROLLBACK" and "DISCARD ALL" or "RESET ALL" as asked, as Query messages of
+// their own. After either of the last two every ParameterStatus read is
+// heard, and on success the names a client's answer told join the heard
+// ones (`Backend::restored`).
 // It reads past exactly the ReadyForQuery messages owed, then wants the
 // completion of each of its own statements followed by ReadyForQuery Idle,
 // and nothing else behind them; true when that is what came. No other Sync is sent: on a

@@ -89,9 +89,6 @@ class Server {
   rt::Task<std::size_t> enqueue_connections(std::size_t master_count, std::size_t replica_count);
   // The initial connections of every instance.
   rt::Task<void> enqueue_initial_connections();
-  // One login on the master beyond the counts, for the values it reports;
-  // nothing on a disabled server.
-  rt::Task<void> enqueue_login();
 
   // A backend given back (or newly opened): dropped when its address is no
   // longer one of this server's or the server is disabled, otherwise taken

@@ -243,26 +243,47 @@ TEST_P(LoginValues, Psycopg2EscapesAndEncodesForItsOwnDatabase) {
 }
 
 // A client that SETs DateStyle and leaves (Session) or ends its statement
-// (Smart): its backend's reset (DISCARD ALL) or restore (RESET ALL)
-// reports the database's own value again, which is its pair's and no other
-// pair's.
+// (Smart), also one that leaves inside a failed transaction: its backend's
+// reset (DISCARD ALL) or restore (RESET ALL, after the ROLLBACK) reports
+// the database's own value again, which is its pair's and no other pair's,
+// and the backend serves on.
 TEST_P(LoginValues, AClientsOwnSetChangesNothingOthersAreTold) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  {
-    Conn c(through(kOwnSettings));
-    ASSERT_TRUE(c.ok()) << c.error();
-    EXPECT_EQ(c.ask("SET DateStyle = 'Postgres, YMD'; select 'set'"), "set");
-  }
-  // Its reset has run once no session of that database holds its backend
-  // in a transaction or a statement other than the reset's own.
+  // No heart-beat check takes the backend meanwhile: its last statement
+  // stays the reset's.
+  ASSERT_NO_FATAL_FAILURE(start({.heart_beat = "3600s"}));
   const auto& pg = PgEnvironment::cluster();
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (pg.query_value("SELECT count(*) FROM pg_stat_activity WHERE datname = 'values_own' AND "
-                        "query IN ('DISCARD ALL', 'RESET ALL') AND state = 'idle'") == "0") {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(20ms);
+  struct Case {
+    const char* set;
+    const char* told;  // what the answer to `set` told the client
+    const char* then;  // sent next, if anything
+  };
+  // The failed statement rolls the SET back (told again) but leaves the
+  // transaction open: the ROLLBACK comes first.
+  for (const Case& the : {Case{"SET DateStyle = 'Postgres, YMD'; select 'set'", "Postgres, YMD", nullptr},
+                          Case{"BEGIN; SET DateStyle = 'SQL, YMD'; select 'set'", "SQL, YMD", "select 1/0"}}) {
+    SCOPED_TRACE(the.set);
+    const std::string before = pg.query_value("SELECT clock_timestamp()::text").value_or("");
+    {
+      Conn c(through(kOwnSettings));
+      ASSERT_TRUE(c.ok()) << c.error();
+      EXPECT_EQ(c.ask(the.set), "set");
+      EXPECT_EQ(c.told("DateStyle"), the.told);
+      if (the.then != nullptr) EXPECT_EQ(c.ask(the.then).substr(0, 6), "!22012");
+    }
+    // Its reset has run once a session of that database is idle after the
+    // reset's own statement, since the client came.
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (pg.query_value("SELECT count(*) FROM pg_stat_activity WHERE datname = 'values_own' AND "
+                          "query IN ('DISCARD ALL', 'RESET ALL') AND state = 'idle' AND state_change > '" +
+                          before + "'") == "0") {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const UserDb* pair : {&kPlain, &kOwnRole, &kOwnSettings}) expect_told_as_directly(*pair);
+    Conn next(through(kOwnSettings));
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(next.ask("select 'served'"), "served");
   }
-  for (const UserDb* pair : {&kPlain, &kOwnRole, &kOwnSettings}) expect_told_as_directly(*pair);
 }
 
 // A reload reaches new clients while every backend of the pair is kept

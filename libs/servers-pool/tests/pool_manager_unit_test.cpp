@@ -260,7 +260,9 @@ TEST(PoolManagerUnit, QueuedTakeIsServedBeforeClientsTakeThemselves) {
 
 // A switch-over makes every route stale before the servers move: a backend
 // taken from the old primary comes back through the manager, which drops
-// it, and the new route names the new primary.
+// it, and the new route names the new primary. What it reports (a reset
+// or restore that ends after the switch) is the old primary's, never told
+// to the pair's clients.
 TEST(PoolManagerUnit, SwitchOverSendsOldBackendsThroughTheManager) {
   base::testing::LogCapture logs;
   rt::Runtime runtime(1);
@@ -285,10 +287,15 @@ TEST(PoolManagerUnit, SwitchOverSendsOldBackendsThroughTheManager) {
     EXPECT_TRUE(after->current());
     EXPECT_EQ(after->address, new_primary);
 
+    auto values = std::make_shared<server::reported_parameters::ReportedParameters>();
+    values->keep(c_strings::into_c_string("TimeZone"), c_strings::into_c_string("Asia/Tokyo"));
+    held->backend().reported = values;
+    held->backend().fresh = values->names();
     held->release();
     CO_ASSERT(co_await rt::testing::eventually(
         [&] { return logs.contains("Dropping connection made before the server switch"); }));
     EXPECT_EQ(before->shared->idle_count(), 0u);
+    EXPECT_EQ(h.handle->reported_parameters("alice", "sales"), nullptr);
     EXPECT_TRUE(co_await h.stop());
   }());
 }

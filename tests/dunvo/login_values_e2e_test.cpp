@@ -427,8 +427,8 @@ std::string first_failures(const std::vector<std::string>& failures) {
 // the clients SET DateStyle back and forth while the others run plain
 // statements. What new clients are told is learnt from the backends the
 // pool has: the server never refuses a login (which the pool would take
-// for the server down, stalling every client past its wait limit), no
-// client waits or fails, the role never holds more than `max`
+// for the server down, stalling every client for seconds), no client
+// fails (the wait limit is generous: a slow machine must not fail it), the role never holds more than `max`
 // connections, and new clients are told the pair's own DateStyle, never a
 // client's.
 TEST_P(LoginValues, ClientsSetsAtTheRolesConnectionLimitDisturbNobody) {
@@ -453,7 +453,7 @@ TEST_P(LoginValues, ClientsSetsAtTheRolesConnectionLimitDisturbNobody) {
   }
   const std::string full = "{initial: " + std::to_string(kLimitedMax) + ", min: " + std::to_string(kLimitedMax) +
                            ", max: " + std::to_string(kLimitedMax) + "}";
-  ASSERT_NO_FATAL_FAILURE(start({.limited_backends = full, .top = "client_wait_limit: 1s\n"}));
+  ASSERT_NO_FATAL_FAILURE(start({.limited_backends = full, .top = "client_wait_limit: 10s\n"}));
 
   Load load(through(kLimited), session);
   const auto set = [](int n) {

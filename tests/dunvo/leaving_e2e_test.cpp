@@ -173,9 +173,9 @@ TEST_P(Leaving, AClientThatOnlySaysGoodbyeIsLetGoWhileEveryBackendIsBusy) {
   const std::vector<std::pair<std::string, std::string>> values{{"application_name", "leaving"},
                                                                  {"DateStyle", "ISO, YMD"}};
   // Session mode puts these in force on the backend it takes at login, and
-  // ends the login only then: the client waits for the backend, as it would
-  // for a server of its own with no connection slot free. The other modes
-  // apply none of them: the login completes while the backend is busy.
+  // ends the login only then: the client's login waits for the backend, as
+  // a direct login waits for the server to put them in force. The other
+  // modes apply none of them: the login completes while the backend is busy.
   const bool session = std::string(GetParam()) == "Session";
   const auto log_in_as_the_mode_does = [&](RawSession& leaving) {
     ASSERT_TRUE(leaving.send(startup_packet(values)));

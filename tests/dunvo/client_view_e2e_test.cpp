@@ -334,38 +334,6 @@ TEST_F(ClientView, SessionModePutsStartupParametersInForce) {
   stop_ok();
 }
 
-TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
-  start("Session");
-  struct Case {
-    std::string options;
-  };
-  for (const Case& k : {Case{"-c statement_timeout=abc"}, Case{"-c no_such_parameter=1"},
-                        Case{"-c statement_timeout"}}) {
-    SCOPED_TRACE(k.options);
-    auto direct_params = direct();
-    direct_params.emplace_back("options", k.options);
-    Conn theirs{direct_params};
-    ASSERT_FALSE(theirs.ok());
-    // "FATAL:  invalid value for parameter ..." and the like.
-    std::string expected = theirs.error();
-    const auto at = expected.find("FATAL:");
-    ASSERT_NE(at, std::string::npos) << expected;
-    expected = expected.substr(at, expected.find('\n', at) - at);
-
-    // Refused at login, as directly.
-    auto params = through();
-    params.emplace_back("options", k.options);
-    Conn ours{params};
-    ASSERT_FALSE(ours.ok());
-    EXPECT_NE(ours.error().find(expected), std::string::npos) << ours.error() << " / " << expected;
-  }
-  // The pool is none the worse for it.
-  Conn after{through()};
-  ASSERT_TRUE(after.ok()) << after.error();
-  EXPECT_EQ(ask(after, "show statement_timeout").value, "0");
-  stop_ok();
-}
-
 // One session of a raw client: the start-up pairs exactly as given (any
 // bytes, any order, which libpq does not allow), then each query by the
 // simple protocol. What it saw: the first FATAL ("SQLSTATE message"), at
@@ -471,6 +439,44 @@ RawSeen raw_session(std::uint16_t port, const Pairs& pairs, const std::vector<st
   }
   ::close(fd);
   return seen;
+}
+
+// Each start-up value PostgreSQL refuses at login is refused through dunvo
+// with the FATAL PostgreSQL gives directly: the same SQLSTATE and text, to a
+// raw client and (for what libpq can send) to libpq.
+TEST_F(ClientView, SessionModeRefusesWhatPostgresRefusesAtLogin) {
+  start("Session");
+  const auto& pg = PgEnvironment::cluster();
+  for (const Pairs& values : std::vector<Pairs>{{{"options", "-c statement_timeout=abc"}},
+                                                {{"options", "-c no_such_parameter=1"}},
+                                                {{"options", "-c statement_timeout"}},
+                                                {{"DateStyle", "bogus"}},
+                                                {{"client_encoding", "bogus"}},
+                                                {{"no_such_parameter", "1"}}}) {
+    SCOPED_TRACE(values.front().first + "=" + values.front().second);
+    Pairs pairs{{"user", "trust_user"}, {"database", "postgres"}};
+    pairs.insert(pairs.end(), values.begin(), values.end());
+    const RawSeen theirs = raw_session(pg.port(), pairs, {"select 1"});
+    // "22023 invalid value for parameter ..." and the like.
+    ASSERT_NE(theirs.fatal.find(' '), std::string::npos) << theirs.fatal;
+    const RawSeen ours = raw_session(port_, pairs, {"select 1"});
+    EXPECT_EQ(ours.fatal, theirs.fatal) << process_->err();
+    EXPECT_TRUE(ours.answers.empty());
+
+    const auto& [name, value] = values.front();
+    if (name != "options" && name != "client_encoding") continue;
+    auto params = through();
+    params.emplace_back(name, value);
+    Conn ours_libpq{params};
+    ASSERT_FALSE(ours_libpq.ok());
+    const std::string text = theirs.fatal.substr(theirs.fatal.find(' ') + 1);
+    EXPECT_NE(ours_libpq.error().find("FATAL:  " + text), std::string::npos) << ours_libpq.error() << " / " << text;
+  }
+  // The pool is none the worse for it.
+  Conn after{through()};
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(ask(after, "show statement_timeout").value, "0");
+  stop_ok();
 }
 
 // Start-up values with bytes outside ASCII, also invalid in the database's

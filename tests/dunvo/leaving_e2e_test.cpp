@@ -1,7 +1,8 @@
 // Clients that leave, through the real dunvo program, with a pool of one
 // backend: a client that only says goodbye is let go at once while another
-// client's transaction holds that backend (raw bytes, Session mode's
-// start-up parameters, psycopg2's close()); what a client writes together
+// client's transaction holds that backend (raw bytes, start-up parameters,
+// psycopg2's close()), and one with start-up parameters logs in meanwhile
+// in the modes that do not apply them; what a client writes together
 // with its Terminate is answered before the close, as PostgreSQL answers it,
 // also once the backend is free. A backend that PostgreSQL ends while its
 // reset waits for a copy such a client left is logged as closed by the
@@ -171,15 +172,28 @@ TEST_P(Leaving, AClientThatOnlySaysGoodbyeIsLetGoWhileEveryBackendIsBusy) {
   }
   const std::vector<std::pair<std::string, std::string>> values{{"application_name", "leaving"},
                                                                  {"DateStyle", "ISO, YMD"}};
-  {
-    // Session mode puts these in force on the backend it takes at login,
-    // and ends the login only then: a client that gives up waiting for it
-    // leaves the queue at once.
-    SCOPED_TRACE("start-up parameters, Terminate after AuthenticationOk");
-    RawSession leaving(port_);
+  // Session mode puts these in force on the backend it takes at login, and
+  // ends the login only then: the client's login waits for the backend, as
+  // a direct login waits for the server to put them in force. The other
+  // modes apply none of them: the login completes while the backend is busy.
+  const bool session = std::string(GetParam()) == "Session";
+  const auto log_in_as_the_mode_does = [&](RawSession& leaving) {
     ASSERT_TRUE(leaving.send(startup_packet(values)));
     ASSERT_TRUE(leaving.skip_to('R')) << process_->err();
+    if (!session) {
+      EXPECT_TRUE(leaving.until_ready().ends_with("KZI")) << process_->err();
+    }
+  };
+  {
+    // A client that gives up waiting leaves the queue at once.
+    SCOPED_TRACE("start-up parameters, Terminate after the login");
+    RawSession leaving(port_);
+    log_in_as_the_mode_does(leaving);
     ASSERT_TRUE(leaving.send(kTerminate));
+    // In Session mode nothing of the login's end came before the close.
+    if (session) {
+      EXPECT_EQ(leaving.until_ready(), "") << process_->err();
+    }
     EXPECT_TRUE(leaving.closed_by_peer()) << process_->err();
   }
   {
@@ -190,10 +204,9 @@ TEST_P(Leaving, AClientThatOnlySaysGoodbyeIsLetGoWhileEveryBackendIsBusy) {
   }
   {
     // Checked with the statistics below: it is gone from them.
-    SCOPED_TRACE("start-up parameters, closed after AuthenticationOk");
+    SCOPED_TRACE("start-up parameters, closed after the login");
     RawSession leaving(port_);
-    ASSERT_TRUE(leaving.send(startup_packet(values)));
-    ASSERT_TRUE(leaving.skip_to('R')) << process_->err();
+    log_in_as_the_mode_does(leaving);
   }
   {
     // libpq's PQfinish closes the socket at once: the pooler's end of it

@@ -5,6 +5,10 @@
 //     answered and let go, its backend given back (Session mode, twenty at
 //     once; Smart mode inside a transaction, rolled back; a client whose
 //     batch a cancel stopped before it reached a backend);
+//   - a client that ends its stream behind a statement (no Terminate) and
+//     reads gets the whole answer, byte for byte as from PostgreSQL, however
+//     long, and the pool keeps every backend; one that then goes for good
+//     lets its backend go at once;
 //   - a cancel sent while nothing runs stops no later statement, and one
 //     sent while a statement runs after Execute + Flush (no Sync) stops it,
 //     as PostgreSQL does directly.
@@ -26,9 +30,11 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -101,7 +107,12 @@ class StreamEnd : public testing::Test {
     for (;;) {
       auto value = PgEnvironment::cluster().query_value(sql);
       if (value == want || std::chrono::steady_clock::now() >= deadline) return value;
-      if (process_->wait_exit(20ms)) return value;
+      if (!process_) {
+        pollfd none{-1, 0, 0};
+        (void)::poll(&none, 0, 20);
+      } else if (process_->wait_exit(20ms)) {
+        return value;
+      }
     }
   }
 
@@ -377,5 +388,167 @@ TEST_P(LateCancels, ACancelStopsAStatementRunAfterExecuteAndFlush) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LateCancels, testing::Values("Smart", "Session"));
+
+// A client that sends its statement and ends its stream (shutdown of its
+// writing side, no Terminate), then reads: PostgreSQL answers the statement
+// in full and closes. Each case runs directly and through dunvo in Smart and
+// Session mode with a pool of four backends, which must all stay (the one
+// the client used reset, rolled back when the client left inside a
+// transaction).
+struct EndedStreamCase {
+  const char* name;
+  std::string batch;
+  // The batch leaves a transaction open with a row inserted: the next
+  // client must see neither.
+  bool leaves_transaction = false;
+};
+
+void PrintTo(const EndedStreamCase& c, std::ostream* os) { *os << c.name; }
+
+std::string rows(int n) {
+  return "select g, repeat('w', 50) from generate_series(1, " + std::to_string(n) + ") g";
+}
+
+// The same rows with a pause half-way: the pooler has passed on all that
+// came before it while the rest is still to come.
+std::string rows_with_a_pause(int n) {
+  return "select g, repeat('w', 50), case when g = " + std::to_string(n / 2) +
+         " then pg_sleep(0.2) end from generate_series(1, " + std::to_string(n) + ") g";
+}
+
+const EndedStreamCase kEndedStreamCases[] = {
+    {"Query2000", query(rows(2000))},
+    {"Query100000", query(rows(100000))},
+    {"Extended20000", parse_bind_execute(rows_with_a_pause(20000)) + kSync},
+    {"InsideATransaction", query("begin; insert into stream_end_open values (1); " + rows_with_a_pause(2000)), true},
+};
+
+// The messages in `bytes` by kind, a run of one kind as "Dx2000",
+// ReadyForQuery with its status, and the length; "cut" where a message
+// does not end.
+std::string message_summary(const std::string& bytes) {
+  std::string out;
+  char run_kind = 0;
+  std::size_t run = 0;
+  const auto end_run = [&] {
+    if (run == 0) return;
+    out += std::string(1, run_kind) + (run > 1 ? "x" + std::to_string(run) : "") + " ";
+    run = 0;
+  };
+  std::size_t at = 0;
+  while (at + 5 <= bytes.size()) {
+    const std::size_t len = read_be32(bytes, at + 1);
+    if (len < 4 || at + 1 + len > bytes.size()) break;
+    const char kind = bytes[at];
+    if (kind != run_kind) end_run();
+    run_kind = kind;
+    ++run;
+    if (kind == 'Z' && len == 5) {
+      end_run();
+      out.back() = bytes[at + 5];
+      out += ' ';
+      run_kind = 0;
+    }
+    at += 1 + len;
+  }
+  end_run();
+  if (at != bytes.size()) out += "cut ";
+  return out + "(" + std::to_string(bytes.size()) + " bytes)";
+}
+
+class EndedStream : public StreamEnd,
+                    public testing::WithParamInterface<std::tuple<const char*, EndedStreamCase>> {
+ protected:
+  // What a client that sends the case's batch and ends its stream reads to
+  // the end of the stream through `port`; "no login" or "stalled" when it
+  // got no further.
+  static std::string answer_to_ended_stream(std::uint16_t port) {
+    RawSession client(port);
+    if (!client.login()) return "no login";
+    if (!client.send_and_end(std::get<1>(GetParam()).batch)) return "not sent";
+    return client.until_end().value_or("stalled");
+  }
+
+  // The process ids of the trust user's backends, in order.
+  static std::optional<std::string> backend_pids() {
+    return PgEnvironment::cluster().query_value(
+        "select coalesce(string_agg(pid::text, ',' order by pid), '') from pg_stat_activity where usename = "
+        "'trust_user' and pid <> pg_backend_pid()");
+  }
+
+  // Polls the trust user's backends until there are `count` and none is in
+  // a transaction or runs a statement; their process ids, or what the last
+  // look saw.
+  std::optional<std::string> settled_backends(int count) {
+    const std::string settled = "select count(*) = " + std::to_string(count) +
+                                " and count(*) filter (where state <> 'idle') = 0 from pg_stat_activity "
+                                "where usename = 'trust_user'";
+    if (pg_until(settled, "t") != "t") return "unsettled: " + backend_pids().value_or("?");
+    return backend_pids();
+  }
+};
+
+TEST_P(EndedStream, TheWholeAnswerComesBeforeTheEndAndThePoolStays) {
+  const auto& [mode, c] = GetParam();
+  const auto& pg = PgEnvironment::cluster();
+  if (c.leaves_transaction) {
+    pg.exec("drop table if exists stream_end_open");
+    pg.exec("create table stream_end_open (id int)");
+    pg.exec("grant all on stream_end_open to trust_user");
+  }
+  const std::string direct = answer_to_ended_stream(pg.port());
+  const std::string ready = std::string("Z\0\0\0\x05", 5) + (c.leaves_transaction ? 'T' : 'I');
+  ASSERT_TRUE(direct.ends_with(ready)) << message_summary(direct);
+  ASSERT_EQ(pg_until("select count(*) from pg_stat_activity where usename = 'trust_user'", "0"), "0");
+
+  constexpr int kBackends = 4;
+  start(mode, kBackends);
+  const auto before = settled_backends(kBackends);
+  const std::string pooled = answer_to_ended_stream(port_);
+  EXPECT_EQ(message_summary(pooled), message_summary(direct)) << process_->err();
+  EXPECT_TRUE(pooled == direct) << "the same messages, other bytes";
+
+  // Every backend is still there, idle and outside any transaction.
+  EXPECT_EQ(settled_backends(kBackends), before) << process_->err();
+  RawSession next_client(port_);
+  ASSERT_TRUE(next_client.login()) << process_->err();
+  if (c.leaves_transaction) {
+    ASSERT_TRUE(next_client.send(query("select count(*) from stream_end_open")));
+    EXPECT_EQ(next_client.until(), "TDCZI") << process_->err();
+    EXPECT_EQ(next_client.take_value(), "0");
+  } else {
+    ASSERT_TRUE(next_client.send(query("select 1")));
+    EXPECT_EQ(next_client.until(), "TDCZI") << process_->err();
+  }
+  EXPECT_EQ(backend_pids(), before) << process_->err();
+}
+
+// A client that ends its stream behind an endless statement and then goes
+// for good (it closes with the answer unread: a reset) ends its session at
+// the first write to it that fails: the statement stops and the pool's one
+// backend serves the next client.
+TEST_F(StreamEnd, AClientGoneForGoodAfterItsStreamEndedLetsItsBackendGo) {
+  start("Smart", 1);
+  {
+    RawSession leaving(port_);
+    ASSERT_TRUE(leaving.login()) << process_->err();
+    ASSERT_TRUE(leaving.send_and_end(
+        query("select generate_series(1, 1000000000) as stream_end_endless, repeat('w', 50)")));
+    ASSERT_TRUE(leaving.skip_to('D')) << process_->err();
+  }
+  const std::string running = "select count(*) from pg_stat_activity where query like '%as stream_end_endless%' "
+                              "and pid <> pg_backend_pid()";
+  EXPECT_EQ(pg_until(running, "0"), "0") << process_->err();
+  RawSession next_client(port_);
+  ASSERT_TRUE(next_client.login()) << process_->err();
+  ASSERT_TRUE(next_client.send(query("select 1")));
+  EXPECT_EQ(next_client.until(), "TDCZI") << process_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndedStream,
+                         testing::Combine(testing::Values("Smart", "Session"), testing::ValuesIn(kEndedStreamCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

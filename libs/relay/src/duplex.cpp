@@ -33,6 +33,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "connection/readable.hpp"
 #include "exchange.hpp"
@@ -281,8 +282,19 @@ rt::Task<std::optional<Relay::Outcome>> Relay::request_progress(Duplex& d, bool 
     }
     auto got = read_now_into(window, client);
     if (!got) {
-      // The client's stream ended or failed: the session ends with it.
       const bool at_boundary = d.request_passing == 0 && in.readable_len() < detail::kHeaderLen;
+      if (at_boundary && in.readable_len() == 0 && got.error().io &&
+          got.error().io->kind == base::IoKind::UnexpectedEof) {
+        // The end of the stream between two messages ends the client's
+        // requests, not the answers to them: what it sent is answered in
+        // full first, as before a Terminate (PostgreSQL, too, answers what
+        // it read before it meets the end). A client that has really gone
+        // still ends the session at the first write that fails.
+        terminating_ = true;
+        break;
+      }
+      // The client's stream failed, or ended inside a message: the session
+      // ends with it.
       if (at_boundary) {
         d.client_failure = error::prepare_client_message(
             transfer::get_header(msg_relay::header_error(std::move(got.error()))));

@@ -335,10 +335,11 @@ class Relay {
   // Set while a message to the client is awaited in pieces (and left set
   // when the session is aborted there).
   bool client_mid_message_ = false;
-  // The client sent Terminate behind other messages: they are answered as
-  // PostgreSQL answers them before it reads the Terminate, and the session
-  // ends once the answers are out. Nothing the client sends after it is
-  // read.
+  // The client sent Terminate behind other messages, or ended its stream
+  // between two messages while answers were owed: they are answered as
+  // PostgreSQL answers them before it reads the Terminate or the end, and
+  // the session ends once the answers are out. Nothing the client sends
+  // after it is read.
   bool terminating_ = false;
 };
 

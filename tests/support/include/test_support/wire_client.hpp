@@ -229,6 +229,13 @@ class RawSession {
     return ended_;
   }
 
+  // The raw bytes of every message not read yet, up to the end of the
+  // stream; none when the stream stalled within the bound instead.
+  std::optional<std::string> until_end() {
+    if (!closed_by_peer()) return std::nullopt;
+    return std::exchange(in_, std::string());
+  }
+
  private:
   // Reads whole messages until one of `last`; their kinds as until() and
   // until_ready() describe them. The backend key and the first row's value

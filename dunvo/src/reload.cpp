@@ -113,7 +113,9 @@ rt::Task<void> usr1_handler(std::filesystem::path config_path, PoolSender& pool_
   // The arena is made at start: pools it cannot serve, with the backends
   // the pools in force keep open, are refused before anything changes.
   if (auto admitted = reserve.admits(cfg); !admitted) {
-    LOG_ERROR(kReloadTarget, "Configuration file {} is refused: {}", path_text(config_path), admitted.error());
+    LOG_ERROR(kReloadTarget, "{}",
+              base::chain_form(fmt::format("Configuration file {} is refused", path_text(config_path)),
+                               base::make_source(admitted.error())));
     co_return;
   }
   LOG_INFO(kReloadTarget, "Reloaded configuration file {}", path_text(config_path));

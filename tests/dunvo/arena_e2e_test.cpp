@@ -157,18 +157,19 @@ TEST_F(Arena, AnArenaTooSmallForThePoolsIsRefused) {
                                   .blocked_signals = {SIGUSR1}});
   ASSERT_TRUE(test_support::wait_serving(*process_, conninfo(), kLimit)) << process_->err();
 
+  const std::string needs_thirteen =
+      "The arena's 11 chunks are too few for the pools: they need at least 13 chunks (832 KB in total: 10 kept "
+      "back for the 5 backends sessions can hold at once, and 3 for sessions without one)";
   // The file's own arena section is too small for its pools.
   std::ofstream(dir_ / "config.yaml", std::ios::trunc) << file(11, five);
   process_->signal(SIGUSR1);
-  ASSERT_TRUE(process_->wait_for_err(
-      "is inconsistent: The arena's 11 chunks are too few for the pools: they need at least 13 chunks", kLimit))
-      << process_->err();
+  ASSERT_TRUE(process_->wait_for_err_count(needs_thirteen, 1, kLimit)) << process_->err();
+  EXPECT_NE(process_->err().find("config.yaml is inconsistent\n"), std::string::npos) << process_->err();
   // Without a section the file fits an arena of its own, not the one in use.
   std::ofstream(dir_ / "config.yaml", std::ios::trunc) << file(0, five);
   process_->signal(SIGUSR1);
-  ASSERT_TRUE(process_->wait_for_err(
-      "is refused: The arena's 11 chunks are too few for the pools: they need at least 13 chunks", kLimit))
-      << process_->err();
+  ASSERT_TRUE(process_->wait_for_err_count(needs_thirteen, 2, kLimit)) << process_->err();
+  EXPECT_NE(process_->err().find("config.yaml is refused\n"), std::string::npos) << process_->err();
   EXPECT_EQ(process_->err().find("Reloaded configuration file"), std::string::npos) << process_->err();
   EXPECT_EQ(test_support::psql_fails(conninfo()), "") << process_->err();
 

@@ -76,12 +76,12 @@ rt::Task<void> hand_over(rt::mpsc::Sender<T>& tx, T update) {
 }
 
 rt::Task<void> reload_loop(std::filesystem::path path, ShutdownReceiver shutdown, std::shared_ptr<rt::Notify> usr1,
-                           PoolSender pool_tx, ListenerSender listener_tx, async_fixed_arena::ArenaRef arena) {
+                           PoolSender pool_tx, ListenerSender listener_tx, ArenaReserve reserve) {
   for (;;) {
     auto event = co_await rt::select(rt::changed(shutdown), rt::notified(*usr1));
     // A change, or the sender gone: the program is stopping.
     if (event.index() == 0) break;
-    co_await usr1_handler(path, pool_tx, listener_tx, arena);
+    co_await usr1_handler(path, pool_tx, listener_tx, reserve);
   }
   // Dropping the senders closes both update channels.
 }
@@ -92,17 +92,17 @@ std::string path_text(const std::filesystem::path& path) { return base::escape::
 
 std::expected<ReloadReceivers, AppError> set_sig_user1_handling(
     std::filesystem::path config_path, ShutdownReceiver shutdown,
-    const std::expected<std::shared_ptr<signals::Caught>, base::IoError>& usr1, async_fixed_arena::ArenaRef arena) {
+    const std::expected<std::shared_ptr<signals::Caught>, base::IoError>& usr1, ArenaReserve reserve) {
   auto [pool_tx, pool_rx] = rt::mpsc::channel<ConfigUpdate>(1);
   auto [listener_tx, listener_rx] = rt::mpsc::channel<ListenerUpdate>(1);
   if (!usr1) return std::unexpected(app_error(AppErrorKind::Sigusr1, "Unable to set up a SIGUSR1 handler", usr1.error()));
   rt::spawn(reload_loop(std::move(config_path), std::move(shutdown), (*usr1)->notifications(), std::move(pool_tx),
-                        std::move(listener_tx), std::move(arena)));
+                        std::move(listener_tx), std::move(reserve)));
   return ReloadReceivers{std::move(pool_rx), std::move(listener_rx)};
 }
 
 rt::Task<void> usr1_handler(std::filesystem::path config_path, PoolSender& pool_tx, ListenerSender& listener_tx,
-                            const async_fixed_arena::ArenaRef& arena) {
+                            ArenaReserve& reserve) {
   auto job = [path = config_path] { return build(path); };
   Step built = co_await rt::spawn_blocking(std::move(job));
   if (!built) {
@@ -110,6 +110,14 @@ rt::Task<void> usr1_handler(std::filesystem::path config_path, PoolSender& pool_
     co_return;
   }
   config::Config& cfg = built->config;
+  // The arena is made at start: pools it cannot serve, with the backends
+  // the pools in force keep open, are refused before anything changes.
+  if (auto admitted = reserve.admits(cfg); !admitted) {
+    LOG_ERROR(kReloadTarget, "{}",
+              base::chain_form(fmt::format("Configuration file {} is refused", path_text(config_path)),
+                               base::make_source(admitted.error())));
+    co_return;
+  }
   LOG_INFO(kReloadTarget, "Reloaded configuration file {}", path_text(config_path));
 
   auto users = cfg.authentication();
@@ -130,11 +138,9 @@ rt::Task<void> usr1_handler(std::filesystem::path config_path, PoolSender& pool_
                           .relay_mode = config::engine_relay_mode(cfg.relay_mode),
                           .handshake_limit = cfg.handshake_limit};
   co_await hand_over(listener_tx, std::move(listener));
-  // Before the pool may open more backends. A smaller reserve is in force at
-  // once, while backends beyond the new sizes stay held until they come
-  // back: meanwhile a burst larger than the arena may hold such a session up
-  // until other exchanges end.
-  keep_arena_reserve(arena, cfg);
+  // Before the pool may open more backends. A pair whose `max` went down
+  // keeps its old share while its backends beyond the new size may be open.
+  reserve.keep(cfg);
   ConfigUpdate pool{std::move(cfg.server), std::move(built->tls_connector), cfg.servers_retry_back_off,
                     std::move(built->connections_tls), cfg.relay_mode == config::RelayMode::LoadBalancer};
   co_await hand_over(pool_tx, std::move(pool));

@@ -117,7 +117,8 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   if (!arena) {
     co_return std::unexpected(app_error(AppErrorKind::Arena, "Unable to allocate the buffer arena", arena.error()));
   }
-  keep_arena_reserve(*arena, config);
+  // Verified to fit the pools; the reload task owns it from here.
+  ArenaReserve reserve(*arena, config);
 
   // 5. Statistics.
   stats::Statistics statistics;
@@ -149,7 +150,8 @@ rt::Task<std::expected<void, AppError>> run(config::Config config, std::filesyst
   }
 
   // 9. SIGUSR1: caught since the program's start; reloads from now on.
-  auto reload = set_sig_user1_handling(config_path, shutdown_rx, signals::Caught::install(SIGUSR1), *arena);
+  auto reload = set_sig_user1_handling(config_path, shutdown_rx, signals::Caught::install(SIGUSR1),
+                                       std::move(reserve));
   if (!reload) co_return std::unexpected(std::move(reload.error()));
 
   // 10. The pool: the one step that waits (for the primary and the initial

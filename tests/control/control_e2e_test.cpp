@@ -96,7 +96,7 @@ std::string config_text(const std::string& control_address, const std::string& l
          "\"\n"
          "log_timestamps: false\n"
          "worker_threads: 2\n"
-         "arena: {chunk_size: 16 KB, chunks_count: 8}\n"
+         "arena: {chunk_size: 16 KB, chunks_count: 12}\n"
          "server:\n"
          "  address: {Tcp: \"127.0.0.1:" +
          std::to_string(pg.port()) +

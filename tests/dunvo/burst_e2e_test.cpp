@@ -177,13 +177,14 @@ sys.exit(0 if len(done) == len(conns) else 1)
 
 INSTANTIATE_TEST_SUITE_P(Modes, Burst, testing::Values("Smart", "Session", "LoadBalancer"));
 
-// An arena of two chunks and one backend held by an open transaction: the
-// clients queued behind it reach their wait limit while the arena is
-// exhausted. Each gets its error (which needs no chunk), also one that left
+// The smallest arena a pool of one accepts (two chunks kept back for its
+// backend, three beyond) and that backend held by an open transaction: the
+// three clients queued behind it hold the chunks beyond the reserve and
+// reach their wait limit while the arena is exhausted. Each gets its error (which needs no chunk), also one that left
 // while it waited, and none stays listed; the transaction's own answers
 // still come.
 TEST_F(BurstBase, ClientsQueuedInAnExhaustedArenaGetTheirWaitLimitError) {
-  start("Smart", 2, 1, "2 sec");
+  start("Smart", 5, 1, "2 sec");
   RawSession holder(port_);
   ASSERT_TRUE(holder.login()) << process_->err();
   ASSERT_TRUE(holder.send(query("BEGIN")));

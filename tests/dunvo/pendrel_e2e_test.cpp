@@ -60,7 +60,7 @@ TEST(PendrelProgram, AFailedRebuildStopsTheProgramWithItsError) {
                                         "control_address: \"127.0.0.1:0\"\n"
                                         "log_timestamps: false\n"
                                         "worker_threads: 2\n"
-                                        "arena: {chunk_size: 1 KB, chunks_count: 4}\n"
+                                        "arena: {chunk_size: 1 KB, chunks_count: 8}\n"
                                         "server:\n"
                                         "  pendrel:\n"
                                         "    ip: 10.0.0.7\n"

@@ -65,7 +65,7 @@ std::string config_text(const fs::path* log, std::string_view extra = "") {
                      "log_timestamps: false\n"
                      "log_colouring: auto\n"
                      "worker_threads: 2\n"
-                     "arena: {chunk_size: 1 KB, chunks_count: 4}\n"
+                     "arena: {chunk_size: 1 KB, chunks_count: 8}\n"
                      "server:\n"
                      "  address: {Tcp: \"127.0.0.1:" +
                      std::to_string(pg.port()) +
@@ -232,7 +232,7 @@ class Running : public testing::Test {
 
 TEST_F(Running, SigintStopsWithSuccessAndASecondOneChangesNothing) {
   start();
-  ASSERT_TRUE(log_has("[INFO] [async_fixed_arena] Allocated 4 chunks")) << dir_.read("dunvo.log") << process_->err();
+  ASSERT_TRUE(log_has("[INFO] [async_fixed_arena] Allocated 8 chunks")) << dir_.read("dunvo.log") << process_->err();
   process_->signal(SIGINT);
   process_->signal(SIGINT);
   auto status = process_->wait_or_kill(kLimit);
@@ -251,7 +251,7 @@ TEST_F(Running, SigusrOneRightAfterTheStartReloadsInsteadOfKilling) {
 
 TEST_F(Running, ReloadFailureKeepsTheOldSettingsAndAFixedFileApplies) {
   start();
-  ASSERT_TRUE(log_has("Allocated 4 chunks"));
+  ASSERT_TRUE(log_has("Allocated 8 chunks"));
   const std::string path = (dir_.path() / "config.yaml").string();
   dir_.write("config.yaml", "server: [\n");
   process_->signal(SIGUSR1);
@@ -269,7 +269,7 @@ TEST_F(Running, ReloadFailureKeepsTheOldSettingsAndAFixedFileApplies) {
 
 TEST_F(Running, LogFileIsEmptiedAtEachStartAndFollowsPerTargetLevels) {
   start("log_level: {default: WARN, async_fixed_arena: info}\n");
-  ASSERT_TRUE(log_has("[INFO] [async_fixed_arena] Allocated 4 chunks"));
+  ASSERT_TRUE(log_has("[INFO] [async_fixed_arena] Allocated 8 chunks"));
   process_->signal(SIGUSR1);
   // dunvo stays at WARN: a reload logs nothing, the next start empties the file.
   stop_ok();
@@ -290,7 +290,7 @@ TEST_F(Running, ADeadStdoutReaderDoesNotStopServing) {
     return t + "log_output: stdout\n";
   }());
   auto p = DunvoProcess::start({"-c", (dir.path() / "config.yaml").string()}, dir.path());
-  ASSERT_TRUE(p->wait_for_out("Allocated 4 chunks", kLimit)) << p->out() << p->err();
+  ASSERT_TRUE(p->wait_for_out("Allocated 8 chunks", kLimit)) << p->out() << p->err();
   p->close_stdout_reader();
   p->signal(SIGUSR1);
   EXPECT_TRUE(p->wait_for_err("Error performing logging.", kLimit)) << p->err();
@@ -368,7 +368,7 @@ TEST_F(Running, ControlCommandQuitStopsLikeSigint) {
   log_ = dir_.path() / "dunvo.log";
   dir_.write("config.yaml", with_control_port(config_text(&log_), control));
   process_ = DunvoProcess::start({"-c", (dir_.path() / "config.yaml").string()}, dir_.path());
-  ASSERT_TRUE(log_has("Allocated 4 chunks"));
+  ASSERT_TRUE(log_has("Allocated 8 chunks"));
   // The control server binds inside its task: retry the tool until it gets through.
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   for (;;) {

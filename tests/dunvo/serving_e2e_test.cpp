@@ -226,10 +226,11 @@ std::pair<unsigned, unsigned> server_ends(std::uint16_t port) {
 }
 
 TEST_F(Serving, StalledStartupsHoldNoChunkAndAStartupCutByTheClientEndsAtOnce) {
-  // Four chunks for the whole pooler, and a handshake limit far beyond
+  // Seven chunks for the whole pooler (the fewest its pool of two accepts),
+  // and a handshake limit far beyond
   // anything this test waits for: a client that waits for a chunk, or a
   // connection held until the limit, shows as a failure here.
-  arena_ = "arena: {chunk_size: 64 KB, chunks_count: 4}\n";
+  arena_ = "arena: {chunk_size: 64 KB, chunks_count: 7}\n";
   const auto limit = 600s;
   const std::uint16_t port = free_loopback_port();
   start(tcp_address(port), kTrustConnection, "handshake_limit: 10 min\n");
@@ -239,14 +240,14 @@ TEST_F(Serving, StalledStartupsHoldNoChunkAndAStartupCutByTheClientEndsAtOnce) {
   // bytes of its start-up; the pooler has read them all.
   const char half[4] = {0, 0, 0, 40};
   std::vector<int> stalled;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 21; ++i) {
     const int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, half, sizeof half), 4);
     stalled.push_back(fd);
   }
   const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (server_ends(port) != std::pair<unsigned, unsigned>{12, 0}) {
+  while (server_ends(port) != std::pair<unsigned, unsigned>{21, 0}) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the pooler never read the stalled start-ups";
     ASSERT_FALSE(process_->wait_exit(20ms)) << process_->err();
   }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "dunvo/app_error.hpp"
+#include "dunvo/arena_reserve.hpp"
 #include "dunvo/config/config.hpp"
 #include "dunvo/config/tcp_or_uds.hpp"
 #include "dunvo/config/tls_server_options.hpp"
@@ -38,16 +39,18 @@ struct ReloadReceivers {
 // Creates both channels, takes the SIGUSR1 notifications (`usr1`, caught
 // since the program's start) and starts the detached reload task. A failure
 // to catch the signal is "Unable to set up a SIGUSR1 handler" over the
-// system error. A reload sizes `arena`'s reserve for the new pool before
-// the pool hears of it.
+// system error. A reload whose pools the arena in use cannot serve is
+// refused; an admitted one sizes the arena's reserve (`reserve`, owned by
+// the reload task from here on) for the new pools before the pool hears of
+// them.
 std::expected<ReloadReceivers, AppError> set_sig_user1_handling(
     std::filesystem::path config_path, ShutdownReceiver shutdown,
-    const std::expected<std::shared_ptr<signals::Caught>, base::IoError>& usr1, async_fixed_arena::ArenaRef arena);
+    const std::expected<std::shared_ptr<signals::Caught>, base::IoError>& usr1, ArenaReserve reserve);
 
 // One reload; every failure is logged at ERROR (target dunvo) inside.
 rt::Task<void> usr1_handler(std::filesystem::path config_path,
                             rt::mpsc::Sender<servers_pool::pool::ConfigUpdate>& pool_tx,
-                            rt::mpsc::Sender<ListenerUpdate>& listener_tx, const async_fixed_arena::ArenaRef& arena);
+                            rt::mpsc::Sender<ListenerUpdate>& listener_tx, ArenaReserve& reserve);
 
 // The path as error texts and log lines show it (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/escape.hpp"
+#include "dunvo/arena_reserve.hpp"
 #include "dunvo/config/config151.hpp"
 #include "dunvo/config/cpu_count.hpp"
 #include "dunvo/config/listening_address.hpp"
@@ -45,7 +46,8 @@ std::expected<Config, yaml_strict::Error> read_config(const Node& root) {
   std::optional<servers_pool::config::ServerConfig> server;
   connection::addr::IpSocketAddr control_address = connection::addr::IpSocketAddr::v4({127, 0, 0, 1}, 1512);
   servers_pool::back_off::BackOffConfig back_off;
-  async_fixed_arena::ArenaBuilder arena = async_fixed_arena::ArenaBuilder::defaults();
+  // Absent: sized to the pools once they are read.
+  std::optional<async_fixed_arena::ArenaBuilder> arena;
   RelayMode relay_mode = RelayMode::Smart;
   LogLevel log_level;
   LogOutput log_output;
@@ -64,7 +66,7 @@ std::expected<Config, yaml_strict::Error> read_config(const Node& root) {
           .required_with("server", with(server, [](const Node& v) { return servers_pool::config::ServerConfig::from_yaml(v); }))
           .optional_with("control_address", with(control_address, read_control_address))
           .optional_with("servers_retry_back_off", from_yaml_into(back_off))
-          .optional_with("arena", from_yaml_into(arena))
+          .optional_with("arena", with(arena, [](const Node& v) { return async_fixed_arena::ArenaBuilder::from_yaml(v); }))
           .optional_with("relay_mode", with(relay_mode, read_relay_mode))
           .optional_with("log_level", from_yaml_into(log_level))
           .optional_with("log_output", from_yaml_into(log_output))
@@ -78,12 +80,12 @@ std::expected<Config, yaml_strict::Error> read_config(const Node& root) {
           .optional("tls", tls)
           .read(root);
   if (!done) return std::unexpected(std::move(done.error()));
-  return Config{
+  Config config{
       .listening_address = std::move(listening_address),
       .server = std::move(*server),
       .control_address = control_address,
       .servers_retry_back_off = back_off,
-      .arena = arena,
+      .arena = arena.value_or(async_fixed_arena::ArenaBuilder::defaults()),
       .relay_mode = relay_mode,
       .log_level = std::move(log_level),
       .log_output = std::move(log_output),
@@ -96,6 +98,8 @@ std::expected<Config, yaml_strict::Error> read_config(const Node& root) {
       .worker_threads = worker_threads ? *worker_threads : cpu_count::available_cpus(),
       .tls = std::move(tls),
   };
+  if (!arena) config.arena = default_arena_for(config);
+  return config;
 }
 
 }  // namespace
@@ -167,6 +171,12 @@ std::expected<void, ConfigVerificationError> Config::verify() const {
   if (worker_threads == 0) {
     return std::unexpected(
         ConfigVerificationError(ConfigVerificationErrorKind::NoWorkerThreads, "worker_threads must be at least 1"));
+  }
+  // An arena too small for the pools would leave sessions waiting for a
+  // backend without room, or sessions holding one waiting for their chunks.
+  if (auto fits = arena_fits(arena.chunks_count(), arena.chunk_size.bytes(), arena_need(backends_at_most(*this)));
+      !fits) {
+    return std::unexpected(ConfigVerificationError(ConfigVerificationErrorKind::ArenaTooSmall, fits.error()));
   }
   return {};
 }

@@ -156,7 +156,10 @@ server:
         max: 5
 
 # Buffers for client sessions (reload: no): the chunk size and either the
-# number of chunks or the total size (default 65 KB within 200 MB).
+# number of chunks or the total size (default 65 KB within 200 MB, or more
+# chunks when the pools need them). Two chunks are kept for every backend
+# sessions can hold at once, and three more at least: a smaller arena is
+# refused.
 arena:
   chunk_size: "65 KB"
   chunks_count: 3150

@@ -272,7 +272,18 @@ class Arena::ChunkReturned {
 };
 
 rt::Task<Chunk> Arena::acquire(std::shared_ptr<Arena> self) {
+  auto chunk = co_await acquire_until(std::move(self), rt::Clock::time_point::max());
+  co_return std::move(*chunk);
+}
+
+rt::Task<Chunk> Arena::acquire_unreserved(std::shared_ptr<Arena> self) {
+  auto chunk = co_await acquire_unreserved_until(std::move(self), rt::Clock::time_point::max());
+  co_return std::move(*chunk);
+}
+
+rt::Task<std::optional<Chunk>> Arena::acquire_until(std::shared_ptr<Arena> self, rt::Clock::time_point deadline) {
   // `self` keeps the arena alive while this waits, should every handle go.
+  const bool bounded = deadline != rt::Clock::time_point::max();
   for (;;) {
     if (std::uint8_t* buffer = take_near()) co_return Chunk(buffer, chunk_size_, false, std::move(self));
     if (std::uint8_t* buffer = take_anywhere()) co_return Chunk(buffer, chunk_size_, false, std::move(self));
@@ -291,13 +302,17 @@ rt::Task<Chunk> Arena::acquire(std::shared_ptr<Arena> self) {
     LOG_TRACE(kTarget, "No free memory chunks (queue = {})", queue);
     queue_gauge_.update(queue);
 
-    auto woken = co_await rt::select(ChunkReturned(this, returned_.notified_source(), false));
+    auto woken = co_await rt::select(ChunkReturned(this, returned_.notified_source(), false),
+                                     rt::when(bounded, rt::until(deadline)));
+    if (woken.index() == 1) co_return std::nullopt;
     if (auto& taken = std::get<0>(woken)) co_return Chunk(taken->buffer, chunk_size_, false, std::move(self));
     // Woken: another task may take the chunk first; then we count ourselves again.
   }
 }
 
-rt::Task<Chunk> Arena::acquire_unreserved(std::shared_ptr<Arena> self) {
+rt::Task<std::optional<Chunk>> Arena::acquire_unreserved_until(std::shared_ptr<Arena> self,
+                                                                rt::Clock::time_point deadline) {
+  const bool bounded = deadline != rt::Clock::time_point::max();
   for (;;) {
     std::uint8_t* found = take_near();
     if (!found) found = take_anywhere();
@@ -323,7 +338,9 @@ rt::Task<Chunk> Arena::acquire_unreserved(std::shared_ptr<Arena> self) {
     LOG_TRACE(kTarget, "No free memory chunks beyond the reserve (queue = {})", queue);
     queue_gauge_.update(queue);
 
-    auto woken = co_await rt::select(ChunkReturned(this, unreserved_returned_.notified_source(), true));
+    auto woken = co_await rt::select(ChunkReturned(this, unreserved_returned_.notified_source(), true),
+                                     rt::when(bounded, rt::until(deadline)));
+    if (woken.index() == 1) co_return std::nullopt;
     if (auto& taken = std::get<0>(woken)) co_return Chunk(taken->buffer, chunk_size_, true, std::move(self));
   }
 }
@@ -361,6 +378,12 @@ std::optional<Chunk> ArenaRef::try_acquire_unreserved() const noexcept {
   return arena_->try_acquire_unreserved(arena_);
 }
 rt::Task<Chunk> ArenaRef::acquire_unreserved() const { return arena_->acquire_unreserved(arena_); }
+rt::Task<std::optional<Chunk>> ArenaRef::acquire_until(rt::Clock::time_point deadline) const {
+  return arena_->acquire_until(arena_, deadline);
+}
+rt::Task<std::optional<Chunk>> ArenaRef::acquire_unreserved_until(rt::Clock::time_point deadline) const {
+  return arena_->acquire_unreserved_until(arena_, deadline);
+}
 std::size_t ArenaRef::set_reserve(std::size_t chunks) const noexcept { return arena_->set_reserve(chunks); }
 std::size_t ArenaRef::reserve() const noexcept { return arena_->reserve(); }
 std::size_t ArenaRef::chunk_size() const noexcept { return arena_->chunk_size(); }

@@ -30,8 +30,12 @@ class Arena {
   // compare-and-swap on a count that every thread writes).
   std::optional<Chunk> try_acquire(const std::shared_ptr<Arena>& self) noexcept;
   rt::Task<Chunk> acquire(std::shared_ptr<Arena> self);
+  // `deadline`: none once it has passed (time_point::max(): never).
+  rt::Task<std::optional<Chunk>> acquire_until(std::shared_ptr<Arena> self, rt::Clock::time_point deadline);
   std::optional<Chunk> try_acquire_unreserved(const std::shared_ptr<Arena>& self) noexcept;
   rt::Task<Chunk> acquire_unreserved(std::shared_ptr<Arena> self);
+  rt::Task<std::optional<Chunk>> acquire_unreserved_until(std::shared_ptr<Arena> self,
+                                                          rt::Clock::time_point deadline);
   void release(std::uint8_t* buffer, bool unreserved) noexcept;
 
   std::size_t set_reserve(std::size_t chunks) noexcept;

@@ -446,6 +446,41 @@ TEST(ArenaReserve, AWaiterWithoutABackendWakesForAPlaceOrALowerReserve) {
   }());
 }
 
+// Bounded waits, of both kinds: one that reaches its deadline takes nothing
+// and leaves no waiter counted, whether it lacked a place or a chunk; a
+// waiter still there gets what is given back next.
+TEST(ArenaReserve, BoundedWaitsEndAtTheirDeadlineAndTakeNothing) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> Task<void> {
+    auto arena = make(64, 4);
+    EXPECT_EQ(arena.set_reserve(2), 2u);
+    std::vector<Chunk> held;
+    while (auto c = arena.try_acquire_unreserved()) held.push_back(std::move(*c));
+    CO_ASSERT(held.size() == 2u);
+    // Chunks are free, but no place.
+    EXPECT_FALSE(co_await arena.acquire_unreserved_until(rt::Clock::now() + 20ms));
+    EXPECT_EQ(arena.waiters(), 0u);
+    // No chunk at all.
+    while (auto c = arena.try_acquire()) held.push_back(std::move(*c));
+    CO_ASSERT(held.size() == 4u);
+    EXPECT_FALSE(co_await arena.acquire_until(rt::Clock::now() + 20ms));
+    EXPECT_EQ(arena.waiters(), 0u);
+
+    auto wait = [](ArenaRef arena) -> Task<bool> {
+      auto c = co_await arena.acquire_unreserved_until(rt::Clock::now() + 600s);
+      co_return c.has_value();
+    };
+    auto waiter = rt::spawn(wait(arena));
+    CO_ASSERT(co_await eventually([&] { return arena.waiters() == 1; }));
+    // A chunk taken without a backend: its place and itself come back.
+    held.erase(held.begin());
+    auto served = co_await rt::timeout(60s, waiter.join());
+    CO_ASSERT(served && *served);
+    EXPECT_TRUE(**served);
+    EXPECT_EQ(arena.waiters(), 0u);
+  }());
+}
+
 // Sessions without a backend far outnumber the chunks while a few with one
 // take and give back beside them: those without never hold more than the
 // chunks beyond the reserve, every wait ends (no wake-up is lost between the

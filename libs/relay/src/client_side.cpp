@@ -38,10 +38,14 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
   std::optional<async_fixed_arena::Chunk> chunk =
       backend_ ? arena_->try_acquire() : arena_->try_acquire_unreserved();
   if (!chunk) {
-    if (backend_) {
-      chunk.emplace(co_await arena_->acquire());
-    } else {
-      chunk.emplace(co_await arena_->acquire_unreserved());
+    chunk = co_await batch_chunk_waited();
+    if (!chunk) {
+      // Nothing of the batch has been read: the backend stays as it was.
+      if (backend_) {
+        backend_->reset_needed = saved_reset_needed;
+        backend_->request_running = saved_request_running;
+      }
+      co_return std::unexpected(chunk_wait_expired_error());
     }
   }
   msg_relay::Relay window(chunk->bytes());

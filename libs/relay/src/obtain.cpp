@@ -201,4 +201,30 @@ rt::Task<std::expected<void, error::Error>> Relay::obtain_queued(StatementKind k
   co_return std::unexpected(error::backend_obtain(std::move(*failure)));
 }
 
+rt::Task<std::optional<async_fixed_arena::Chunk>> Relay::batch_chunk_waited() {
+  // Bounded like the wait for a backend: the chunks beyond the reserve may
+  // all be held by clients that stall inside a message, up to their own
+  // limit.
+  const rt::Clock::time_point until = deadline_after(client_wait_limit_).value_or(rt::Clock::time_point::max());
+  std::optional<async_fixed_arena::Chunk> chunk;
+  if (backend_) {
+    chunk = co_await arena_->acquire_until(until);
+  } else {
+    chunk = co_await arena_->acquire_unreserved_until(until);
+  }
+  if (chunk) co_return chunk;
+  obtain_failed_.increase();
+  LOG_DEBUG(detail::kTarget, "No arena chunk for {} within {}", client_,
+            base::duration::debug_form(client_wait_limit_));
+  const auto to_client = obtain::obtain_timeout(client_wait_limit_).to_postgre_error();
+  if (auto sent = co_await response_error::write_error(client_.stream(), to_client); !sent) {
+    LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", base::chain_form(sent.error()));
+  }
+  co_return std::nullopt;
+}
+
+error::Error Relay::chunk_wait_expired_error() {
+  return error::backend_obtain(obtain::obtain_timeout(client_wait_limit_));
+}
+
 }  // namespace relay

@@ -53,6 +53,7 @@ Error duplicate_connection_error(std::string_view username, std::string_view dat
 enum class ConfigVerificationErrorKind {
   ServerInconsistent,  // "Server configuration is inconsistent"
   NoWorkerThreads,     // "worker_threads must be at least 1"
+  ArenaTooSmall,       // "The arena's {} chunks are too few for the pools: they need at least {} chunks ..."
 };
 using ConfigVerificationError = base::Error<ConfigVerificationErrorKind>;
 
@@ -61,6 +62,8 @@ struct Config {
   servers_pool::config::ServerConfig server;
   connection::addr::IpSocketAddr control_address = connection::addr::IpSocketAddr::v4({127, 0, 0, 1}, 1512);
   servers_pool::back_off::BackOffConfig servers_retry_back_off;
+  // Without an `arena` section: the built-in one, widened to fit the pools
+  // (`default_arena_for`).
   async_fixed_arena::ArenaBuilder arena = async_fixed_arena::ArenaBuilder::defaults();
   RelayMode relay_mode = RelayMode::Smart;
   LogLevel log_level;
@@ -78,7 +81,8 @@ struct Config {
   std::optional<tls_server::TlsServerConfig> tls;
 
   static std::expected<Config, Error> load_from_str(std::string_view text);
-  // The `server` section's own checks, and at least one worker thread.
+  // The `server` section's own checks, at least one worker thread, and an
+  // arena that fits the pools (`arena_fits`).
   std::expected<void, ConfigVerificationError> verify() const;
 
   // The client user registry: one entry per connection, numbered from 1 in

@@ -115,6 +115,8 @@ class ArenaRef {
   // free (with a reserve that covers every backend's windows, only for a
   // chunk on its way back). Never fails; cancelling the wait takes nothing.
   rt::Task<Chunk> acquire() const;
+  // As `acquire`, but none once `deadline` has passed without a chunk.
+  rt::Task<std::optional<Chunk>> acquire_until(rt::Clock::time_point deadline) const;
 
   // For a session that holds no backend: as `try_acquire`, but none while
   // such sessions hold every chunk beyond the reserve.
@@ -123,9 +125,12 @@ class ArenaRef {
   // such sessions hold fewer than the chunks beyond the reserve. Never
   // fails; cancelling the wait takes nothing.
   rt::Task<Chunk> acquire_unreserved() const;
+  // As `acquire_unreserved`, but none once `deadline` has passed without a
+  // chunk.
+  rt::Task<std::optional<Chunk>> acquire_unreserved_until(rt::Clock::time_point deadline) const;
 
   // Keeps `chunks` back for sessions that hold a backend, at most all but
-  // one (sessions without a backend still get one chunk at a time); the
+  // one (the program sizes the arena so that this never clamps); the
   // reserve in force. Any thread, any time: a lower reserve wakes waiting
   // sessions; sessions without a backend that hold more than a higher one
   // allows keep their chunks until they give them back.

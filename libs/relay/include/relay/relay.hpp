@@ -221,6 +221,12 @@ class Relay {
   // the relay.
   rt::Task<error::Error> refuse_startup(std::vector<std::uint8_t> fatal, std::string message);
   rt::Task<Step> client_to_backend(bool saved_reset_needed, bool saved_request_running);
+  // The batch's chunk when none was free at once: from beyond the reserve
+  // without a backend. None once the client's wait limit has passed, the
+  // client told so as when its wait for a backend ends there.
+  rt::Task<std::optional<async_fixed_arena::Chunk>> batch_chunk_waited();
+  // The error that ends a wait for a chunk at the client's wait limit.
+  error::Error chunk_wait_expired_error();
   // The pool's own idle take into `backend_`, without a wait; false when the
   // take must go through the manager (`obtain_queued`).
   bool obtain_idle(StatementKind kind, rt::Clock::time_point start);

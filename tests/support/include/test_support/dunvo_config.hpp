@@ -38,7 +38,8 @@ class ScratchDir : public std::filesystem::path {
 };
 
 // Listening on 127.0.0.1, two worker threads, logs without timestamps and
-// colours, an arena of 64 KB chunks, one server reached over TCP without TLS.
+// colours, an arena of 64 KB chunks (or the default), one server reached
+// over TCP without TLS.
 struct DunvoConfig {
   std::uint16_t port = 0;
   // The control listener's port; any free one when 0.
@@ -46,6 +47,7 @@ struct DunvoConfig {
   std::string mode;
   // Further top-level lines (limits).
   std::string top;
+  // 0: no `arena` section (the program sizes its default to the pools).
   std::size_t chunks = 64;
   // The server's port on 127.0.0.1; no address line when 0 (the `server`
   // lines then say where the servers are).
@@ -60,9 +62,10 @@ struct DunvoConfig {
                       "control_address: \"127.0.0.1:" + std::to_string(control_port) + "\"\n" + top +
                       "worker_threads: 2\n"
                       "log_timestamps: false\n"
-                      "log_colouring: off\n"
-                      "arena: {chunk_size: 64 KB, chunks_count: " +
-                      std::to_string(chunks) + "}\nrelay_mode: " + mode + "\nserver:\n";
+                      "log_colouring: off\n" +
+                      (chunks == 0 ? std::string()
+                                   : "arena: {chunk_size: 64 KB, chunks_count: " + std::to_string(chunks) + "}\n") +
+                      "relay_mode: " + mode + "\nserver:\n";
     if (server_port != 0) out += "  address: {Tcp: \"127.0.0.1:" + std::to_string(server_port) + "\"}\n";
     return out + "  tls_client: {no_tls: true}\n" + server + "  connections:\n" + connections;
   }

@@ -170,6 +170,14 @@ class RawSession {
   // `bytes` with the end of the stream right behind them.
   bool send_and_end(const std::string& bytes) { return send(bytes) && ::shutdown(fd_, SHUT_WR) == 0; }
 
+  // Whether nothing has arrived from the pooler (nor the end of the stream)
+  // that this session has not read yet; looks without waiting.
+  bool nothing_arrived() const {
+    if (fd_ < 0 || !in_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
   // Waits until the pooler has read everything sent so far.
   bool read_by_pooler() {
     sockaddr_in a{};

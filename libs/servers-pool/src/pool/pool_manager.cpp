@@ -430,6 +430,7 @@ bool PoolManager::publish_reported(server::backend::Backend& backend) {
   if (login || !known) {
     // The latest login is what a fresh session of the pair has now.
     state->reported.store(heard, std::memory_order_release);
+    state->told.notify_waiters();
     return login;
   }
   // Only what the server told now: the backend's other values may be older
@@ -449,6 +450,7 @@ bool PoolManager::publish_reported(server::backend::Backend& backend) {
   LOG_INFO(kTarget, "The server reported {} to {}; new clients of its user and database are told so", told,
            backend.display());
   state->reported.store(std::move(next), std::memory_order_release);
+  state->told.notify_waiters();
   return false;
 }
 
@@ -672,6 +674,10 @@ rt::Task<void> PoolManager::switch_over() {
   master_ = address;
   for (auto& [id, server] : servers_) co_await server.switch_over(address, up_down_reporter_);
   publish_routes();
+  // Takes that queued while the old primary was down wait for the new one,
+  // which may already hold idle backends (a replica's, in load-balancer
+  // mode) that no give-back will announce: they are served now.
+  process_takes_queue();
   LOG_INFO(kTarget, "Switch over completed (new instance at {})", address);
 }
 

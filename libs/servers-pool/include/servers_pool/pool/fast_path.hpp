@@ -83,6 +83,10 @@ struct ServerState {
   // never pooler-wide: one pair's encoding or standard_conforming_strings
   // told to another's clients makes them write in the wrong form.
   std::atomic<server::reported_parameters::SharedReportedParameters> reported;
+  // Rung for every waiter after each store of `reported`: logins that wait
+  // for their pair's values (after a switch-over, until the new primary's
+  // first login has told them).
+  rt::Notify told;
 };
 
 // What a client needs to take from and give back to one server's primary

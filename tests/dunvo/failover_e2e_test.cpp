@@ -89,6 +89,12 @@ class Waiting {
   test_support::Conn conn_;
 };
 
+// What a fresh session is told that says how its statements are read and
+// its text written, and whether the server is a primary.
+constexpr const char* kTold[] = {"standard_conforming_strings", "DateStyle",       "TimeZone",
+                                 "IntervalStyle",              "client_encoding", "server_encoding",
+                                 "integer_datetimes",          "in_hot_standby",  "default_transaction_read_only"};
+
 // The heart-beat interval: checks of idle backends also wake the pool's
 // manager, so a long one leaves only the fail-over itself to do it.
 class PatroniFailover : public testing::TestWithParam<const char*> {
@@ -122,6 +128,29 @@ class PatroniFailover : public testing::TestWithParam<const char*> {
     ASSERT_TRUE(test_support::wait_serving(*process_, conninfo(), kLimit)) << process_->err();
   }
 
+  // The primary goes (its sessions end with an error).
+  void stop_primary() { primary_->stop_server(); }
+  // The standby is promoted and named leader; returns once the pool has
+  // moved to it.
+  void promote_standby() {
+    standby_->promote();
+    patroni_->set_leader(1);
+    const std::string done =
+        "Switch over completed (new instance at 127.0.0.1:" + std::to_string(standby_->port()) + ")";
+    ASSERT_TRUE(process_->wait_for_err(done, kLimit)) << process_->err();
+  }
+  // A new client is told what a direct login to the new primary is told.
+  void expect_told_as_directly() {
+    test_support::Conn direct(standby_->conninfo(PgCluster::kTrustUser, test_support::Transport::tcp));
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    test_support::Conn fresh(conninfo());
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    for (const char* name : kTold) {
+      EXPECT_EQ(fresh.told(name), direct.told(name)) << name << "\n" << process_->err();
+    }
+    EXPECT_EQ(fresh.ask("select inet_server_port()"), std::to_string(standby_->port()));
+  }
+
   std::string conninfo() const {
     return "host=127.0.0.1 port=" + std::to_string(port_) +
            " user=trust_user dbname=postgres sslmode=disable gssencmode=disable connect_timeout=60";
@@ -151,12 +180,6 @@ class PatroniFailover : public testing::TestWithParam<const char*> {
   std::unique_ptr<DunvoProcess> process_;
 };
 
-// What a fresh session is told that says how its statements are read and
-// its text written, and whether the server is a primary.
-constexpr const char* kTold[] = {"standard_conforming_strings", "DateStyle",       "TimeZone",
-                                 "IntervalStyle",              "client_encoding", "server_encoding",
-                                 "integer_datetimes",          "in_hot_standby",  "default_transaction_read_only"};
-
 TEST_P(PatroniFailover, WaitingStatementsAreServedByThePromotedStandby) {
   const std::string old_port = std::to_string(primary_->port());
   const std::string new_port = std::to_string(standby_->port());
@@ -169,7 +192,7 @@ TEST_P(PatroniFailover, WaitingStatementsAreServedByThePromotedStandby) {
 
   // The primary goes; every statement sent now waits for one.
   const std::size_t waited_before = count_of(process_->err(), "No free backends at the moment");
-  primary_->stop_server();
+  stop_primary();
   for (auto& c : clients) ASSERT_TRUE(c->send("select inet_server_port()")) << c->error();
   ASSERT_TRUE(process_->wait_for_err_count("No free backends at the moment", waited_before + kClients, kLimit))
       << process_->err();
@@ -177,11 +200,7 @@ TEST_P(PatroniFailover, WaitingStatementsAreServedByThePromotedStandby) {
   clients.back()->end_program();
   clients.pop_back();
 
-  standby_->promote();
-  patroni_->set_leader(1);
-  const std::string done = "Switch over completed (new instance at 127.0.0.1:" + new_port + ")";
-  ASSERT_TRUE(process_->wait_for_err(done, kLimit)) << process_->err();
-
+  ASSERT_NO_FATAL_FAILURE(promote_standby());
   // Served by the new primary, with no new login to help.
   for (auto& c : clients) {
     std::string answer;
@@ -193,15 +212,18 @@ TEST_P(PatroniFailover, WaitingStatementsAreServedByThePromotedStandby) {
   const std::string listed = clients_until(clients.size());
   EXPECT_EQ(count_of(listed, "\n        "), clients.size()) << listed;
 
-  // The first new client is told what a direct login to the new primary is.
-  test_support::Conn direct(standby_->conninfo(PgCluster::kTrustUser, test_support::Transport::tcp));
-  ASSERT_TRUE(direct.ok()) << direct.error();
-  test_support::Conn fresh(conninfo());
-  ASSERT_TRUE(fresh.ok()) << fresh.error();
-  for (const char* name : kTold) EXPECT_EQ(fresh.told(name), direct.told(name)) << name << "\n" << process_->err();
-  EXPECT_EQ(fresh.ask("select inet_server_port()"), new_port);
+  ASSERT_NO_FATAL_FAILURE(expect_told_as_directly());
   // The waiting clients go on on the new primary.
   for (auto& c : clients) EXPECT_EQ(c->conn().ask("select inet_server_port()"), new_port);
+}
+
+// Nobody waits or runs anything across the fail-over: the new primary's
+// values come from no client's statement, and the replica's backends, which
+// the pool keeps as the primary's, logged in to a standby.
+TEST_P(PatroniFailover, FirstClientAfterTheSwitchIsToldTheNewPrimarysValues) {
+  stop_primary();
+  ASSERT_NO_FATAL_FAILURE(promote_standby());
+  ASSERT_NO_FATAL_FAILURE(expect_told_as_directly());
 }
 
 INSTANTIATE_TEST_SUITE_P(HeartBeat, PatroniFailover, testing::Values("1 sec", "10 min"),

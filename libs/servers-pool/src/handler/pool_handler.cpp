@@ -116,13 +116,17 @@ SharedReportedParameters PoolHandler::reported_parameters(std::string_view usern
 
 namespace {
 
-// Ready once the server's clients have values to be told. Linked to the
-// notification before it looks, so that values stored in between ring it.
+// Ready once the server's clients have values to be told, or none are
+// coming. Linked to the notification before it looks, so that a change in
+// between rings it.
 struct ValuesTold {
   using result_type = std::monostate;
   pool::fast_path::ServerState* state;
 
-  bool known() const { return state->reported.load(std::memory_order_acquire) != nullptr; }
+  bool known() const {
+    return state->reported.load(std::memory_order_acquire) != nullptr ||
+           !state->values_coming.load(std::memory_order_acquire);
+  }
   std::optional<result_type> poll(rt::detail::WaitNode& n) {
     if (known()) return std::monostate{};
     return state->told.notified_source().poll(n);
@@ -148,7 +152,7 @@ rt::Task<SharedReportedParameters> PoolHandler::wait_reported_parameters(std::st
   }
   for (;;) {
     if (auto values = state->reported.load(std::memory_order_acquire)) co_return values;
-    if (rt::Clock::now() >= until) co_return nullptr;
+    if (!state->values_coming.load(std::memory_order_acquire) || rt::Clock::now() >= until) co_return nullptr;
     (void)co_await rt::timeout_at(until, rt::detail::wait_for(ValuesTold{state.get()}));
   }
 }

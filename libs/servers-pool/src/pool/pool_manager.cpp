@@ -271,6 +271,7 @@ rt::Task<void> PoolManager::main_loop() {
         } else {
           served_queued = process_put(std::move(*put));
         }
+        if (!values_coming_.empty()) settle_values_coming();
         if (values_login_wanted_) co_await login_for_values(*std::exchange(values_login_wanted_, std::nullopt));
         break;
       }
@@ -307,6 +308,7 @@ rt::Task<void> PoolManager::main_loop() {
         if (!co_await process_cluster_event(std::move(std::get<7>(event)))) co_return;
         break;
       case 8:
+        if (!values_coming_.empty()) settle_values_coming();
         co_await serve_freed_slots();
         break;
     }
@@ -430,6 +432,7 @@ bool PoolManager::publish_reported(server::backend::Backend& backend) {
   if (login || !known) {
     // The latest login is what a fresh session of the pair has now.
     state->reported.store(heard, std::memory_order_release);
+    state->values_coming.store(false, std::memory_order_release);
     state->told.notify_waiters();
     return login;
   }
@@ -603,6 +606,20 @@ void PoolManager::process_takes_queue() {
   publish_waiting_takes(waiting_takes());
 }
 
+void PoolManager::settle_values_coming() {
+  std::erase_if(values_coming_, [this](ServerId id) {
+    fast_path::ServerState* state = fast_state(id);
+    auto it = servers_.find(id);
+    if (!state || !state->values_coming.load(std::memory_order_acquire)) return true;
+    // A login that came with a standby's values, or none at all (refused,
+    // given up), tells nothing more: the clients waiting for it go on.
+    if (it != servers_.end() && it->second.master.shared()->attempts_count() != 0) return false;
+    state->values_coming.store(false, std::memory_order_release);
+    state->told.notify_waiters();
+    return true;
+  });
+}
+
 bool PoolManager::update_server_state(const cluster::up_down_reporter::ServerState& state) {
   bool came_up_with_takes = false;
   auto apply = [&](server::instance::ServerInstance& instance, ServerId id) {
@@ -674,6 +691,14 @@ rt::Task<void> PoolManager::switch_over() {
   master_ = address;
   for (auto& [id, server] : servers_) co_await server.switch_over(address, up_down_reporter_);
   publish_routes();
+  // The values come with the logins the servers have just started there.
+  values_coming_.clear();
+  for (auto& [id, server] : servers_) {
+    fast_path::ServerState* state = fast_state(id);
+    if (!state || server.master.shared()->attempts_count() == 0) continue;
+    state->values_coming.store(true, std::memory_order_release);
+    values_coming_.push_back(id);
+  }
   // Takes that queued while the old primary was down wait for the new one,
   // which may already hold idle backends (a replica's, in load-balancer
   // mode) that no give-back will announce: they are served now.

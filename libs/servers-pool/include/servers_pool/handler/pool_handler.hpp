@@ -115,8 +115,9 @@ class PoolHandler {
   // has logged in (or for a pair the pool does not serve). Written by the
   // manager alone; never waits.
   SharedReportedParameters reported_parameters(std::string_view username, std::string_view database) const;
-  // The same, waiting until the values are known or `until` has passed
-  // (null then, as for a pair the pool does not serve).
+  // The same, waiting while a login under way since a switch-over owes
+  // them, until they are known, that login has ended without them, or
+  // `until` has passed (null then, as for a pair the pool does not serve).
   rt::Task<SharedReportedParameters> wait_reported_parameters(std::string_view username, std::string_view database,
                                                               std::chrono::steady_clock::time_point until) const;
   // Takes queued in the manager for want of a free backend (what the queue

@@ -612,8 +612,12 @@ void PoolManager::settle_values_coming() {
     auto it = servers_.find(id);
     if (!state || !state->values_coming.load(std::memory_order_acquire)) return true;
     // A login that came with a standby's values, or none at all (refused,
-    // given up), tells nothing more: the clients waiting for it go on.
-    if (it != servers_.end() && it->second.master.shared()->attempts_count() != 0) return false;
+    // given up), tells nothing more: the clients waiting for it go on. One
+    // on its way here has left the attempts but still travels.
+    if (it != servers_.end()) {
+      const auto& shared = *it->second.master.shared();
+      if (shared.attempts_count() + shared.travelling() != 0) return false;
+    }
     state->values_coming.store(false, std::memory_order_release);
     state->told.notify_waiters();
     return true;

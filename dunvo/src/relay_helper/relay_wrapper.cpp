@@ -64,10 +64,12 @@ class PoolPairValues final : public handshake::PairValues {
     auto values = pool_.reported_parameters(user.view(), database.view());
     if (!values) {
       // No backend of this pair has told its values yet (its first client,
-      // or the first after a switch-over): one taken and given straight
-      // back has logged in by the time it comes. Waits no longer than the
-      // session would wait for a backend; with none by then the client is
-      // told what the pooler knows without one.
+      // or the first after a switch-over). A take makes the pool log in
+      // when it has no backend; one it already had may predate the values
+      // (a standby's, after a switch-over), and then the login the pool
+      // makes on its own tells them a moment later. Waits no longer than
+      // the session would wait for a backend; with no values by then the
+      // client is told what the pooler knows without them.
       const auto until = std::min(deadline.at, rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(
                                                                       wait_limit_));
       auto u = std::make_shared<const c_strings::CString>(user);
@@ -75,7 +77,7 @@ class PoolPairValues final : public handshake::PairValues {
       auto taken = co_await rt::timeout_at(
           until, pool_.take(servers_pool::StatementKind::master(), std::move(u), std::move(d), client_));
       if (taken && *taken) (*taken)->release();
-      values = pool_.reported_parameters(user.view(), database.view());
+      values = co_await pool_.wait_reported_parameters(user.view(), database.view(), until);
       if (!values) {
         LOG_WARN(kTarget, "No backend of user {} database {} told its settings in time; the client is not told them",
                  base::escape::c_quoted(user.view()), base::escape::c_quoted(database.view()));

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "rt/detail/wait.hpp"
+#include "rt/time.hpp"
 
 namespace servers_pool::handler {
 
@@ -111,6 +112,49 @@ SharedReportedParameters PoolHandler::reported_parameters(std::string_view usern
   const auto found = routes->routes.find(pool::fast_path::UserDbView{username, database});
   if (found == routes->routes.end()) return nullptr;
   return found->second->state->reported.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Ready once the server's clients have values to be told, or none are
+// coming. Linked to the notification before it looks, so that a change in
+// between rings it.
+struct ValuesTold {
+  using result_type = std::monostate;
+  pool::fast_path::ServerState* state;
+
+  bool known() const {
+    return state->reported.load(std::memory_order_acquire) != nullptr ||
+           !state->values_coming.load(std::memory_order_acquire);
+  }
+  std::optional<result_type> poll(rt::detail::WaitNode& n) {
+    if (known()) return std::monostate{};
+    return state->told.notified_source().poll(n);
+  }
+  bool arm(rt::detail::WaitNode& n) { return state->told.notified_source().arm(n) || known(); }
+  void disarm(rt::detail::WaitNode& n) noexcept { state->told.notified_source().disarm(n); }
+};
+
+}  // namespace
+
+rt::Task<SharedReportedParameters> PoolHandler::wait_reported_parameters(std::string_view username,
+                                                                         std::string_view database,
+                                                                         std::chrono::steady_clock::time_point until)
+    const {
+  if (!fast_) co_return nullptr;
+  std::shared_ptr<pool::fast_path::ServerState> state;
+  {
+    const auto routes = fast_->load().first;
+    if (!routes) co_return nullptr;
+    const auto found = routes->routes.find(pool::fast_path::UserDbView{username, database});
+    if (found == routes->routes.end()) co_return nullptr;
+    state = found->second->state;
+  }
+  for (;;) {
+    if (auto values = state->reported.load(std::memory_order_acquire)) co_return values;
+    if (!state->values_coming.load(std::memory_order_acquire) || rt::Clock::now() >= until) co_return nullptr;
+    (void)co_await rt::timeout_at(until, rt::detail::wait_for(ValuesTold{state.get()}));
+  }
 }
 
 std::optional<BackendSocketHandler> PoolHandler::take_idle(StatementKind kind,

@@ -265,6 +265,7 @@ rt::Task<void> PoolManager::main_loop() {
         } else {
           served_queued = process_put(std::move(*put));
         }
+        if (!values_coming_.empty()) settle_values_coming();
         break;
       }
       case 4: {
@@ -300,6 +301,7 @@ rt::Task<void> PoolManager::main_loop() {
         if (!co_await process_cluster_event(std::move(std::get<7>(event)))) co_return;
         break;
       case 8:
+        if (!values_coming_.empty()) settle_values_coming();
         co_await serve_freed_slots();
         break;
     }
@@ -407,6 +409,8 @@ void PoolManager::publish_reported(server::backend::Backend& backend, const Serv
   if (login || !known) {
     // The latest login is what a fresh session of the pair has now.
     state->reported.store(heard, std::memory_order_release);
+    state->values_coming.store(false, std::memory_order_release);
+    state->told.notify_waiters();
     return;
   }
   // Only what the server told now: the backend's other values may be older
@@ -426,6 +430,7 @@ void PoolManager::publish_reported(server::backend::Backend& backend, const Serv
   LOG_INFO(kTarget, "The server reported {} to {}; new clients of its user and database are told so", told,
            backend.display());
   state->reported.store(std::move(next), std::memory_order_release);
+  state->told.notify_waiters();
 }
 
 void PoolManager::forget_broken(Put put) {
@@ -557,6 +562,24 @@ void PoolManager::process_takes_queue() {
   publish_waiting_takes(waiting_takes());
 }
 
+void PoolManager::settle_values_coming() {
+  std::erase_if(values_coming_, [this](ServerId id) {
+    fast_path::ServerState* state = fast_state(id);
+    auto it = servers_.find(id);
+    if (!state || !state->values_coming.load(std::memory_order_acquire)) return true;
+    // A login that came with a standby's values, or none at all (refused,
+    // given up), tells nothing more: the clients waiting for it go on. One
+    // on its way here has left the attempts but still travels.
+    if (it != servers_.end()) {
+      const auto& shared = *it->second.master.shared();
+      if (shared.attempts_count() + shared.travelling() != 0) return false;
+    }
+    state->values_coming.store(false, std::memory_order_release);
+    state->told.notify_waiters();
+    return true;
+  });
+}
+
 bool PoolManager::update_server_state(const cluster::up_down_reporter::ServerState& state) {
   bool came_up_with_takes = false;
   auto apply = [&](server::instance::ServerInstance& instance, ServerId id) {
@@ -628,6 +651,18 @@ rt::Task<void> PoolManager::switch_over() {
   master_ = address;
   for (auto& [id, server] : servers_) co_await server.switch_over(address, up_down_reporter_);
   publish_routes();
+  // The values come with the logins the servers have just started there.
+  values_coming_.clear();
+  for (auto& [id, server] : servers_) {
+    fast_path::ServerState* state = fast_state(id);
+    if (!state || server.master.shared()->attempts_count() == 0) continue;
+    state->values_coming.store(true, std::memory_order_release);
+    values_coming_.push_back(id);
+  }
+  // Takes that queued while the old primary was down wait for the new one,
+  // which may already hold idle backends (a replica's, in load-balancer
+  // mode) that no give-back will announce: they are served now.
+  process_takes_queue();
   LOG_INFO(kTarget, "Switch over completed (new instance at {})", address);
 }
 

@@ -205,9 +205,10 @@ bool Server::has_connections() const {
 rt::Task<void> Server::switch_over(server_address::ServerAddress address,
                                    cluster::up_down_reporter::UpDownReporter reporter) {
   LOG_DEBUG(kTarget, "Switching to {}", address);
-  const std::size_t active = master.active_connections();
+  const std::size_t in_use = master.active_connections();
   up_down_reporter = std::move(reporter);
 
+  bool adopted = false;
   if (replicas.empty()) {
     master.set_address(address);
     master.close_connections();
@@ -216,6 +217,7 @@ rt::Task<void> Server::switch_over(server_address::ServerAddress address,
     // backends and clients.
     instance::ServerInstance next = [&] {
       if (auto it = replicas.find(address); it != replicas.end()) {
+        adopted = true;
         instance::ServerInstance found = std::move(it.value());
         replicas.unordered_erase(it);
         return found;
@@ -230,8 +232,20 @@ rt::Task<void> Server::switch_over(server_address::ServerAddress address,
   // With replicas and the same address nothing moves: a second instance for
   // the primary's address would catch none of its give-backs.
 
-  const std::size_t wanted = std::max<std::size_t>(active, settings.connection_cfg().backends.initial);
-  const std::size_t asked = co_await enqueue_connections(wanted, 0);
+  const std::size_t wanted = std::max<std::size_t>(in_use, settings.connection_cfg().backends.initial);
+  std::size_t asked = co_await enqueue_connections(wanted, 0);
+  // The backends of a replica that becomes the primary logged in to a
+  // standby: what they were told is not what a fresh session of the new
+  // primary is told, and new clients are told the pair's values from a
+  // login. With none under way (the instance was full), one is made, in
+  // place of the backend idle longest when there is no room for it.
+  if (adopted && active() && master.shared()->attempts_count() == 0) {
+    const std::size_t max = settings.connection_cfg().backends.max;
+    if (master.connections_count() < max ||
+        master.shared()->close_longest_idle("its login was to a standby; a login to the new primary replaces it")) {
+      asked += co_await master.enqueue_connections(1, companions());
+    }
+  }
   LOG_INFO(kTarget, "Enqueueing {} connections (user {}, db {}) to the new address {}", asked,
            c_strings::debug(user_.as_c_str()), c_strings::debug(database_.as_c_str()), address);
 }

@@ -158,6 +158,18 @@ void Shared::close_all() {
   }
 }
 
+bool Shared::close_longest_idle(std::string_view why) {
+  std::optional<Backend> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return false;
+    closing.emplace(idle_.pop_front());
+  }
+  // Closed outside the lock; it leaves the count with the queue.
+  LOG_INFO(kTarget, "Dropping {}: {}", closing->display(), why);
+  return true;
+}
+
 void Shared::insert_abort(BackendId id, futures_util::abort::AbortHandle handle) {
   std::optional<futures_util::abort::AbortHandle> replaced;
   std::lock_guard lock(attempts_mu_);

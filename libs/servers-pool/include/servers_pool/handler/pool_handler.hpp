@@ -9,6 +9,7 @@
 // server's primary can serve, while no take waits in the manager, passes
 // the manager by (`take_idle`, see `pool::fast_path`).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -114,6 +115,11 @@ class PoolHandler {
   // has logged in (or for a pair the pool does not serve). Written by the
   // manager alone; never waits.
   SharedReportedParameters reported_parameters(std::string_view username, std::string_view database) const;
+  // The same, waiting while a login under way since a switch-over owes
+  // them, until they are known, that login has ended without them, or
+  // `until` has passed (null then, as for a pair the pool does not serve).
+  rt::Task<SharedReportedParameters> wait_reported_parameters(std::string_view username, std::string_view database,
+                                                              std::chrono::steady_clock::time_point until) const;
   // Takes queued in the manager for want of a free backend (what the queue
   // gauge reports); written by the manager alone.
   std::size_t waiting_takes() const noexcept { return waiting_takes_->load(std::memory_order_relaxed); }

@@ -83,6 +83,14 @@ struct ServerState {
   // never pooler-wide: one pair's encoding or standard_conforming_strings
   // told to another's clients makes them write in the wrong form.
   std::atomic<server::reported_parameters::SharedReportedParameters> reported;
+  // Set by a switch-over that cleared `reported` while a login to the new
+  // primary is under way to tell them again; cleared once it has, or when
+  // no login is under way any more. A client's login that finds no values
+  // waits for them while this is set, and only then.
+  std::atomic<bool> values_coming{false};
+  // Rung for every waiter when `reported` is stored or `values_coming`
+  // cleared.
+  rt::Notify told;
 };
 
 // What a client needs to take from and give back to one server's primary

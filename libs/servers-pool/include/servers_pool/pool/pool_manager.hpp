@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "metrics_collector/helper.hpp"
 #include "rt/mpsc.hpp"
@@ -156,6 +157,9 @@ class PoolManager {
   // Asks the take's server for one more connection and queues the take.
   rt::Task<void> queue_take(WaitingTake waiting);
   void process_takes_queue();
+  // Servers whose new primary's values a login still owes since a
+  // switch-over: clients stop waiting for them once no login is under way.
+  void settle_values_coming();
   rt::Task<bool> process_cluster_event(cluster::ClusterEvent event);
   rt::Task<void> shutdown_sequence();
 
@@ -210,6 +214,9 @@ class PoolManager {
   stats::BackendsManager backends_manager_;
   handler::ServerVersion server_version_;
   bool load_balancer_;
+  // Servers whose `values_coming` a switch-over set (see
+  // `settle_values_coming`); empty but for the moments after one.
+  std::vector<ServerId> values_coming_;
   std::shared_ptr<rt::Notify> slot_freed_;
   std::shared_ptr<fast_path::Index> fast_index_;
   // The published state of each server: its flags and current route.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "base/ring_queue.hpp"
 #include "rt/notify.hpp"
@@ -94,6 +95,10 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // ("Aborting connection attempt ({})") and every client task holding a
   // backend of this instance ("Aborting running backend ({})").
   void close_all();
+
+  // Closes the backend idle longest, if one is idle: it makes room for a
+  // new login. Logs "Dropping {}: {}" with `why`.
+  bool close_longest_idle(std::string_view why);
 
   // Records an attempt; a handle already stored under `id` is released
   // without aborting.

@@ -173,12 +173,15 @@ class Backend {
   // kept name joins `answer_names`, and `answer_reported` is set.
   void heard_in_answer(c_strings::CStr name, c_strings::CStr value);
 
+  // `reported` with `value` for `name` (a new set, only when it differs),
+  // and nothing else: for a value its holder put in force itself (a client's
+  // own value, brought back to the backend it took), which is no news of
+  // the pair's.
+  void keep_reported(c_strings::CStr name, c_strings::CStr value);
+
   BackendDisplay display() const;
 
  private:
-  // `reported` with `value` for `name` (a new set, only when it differs).
-  void keep_reported(c_strings::CStr name, c_strings::CStr value);
-
   bool down_ = false;
 };
 

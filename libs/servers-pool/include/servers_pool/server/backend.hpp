@@ -102,8 +102,11 @@ class Backend {
   SharedCString database;
   SharedCString server_version;  // null when the server reported none
   // The other parameters it reported at login that clients are told as
-  // well, with the changes the pool heard from it since (`heard`); null for
-  // a backend made without a login. Replaced, never changed in place.
+  // well, with every change it reported since (`heard`, `heard_in_answer`,
+  // `keep_reported`): the values it has in force. Null for a backend made
+  // without a login. Replaced, never changed in place; a client's relay
+  // puts the very set its client was told here when the contents are the
+  // same, so that its next take compares one pointer.
   reported_parameters::SharedReportedParameters reported;
   // The names of `reported` the server told since the pool manager last
   // looked: all of them at login, then each that a ParameterStatus brought.

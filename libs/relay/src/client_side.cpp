@@ -218,13 +218,13 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
       // The client's statements run under the values it was told, not
       // under those a session before it left on this backend.
       if (const auto names = values_to_sync(); names != 0) {
-        if (auto synced = co_await sync_values(names); !synced) {
+        if (auto failed = co_await sync_values(names)) {
           // The batch never reached the failed backend: it may go to another.
-          if (synced.error().kind == error::ErrorKind::ValuesNotInForce && repeat_elsewhere(window)) {
-            LOG_WARN(detail::kTarget, "Repeating message on another backend: {}", base::chain_form(synced.error()));
+          if (failed->kind == error::ErrorKind::ValuesNotInForce && repeat_elsewhere(window)) {
+            LOG_WARN(detail::kTarget, "Repeating message on another backend: {}", base::chain_form(*failed));
             co_return state::WaitForClient{};
           }
-          co_return std::unexpected(std::move(synced.error()));
+          co_return std::unexpected(std::move(*failed));
         }
       }
       backend_->reset_needed = true;

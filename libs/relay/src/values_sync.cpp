@@ -70,6 +70,11 @@ bool in_set(rp::NameSet names, std::string_view name) noexcept {
   return index && (names & rp::name_bit(*index)) != 0;
 }
 
+rt::Task<std::expected<void, base::IoError>> write_to_client(connection::Connection& client,
+                                                             std::span<const std::uint8_t> bytes) {
+  co_return co_await client.write_all(bytes);
+}
+
 }  // namespace
 
 rp::NameSet Relay::values_to_sync() noexcept {
@@ -97,7 +102,7 @@ void Relay::tell(c_strings::CStr name, c_strings::CStr value) {
   told_ = std::move(next);
 }
 
-rt::Task<std::expected<void, error::Error>> Relay::sync_values(rp::NameSet names) {
+rt::Task<std::unique_ptr<error::Error>> Relay::sync_values(rp::NameSet names) {
   auto& backend = backend_->backend();
   std::vector<startup_parameters::Setting> settings;
   for (const auto& p : told_->parameters) {
@@ -122,18 +127,23 @@ rt::Task<std::expected<void, error::Error>> Relay::sync_values(rp::NameSet names
     backend_->retire = true;
     base::Source cause = ran ? ran->error().as_source()
                              : base::make_source(fmt::format("No answer within {}", base::duration::format(kSyncLimit)));
-    co_return std::unexpected(error::values_not_in_force(fmt::format("{}", backend_->display()), std::move(cause)));
+    co_return std::make_unique<error::Error>(
+        error::values_not_in_force(fmt::format("{}", backend_->display()), std::move(cause)));
   }
   if (refused) {
     // Not one statement of the client's runs under other values than it
     // was told: it gets the server's refusal as the end of its session.
     backend_->retire = true;
-    if (!refused->fatal.empty()) {
-      if (auto sent = co_await client_.stream().write_all(refused->fatal); !sent) {
-        LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", sent.error().message);
+    connection::Connection& client = client_.stream();
+    if (!refused->fatal.empty() && !client.write_now(refused->fatal)) {
+      // A client that reads nothing does not hold the session.
+      auto sent = co_await rt::timeout(kSyncLimit, write_to_client(client, refused->fatal));
+      if (!sent || !*sent) {
+        LOG_WARN("relay::response_error", "Unable to send an error to a client: {}",
+                 sent ? sent->error().message : std::string("it took nothing for 10 s"));
       }
     }
-    co_return std::unexpected(error::values_refused(refused->message));
+    co_return std::make_unique<error::Error>(error::values_refused(refused->message));
   }
 
   // What the backend has in force now. A value set here is the client's
@@ -168,10 +178,10 @@ rt::Task<std::expected<void, error::Error>> Relay::sync_values(rp::NameSet names
   if (backend.reported && same_values(*backend.reported, *told_)) backend.reported = told_;
   if (!to_client.empty() && !client_.stream().write_now(to_client)) {
     if (auto written = co_await client_.stream().write_all(to_client); !written) {
-      co_return std::unexpected(error::relay(msg_relay::unexpected_io(written.error())));
+      co_return std::make_unique<error::Error>(error::relay(msg_relay::unexpected_io(written.error())));
     }
   }
-  co_return std::expected<void, error::Error>{};
+  co_return nullptr;
 }
 
 }  // namespace relay

@@ -246,7 +246,8 @@ class Relay {
   // one set_config batch, before anything of the client's reaches it. A
   // refusal reaches the client as a FATAL; on any failure the backend is
   // marked to be closed.
-  rt::Task<std::expected<void, error::Error>> sync_values(servers_pool::server::reported_parameters::NameSet names);
+  // The error, if any (by pointer: it waits in the client step's frame).
+  rt::Task<std::unique_ptr<error::Error>> sync_values(servers_pool::server::reported_parameters::NameSet names);
   // A value the client is told from now on (a ParameterStatus it received).
   void tell(c_strings::CStr name, c_strings::CStr value);
   // Sends the client the login's FATAL `fatal` and gives the error that ends

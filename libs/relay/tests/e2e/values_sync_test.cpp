@@ -69,6 +69,22 @@ TEST_F(ValuesSync, EveryStatementRunsUnderTheToldValues) {
   EXPECT_TRUE(harness->outcomes().errors.empty()) << harness->outcomes().errors[0];
 }
 
+// The server reports a value set in its own spelling: the client is told
+// that, as its own session would tell it, and counts it as told from then on.
+TEST_F(ValuesSync, AValueTheServerReportsOtherwiseReachesTheClient) {
+  HarnessOptions options;
+  options.initial = 1;
+  options.max = 1;
+  options.told = told({{"DateStyle", "german"}});
+  auto harness = Harness::start(runtime, options);
+  auto conn = test_support::pg_connect(harness->conninfo());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(one_value(conn.get(), "select current_setting('DateStyle')"), "German, DMY");
+    const char* told_now = PQparameterStatus(conn.get(), "DateStyle");
+    EXPECT_EQ(told_now ? std::string(told_now) : "(not told)", "German, DMY");
+  }
+}
+
 TEST_F(ValuesSync, AValueTheServerRefusesEndsTheSessionAndRunsNothing) {
   HarnessOptions options;
   options.initial = 1;

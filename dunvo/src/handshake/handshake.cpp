@@ -236,6 +236,17 @@ std::expected<void, Error> write_login_report(base::Cursor& out, relay_helper::S
   return {};
 }
 
+// The values `write_login_report` tells a client from `server`: the
+// reported ones, and client_encoding UTF8 when they hold none.
+servers_pool::server::reported_parameters::SharedReportedParameters told_values(const ServerParameters& server) {
+  namespace rp = servers_pool::server::reported_parameters;
+  if (server.reported && server.reported->find("client_encoding") != nullptr) return server.reported;
+  auto told = server.reported ? std::make_shared<rp::ReportedParameters>(*server.reported)
+                              : std::make_shared<rp::ReportedParameters>();
+  told->keep(c_strings::CStr::literal("client_encoding"), c_strings::CStr::literal("UTF8"));
+  return told;
+}
+
 // AuthenticationOk, then, unless the relay is to send it (`report` not
 // null), the rest of the success sequence, in one write. A report left to
 // the relay is composed here all the same and handed over as bytes: the
@@ -503,7 +514,8 @@ rt::Task<std::expected<ClientStartup, Error>> initialize_client(connection::Conn
     }
     co_return ClientStartup{ClientStartup::Started{std::move(params->application_name), std::move(user),
                                                    std::move(database), std::move(ahead),
-                                                   std::move(params->run_time), std::move(report)}};
+                                                   std::move(params->run_time), std::move(report),
+                                                   told_values(*told)}};
   }
 }
 

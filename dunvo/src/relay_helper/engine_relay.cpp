@@ -56,7 +56,7 @@ rt::Task<std::expected<void, RelayError>> run_engine(RelayStart start) {
                                               std::move(start.startup_parameters)},
                       std::move(start.pool), start.arena, start.mode, start.client_wait_limit,
                       start.message_wait_limit, std::move(start.cancel), start.task);
-  engine.start_with(std::move(start.ahead), std::move(start.login_report));
+  engine.start_with(std::move(start.ahead), std::move(start.login_report), std::move(start.told));
   ShutdownNotice notice(engine, start.client.connection, start.shutdown);
   auto done = co_await engine.run();
   notice.ended();

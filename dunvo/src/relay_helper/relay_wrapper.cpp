@@ -198,6 +198,7 @@ rt::Task<std::expected<void, RelayError>> start_relay(RelayWrapper& self, handsh
       .task = std::move(task),
       .ahead = std::move(started.ahead),
       .login_report = std::move(started.login_report),
+      .told = std::move(started.told),
       .shutdown = std::move(self.shutdown),
   });
 }

@@ -151,7 +151,17 @@ void Relay::note_parameter_status(std::span<const std::uint8_t> body) {
     backend.answer_reported = true;
     return;
   }
+  // The client is told the value with this message: its statements run
+  // under it from now on, whichever backend they reach. A client whose
+  // values are the backend's very object goes on sharing it.
+  const bool shared = told_ && told_ == backend.reported;
   backend.heard_in_answer(parsed->first, parsed->second);
+  if (mode_ == RelayMode::Session) return;
+  if (shared) {
+    told_ = backend.reported;
+  } else {
+    tell(parsed->first, parsed->second);
+  }
 }
 
 namespace {

@@ -219,6 +219,18 @@ rt::Task<Relay::Step> Relay::client_to_backend(bool saved_reset_needed, bool sav
           co_return state::WaitForClient{};
         }
       }
+      // The client's statements run under the values it was told, not
+      // under those a session before it left on this backend.
+      if (const auto names = values_to_sync(); names != 0) {
+        if (auto failed = co_await sync_values(names)) {
+          // The batch never reached the failed backend: it may go to another.
+          if (failed->kind == error::ErrorKind::ValuesNotInForce && repeat_elsewhere(window)) {
+            LOG_WARN(detail::kTarget, "Repeating message on another backend: {}", base::chain_form(*failed));
+            co_return state::WaitForClient{};
+          }
+          co_return std::unexpected(std::move(*failed));
+        }
+      }
       backend_->reset_needed = true;
       backend_->request_running = true;
       saved_retire = false;
@@ -296,17 +308,22 @@ Relay::Step Relay::check_relay_result(msg_relay::Error failure, msg_relay::Relay
     const bool untouched = window.inner().sent() == 0 || backend_->replica();
     if (batch.copy && batch.repeats < kMaxRepeats && untouched) {
       LOG_WARN(detail::kTarget, "client to backend relay error {}", failure.debug(true));
-      const auto unprocessed = window.inner().readable();
-      batch.copy->insert(batch.copy->end(), unprocessed.begin(), unprocessed.end());
-      if (batch.copy->size() <= window.inner().capacity()) {
-        replay_.emplace(std::move(*batch.copy), static_cast<std::uint8_t>(batch.repeats + 1), batch.to_primary);
-        // Marked down, the backend is closed as it goes back.
-        backend_.reset();
-        return state::WaitForClient{};
-      }
+      // Marked down, the backend is closed as it goes back.
+      if (repeat_elsewhere(window)) return state::WaitForClient{};
     }
   }
   return std::unexpected(error::relay(std::move(failure)));
+}
+
+bool Relay::repeat_elsewhere(msg_relay::Relay& window) {
+  Batch& batch = batch_;
+  if (!batch.copy || batch.repeats >= kMaxRepeats) return false;
+  const auto unprocessed = window.inner().readable();
+  batch.copy->insert(batch.copy->end(), unprocessed.begin(), unprocessed.end());
+  if (batch.copy->size() > window.inner().capacity()) return false;
+  replay_.emplace(std::move(*batch.copy), static_cast<std::uint8_t>(batch.repeats + 1), batch.to_primary);
+  backend_.reset();
+  return true;
 }
 
 rt::Task<StatementKind> Relay::classify(msg_relay::Relay& window, std::size_t body_len, FrontendPacket kind) {

@@ -78,6 +78,10 @@ std::string_view Error::description() const noexcept {
       return "Error :: StartupRefused";
     case ErrorKind::CancelUnsettled:
       return "Error :: CancelUnsettled";
+    case ErrorKind::ValuesRefused:
+      return "Error :: ValuesRefused";
+    case ErrorKind::ValuesNotInForce:
+      return "Error :: ValuesNotInForce";
   }
   return "Error";
 }
@@ -104,6 +108,10 @@ std::string Error::debug() const {
       return fmt::format("StartupRefused {{ message: {} }}", base::escape::str_debug(message));
     case ErrorKind::CancelUnsettled:
       return "CancelUnsettled";
+    case ErrorKind::ValuesRefused:
+      return fmt::format("ValuesRefused {{ message: {} }}", base::escape::str_debug(message));
+    case ErrorKind::ValuesNotInForce:
+      return fmt::format("ValuesNotInForce {{ message: {} }}", base::escape::str_debug(message));
   }
   return "Error";
 }
@@ -163,6 +171,17 @@ Error cancel_unsettled(std::chrono::nanoseconds limit) {
   return Error(ErrorKind::CancelUnsettled,
                fmt::format("A cancel request forwarded to the backend was not seen through within {}",
                            base::duration::format(limit)));
+}
+
+Error values_refused(std::string_view message) {
+  return Error(ErrorKind::ValuesRefused,
+               fmt::format("The server refused the values the client was told: {}", base::escape::c_quoted(message)));
+}
+
+Error values_not_in_force(std::string_view backend, base::Source source) {
+  return Error(ErrorKind::ValuesNotInForce,
+               fmt::format("The values the client was told could not be put in force on {}", backend),
+               std::move(source));
 }
 
 }  // namespace relay::error

@@ -221,6 +221,24 @@ rt::Task<error::Error> Relay::refuse_startup(std::vector<std::uint8_t> fatal, st
 
 rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
     const std::vector<startup_parameters::Setting>& settings, std::vector<ReportedValue>& reported) {
+  // The encodings the backend reported at its login decide what the server
+  // can be given as text and what its client_encoding goes back to.
+  startup_parameters::BackendEncodings encodings;
+  if (const auto* values = backend_->backend().reported.get(); values != nullptr) {
+    if (const auto* v = values->find("server_encoding")) encodings.server_encoding = v->view();
+    if (const auto* v = values->find("client_encoding")) encodings.client_encoding = v->view();
+  }
+  std::optional<SettingsRefusal> refused;
+  if (auto ran = co_await run_settings(settings, encodings, reported, refused); !ran)
+    co_return std::unexpected(std::move(ran.error()));
+  if (refused) co_return std::unexpected(co_await refuse_startup(std::move(refused->fatal), std::move(refused->message)));
+  LOG_DEBUG(detail::kTarget, "Applied {} start-up parameters of {}", settings.size(), client_);
+  co_return std::expected<void, error::Error>{};
+}
+
+rt::Task<std::expected<void, error::Error>> Relay::run_settings(
+    const std::vector<startup_parameters::Setting>& settings, const startup_parameters::BackendEncodings& encodings,
+    std::vector<ReportedValue>& reported, std::optional<SettingsRefusal>& refused) {
   BackendSocketHandler& handler = *backend_;
   auto& backend = handler.backend();
   connection::Connection& stream = backend.connection;
@@ -232,13 +250,6 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
   handler.request_running = true;
   handler.retire = true;
 
-  // The encodings the backend reported at its login decide what the server
-  // can be given as text and what its client_encoding goes back to.
-  startup_parameters::BackendEncodings encodings;
-  if (const auto* reported = backend.reported.get(); reported != nullptr) {
-    if (const auto* v = reported->find("server_encoding")) encodings.server_encoding = v->view();
-    if (const auto* v = reported->find("client_encoding")) encodings.client_encoding = v->view();
-  }
   std::vector<std::uint8_t> batch;
   startup_parameters::apply_batch(settings, encodings, batch);
   if (!stream.write_now(batch)) {
@@ -252,8 +263,6 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
   if (!chunk) chunk.emplace(co_await arena_->acquire());
   msg_relay::Relay window(chunk->bytes());
   auto& in = window.inner();
-  // The first refusal: as the client gets it, and its text.
-  std::optional<std::pair<std::vector<std::uint8_t>, std::string>> refused;
   const auto failed = [&](msg_relay::Error e) {
     if (e.is_read_failure()) backend.down();
     return std::unexpected(error::relay(std::move(e)));
@@ -313,7 +322,8 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
         auto parsed =
             postgre_sql_errors::PostgreErrorBorrowed::parse(in.readable().subspan(detail::kHeaderLen, body_len));
         if (parsed) {
-          refused.emplace(as_fatal(*parsed), parsed->message ? std::string(parsed->message->view()) : std::string());
+          refused.emplace(SettingsRefusal{as_fatal(*parsed),
+                                          parsed->message ? std::string(parsed->message->view()) : std::string()});
         }
       }
       // Taken out of the window unsent: the client asked for neither.
@@ -323,8 +333,8 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
     }
     if (*kind == BackendPacket::ErrorResponse && !refused) {
       // Too long to look at: the refusal in general terms.
-      refused.emplace(as_fatal(startup_parameters::Refusal{"22023", "invalid start-up parameters"}),
-                      "invalid start-up parameters");
+      refused.emplace(SettingsRefusal{as_fatal(startup_parameters::Refusal{"22023", "invalid start-up parameters"}),
+                                      "invalid start-up parameters"});
     }
     // The statement's own answers (ParseComplete, BindComplete, DataRow,
     // CommandComplete, CloseComplete) are the pooler's, not the client's.
@@ -342,9 +352,6 @@ rt::Task<std::expected<void, error::Error>> Relay::apply_settings(
   }
   handler.request_running = false;
   handler.retire = false;
-  if (refused)
-    co_return std::unexpected(co_await refuse_startup(std::move(refused->first), std::move(refused->second)));
-  LOG_DEBUG(detail::kTarget, "Applied {} start-up parameters of {}", settings.size(), client_);
   co_return std::expected<void, error::Error>{};
 }
 

@@ -78,6 +78,10 @@ struct ClientStartup {
     // the pair's values, BackendKeyData, ReadyForQuery), for the relay to
     // send once the parameters are in force. Empty when it went out here.
     std::vector<std::uint8_t> login_report = {};
+    // The values the client was told at login (client_encoding UTF8 alone
+    // when no backend of its pair had told any): its statements run under
+    // them outside Session mode (`relay::Relay::start_with`).
+    servers_pool::server::reported_parameters::SharedReportedParameters told = nullptr;
   };
   std::variant<Cancel, Started> value;
 };

@@ -19,6 +19,7 @@
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "servers_pool/handler/pool_handler.hpp"
+#include "servers_pool/server/reported_parameters.hpp"
 #include "stats/statistics.hpp"
 
 namespace dunvo::relay_helper {
@@ -47,6 +48,9 @@ struct RelayStart {
   // parameters are in force (`handshake::ClientStartup::Started`); empty
   // when the handshake told it all.
   std::vector<std::uint8_t> login_report;
+  // The values the client was told at login
+  // (`handshake::ClientStartup::Started::told`).
+  servers_pool::server::reported_parameters::SharedReportedParameters told;
   // Fires (or closes) when the pooler stops: an abort of the task after it
   // is the shutdown's, and the client is told so.
   rt::watch::Receiver<std::monostate> shutdown;

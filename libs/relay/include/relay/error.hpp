@@ -53,6 +53,8 @@ enum class ErrorKind : std::uint8_t {
   CancelWhileObtain,     // "Received a cancel request while looking for a backend"
   StartupRefused,        // "The client's start-up parameters were refused: {}"
   CancelUnsettled,       // "A cancel request forwarded to the backend was not seen through within {}"
+  ValuesRefused,         // "The server refused the values the client was told: {}"
+  ValuesNotInForce,      // "The values the client was told could not be put in force on {}"
 };
 
 struct Error : base::Error<ErrorKind> {
@@ -78,5 +80,10 @@ Error cancel_while_obtain();
 // `message` is the refusal the client was sent (escaped in the text).
 Error startup_refused(std::string_view message);
 Error cancel_unsettled(std::chrono::nanoseconds limit);
+// `message` is the server's refusal, which the client was sent.
+Error values_refused(std::string_view message);
+// The backend (`backend`, its display) failed, or did not answer within the
+// limit, while the values were put in force; `source` says which.
+Error values_not_in_force(std::string_view backend, base::Source source);
 
 }  // namespace relay::error

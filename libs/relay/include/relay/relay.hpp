@@ -163,10 +163,13 @@ class Relay {
   // mode), the rest of its login (ParameterStatus messages, BackendKeyData,
   // ReadyForQuery) as the handshake composed it: the relay takes the
   // backend, puts them in force and sends it with the session's values.
+  // `told`: the values the client was told at login (see `told_`).
   // Before `run`.
-  void start_with(std::vector<std::uint8_t> ahead, std::vector<std::uint8_t> login_report = {}) noexcept {
+  void start_with(std::vector<std::uint8_t> ahead, std::vector<std::uint8_t> login_report = {},
+                  servers_pool::server::reported_parameters::SharedReportedParameters told = nullptr) noexcept {
     ahead_ = std::move(ahead);
     login_report_ = std::move(login_report);
+    told_ = std::move(told);
   }
 
   // Until the client sends Terminate (success) or an error ends the session.
@@ -217,6 +220,36 @@ class Relay {
   // messages report go to `reported`, the last of each name.
   rt::Task<std::expected<void, error::Error>> apply_settings(const std::vector<startup_parameters::Setting>& settings,
                                                              std::vector<ReportedValue>& reported);
+  // The server's first refusal of a setting: as the client gets it (a
+  // FATAL), and its text.
+  struct SettingsRefusal {
+    std::vector<std::uint8_t> fatal;
+    std::string message;
+  };
+  // The batch of `settings` written to the held backend and its answer read
+  // up to its ReadyForQuery, as `apply_settings` and `sync_values` need it:
+  // ParameterStatus messages go to `reported`, notices and notifications to
+  // the client, a refusal to `refused`. An error: the backend failed, or
+  // sent what is no message; it is then marked to be closed.
+  rt::Task<std::expected<void, error::Error>> run_settings(const std::vector<startup_parameters::Setting>& settings,
+                                                           const startup_parameters::BackendEncodings& encodings,
+                                                           std::vector<ReportedValue>& reported,
+                                                           std::optional<SettingsRefusal>& refused);
+  // The names whose values the backend just taken must be brought to, the
+  // values the client was told (none in Session mode, whose backend is the
+  // session's own). Costs a compare of two pointers when the backend's
+  // values are the very object the client was told; a compare of their
+  // contents otherwise, after which, when they are the same, the backend
+  // shares that object. No wait, no allocation.
+  servers_pool::server::reported_parameters::NameSet values_to_sync() noexcept;
+  // Puts the client's values of `names` in force on the held backend with
+  // one set_config batch, before anything of the client's reaches it. A
+  // refusal reaches the client as a FATAL; on any failure the backend is
+  // marked to be closed.
+  // The error, if any (by pointer: it waits in the client step's frame).
+  rt::Task<std::unique_ptr<error::Error>> sync_values(servers_pool::server::reported_parameters::NameSet names);
+  // A value the client is told from now on (a ParameterStatus it received).
+  void tell(c_strings::CStr name, c_strings::CStr value);
   // Sends the client the login's FATAL `fatal` and gives the error that ends
   // the relay.
   rt::Task<error::Error> refuse_startup(std::vector<std::uint8_t> fatal, std::string message);
@@ -306,6 +339,11 @@ class Relay {
   // batch sent again elsewhere, the failed backend given back) or the error
   // that ends the relay.
   Step check_relay_result(msg_relay::Error failure, msg_relay::Relay& window);
+  // The batch, of which the held backend took nothing, to be sent again on
+  // another backend (`replay_`) when it may be repeated once more and its
+  // bytes so far fit a window; the held backend is given back. False: it
+  // may not.
+  bool repeat_elsewhere(msg_relay::Relay& window);
 
   ClientConnection client_;
   // The executor of the task that runs the relay (set by `run`): taken
@@ -335,6 +373,12 @@ class Relay {
   std::vector<std::uint8_t> ahead_;
   // The rest of the login for `log_in` to send (see `start_with`).
   std::vector<std::uint8_t> login_report_;
+  // The values the client was told: at login, then by every ParameterStatus
+  // passed on to it. Outside Session mode, a backend taken for it is
+  // brought to them before its batch goes out (`values_to_sync`), so that
+  // its statements run under what it was told whichever backend they
+  // reach. Replaced, never changed in place; null when it was told none.
+  servers_pool::server::reported_parameters::SharedReportedParameters told_;
   // The copy buffer of the last batch, kept for the next one so that a
   // session allocates it once (unless it outgrew kSpareCopyLimit).
   std::vector<std::uint8_t> spare_copy_;

@@ -215,6 +215,7 @@ rt::Task<void> serve_client(std::shared_ptr<Harness::State> st, connection::Conn
       ClientConnection client{startup->application_name, &*wrapped, shared(startup->user), shared(startup->database)};
       Relay relay(std::move(client), st->pool, st->arena, st->options.mode, st->options.client_wait_limit,
                   st->options.message_wait_limit, std::move(cancel_rx), rt::AbortHandle());
+      relay.start_with({}, {}, st->options.told);
       auto done = co_await relay.run();
       std::lock_guard lock(st->outcomes->mu);
       if (done) {

@@ -47,6 +47,9 @@ struct HarnessOptions {
   std::chrono::nanoseconds heart_beat_interval = std::chrono::seconds(1);
   // Backends over TLS only, verified against the fixture's CA.
   bool tls_backends = false;
+  // The values every client counts as told at login (`Relay::start_with`);
+  // none when null.
+  servers_pool::server::reported_parameters::SharedReportedParameters told;
 };
 
 // What the relays ended with, for assertions.

@@ -407,6 +407,9 @@ void PoolManager::publish_reported(server::backend::Backend& backend, const Serv
   if (!state) return;
   const auto known = state->reported.load(std::memory_order_acquire);
   if (login || !known) {
+    // A whole set that may hold a client's values is none of the pair's:
+    // nothing is told until a login or a restore tells it.
+    if (!login && backend.carries_client_values) return;
     // The latest login is what a fresh session of the pair has now.
     state->reported.store(heard, std::memory_order_release);
     state->values_coming.store(false, std::memory_order_release);

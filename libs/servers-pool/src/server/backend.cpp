@@ -91,6 +91,7 @@ void Backend::heard(c_strings::CStr name, c_strings::CStr value) {
 
 void Backend::heard_in_answer(c_strings::CStr name, c_strings::CStr value) {
   answer_reported = true;
+  carries_client_values = true;
   const auto index = reported_parameters::index_of(name.view());
   if (!index) return;
   answer_names |= reported_parameters::name_bit(*index);
@@ -101,6 +102,7 @@ void Backend::restored() noexcept {
   fresh |= answer_names;
   answer_names = 0;
   answer_reported = false;
+  carries_client_values = false;
 }
 
 void Backend::keep_reported(c_strings::CStr name, c_strings::CStr value) {

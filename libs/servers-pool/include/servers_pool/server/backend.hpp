@@ -102,8 +102,11 @@ class Backend {
   SharedCString database;
   SharedCString server_version;  // null when the server reported none
   // The other parameters it reported at login that clients are told as
-  // well, with the changes the pool heard from it since (`heard`); null for
-  // a backend made without a login. Replaced, never changed in place.
+  // well, with every change it reported since (`heard`, `heard_in_answer`,
+  // `keep_reported`): the values it has in force. Null for a backend made
+  // without a login. Replaced, never changed in place; a client's relay
+  // puts the very set its client was told here when the contents are the
+  // same, so that its next take compares one pointer.
   reported_parameters::SharedReportedParameters reported;
   // The names of `reported` the server told since the pool manager last
   // looked: all of them at login, then each that a ParameterStatus brought.
@@ -124,6 +127,11 @@ class Backend {
   // The names of `reported` that a ParameterStatus in a client's answer
   // told since the pool manager last looked (`heard_in_answer`).
   reported_parameters::NameSet answer_names = 0;
+  // `reported` may hold values a client put in force (its SET, or its own
+  // values brought to the backend it took) since its login or its last
+  // restore: its whole set is then no fresh session's, only the names the
+  // server itself told since.
+  bool carries_client_values = false;
   // When it last became idle.
   Clock::time_point idle_since;
   // End of its current idle period; set each time it goes back to the idle
@@ -183,12 +191,15 @@ class Backend {
   // answer's marks are cleared.
   void restored() noexcept;
 
+  // `reported` with `value` for `name` (a new set, only when it differs),
+  // and nothing else: for a value its holder put in force itself (a client's
+  // own value, brought back to the backend it took), which is no news of
+  // the pair's.
+  void keep_reported(c_strings::CStr name, c_strings::CStr value);
+
   BackendDisplay display() const;
 
  private:
-  // `reported` with `value` for `name` (a new set, only when it differs).
-  void keep_reported(c_strings::CStr name, c_strings::CStr value);
-
   bool down_ = false;
 };
 

@@ -53,9 +53,15 @@ ArenaNeed arena_need(std::uint64_t backends) noexcept {
 async_fixed_arena::ArenaBuilder default_arena_for(const config::Config& config) {
   auto built_in = async_fixed_arena::ArenaBuilder::defaults();
   const ArenaNeed need = arena_need(backends_at_most(config));
-  if (need.chunks <= built_in.chunks_count()) return built_in;
+  // The minimum beyond the reserve is for a configured arena; the default
+  // leaves the waiting sessions room for as many stalled clients as half
+  // the built-in arena. Chunks nobody took are never touched, so the room
+  // costs address space, not memory.
+  const std::uint64_t room = std::max<std::uint64_t>(built_in.chunks_count() / 2, kUnreservedAtLeast);
+  const std::uint64_t chunks = reserve_add(need.reserve, room);
+  if (chunks <= built_in.chunks_count()) return built_in;
   return async_fixed_arena::ArenaBuilder{
-      built_in.chunk_size, async_fixed_arena::MemorySize{async_fixed_arena::MemorySize::ChunksCount{need.chunks}}};
+      built_in.chunk_size, async_fixed_arena::MemorySize{async_fixed_arena::MemorySize::ChunksCount{chunks}}};
 }
 
 std::expected<void, std::string> arena_fits(std::uint64_t chunks, std::uint64_t chunk_size, const ArenaNeed& need) {

@@ -54,7 +54,7 @@ ArenaNeed arena_need(std::uint64_t backends) noexcept;
 
 // The arena used when the configuration has no `arena` section: the
 // built-in 200 MB of 65 KB chunks, or more chunks of that size when the
-// pools need more.
+// reserve and half the built-in count beyond it need more.
 async_fixed_arena::ArenaBuilder default_arena_for(const config::Config& config);
 
 // Why an arena of `chunks` chunks of `chunk_size` bytes cannot serve

@@ -62,17 +62,18 @@ TEST(ArenaReserve, BackendsHeldAtOnceAndTheDefaultArena) {
   const Case cases[] = {
       // Only the primary; a fixed address never switches.
       {"one pair, fixed address", file("Smart", kAddress, pools(1, 5)), 5, 3150},
-      {"Session, many pairs", file("Session", kAddress, pools(40, 100)), 4000, 8003},
-      // The one pair of max 1,600 that the built-in 3150 chunks cannot serve.
-      {"big max", file("Smart", kAddress, pools(1, 1600)), 1600, 3203},
+      {"Session, many pairs", file("Session", kAddress, pools(40, 100)), 4000, 9575},
+      // The one pair of max 1,600 that the built-in 3150 chunks cannot serve:
+      // its reserve and half the built-in count for the waiting sessions.
+      {"big max", file("Smart", kAddress, pools(1, 1600)), 1600, 4775},
       // Patroni in Smart and Session mode: the primary and an old one during
       // a switch-over, however many nodes.
-      {"Patroni Smart, 3 nodes", file("Smart", patroni(3), pools(4, 100)), 800, 3150},
-      {"Patroni Session, 5 nodes", file("Session", patroni(5), pools(4, 100)), 800, 3150},
+      {"Patroni Smart, 3 nodes", file("Smart", patroni(3), pools(4, 100)), 800, 3175},
+      {"Patroni Session, 5 nodes", file("Session", patroni(5), pools(4, 100)), 800, 3175},
       // LoadBalancer: every node, at least two.
-      {"Patroni LoadBalancer, 3 nodes", file("LoadBalancer", patroni(3), pools(4, 100)), 1200, 3150},
+      {"Patroni LoadBalancer, 3 nodes", file("LoadBalancer", patroni(3), pools(4, 100)), 1200, 3975},
       {"Patroni LoadBalancer, 1 node", file("LoadBalancer", patroni(1), pools(1, 10)), 20, 3150},
-      {"Patroni LoadBalancer, 3 nodes, big pools", file("LoadBalancer", patroni(3), pools(10, 100)), 3000, 6003},
+      {"Patroni LoadBalancer, 3 nodes, big pools", file("LoadBalancer", patroni(3), pools(10, 100)), 3000, 7575},
       // The in-house cluster: its replicas are not counted.
       {"in-house Smart", file("Smart", kPendrel, pools(2, 10)), 40, 3150},
       {"in-house LoadBalancer", file("LoadBalancer", kPendrel, pools(2, 10)), 40, 3150},

@@ -654,11 +654,13 @@ rt::Task<void> PoolManager::switch_over() {
   master_ = address;
   for (auto& [id, server] : servers_) co_await server.switch_over(address, up_down_reporter_);
   publish_routes();
-  // The values come with the logins the servers have just started there.
+  // The values come with the logins the servers have just started there,
+  // or with a restore of a backend they adopted (travelling meanwhile).
   values_coming_.clear();
   for (auto& [id, server] : servers_) {
     fast_path::ServerState* state = fast_state(id);
-    if (!state || server.master.shared()->attempts_count() == 0) continue;
+    const auto& shared = *server.master.shared();
+    if (!state || shared.attempts_count() + shared.travelling() == 0) continue;
     state->values_coming.store(true, std::memory_order_release);
     values_coming_.push_back(id);
   }

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "rt/task.hpp"
+#include "servers_pool/server/reset.hpp"
 
 namespace servers_pool::server {
 
@@ -237,13 +239,21 @@ rt::Task<void> Server::switch_over(server_address::ServerAddress address,
   // The backends of a replica that becomes the primary logged in to a
   // standby: what they were told is not what a fresh session of the new
   // primary is told, and new clients are told the pair's values from a
-  // login. With none under way (the instance was full), one is made, in
-  // place of the backend idle longest when there is no room for it.
+  // login. With none under way, one is made when the instance has room.
+  // A full one restores the backend idle longest instead: after "RESET
+  // ALL" on the promoted server its values are a fresh session's, and no
+  // connection is added that a role's connection limit could refuse while
+  // a closed one's server process is still going.
   if (adopted && active() && master.shared()->attempts_count() == 0) {
     const std::size_t max = settings.connection_cfg().backends.max;
-    if (master.connections_count() < max ||
-        master.shared()->close_longest_idle("its login was to a standby; a login to the new primary replaces it")) {
+    if (master.connections_count() < max) {
       asked += co_await master.enqueue_connections(1, companions());
+    } else if (auto oldest = master.shared()->take_longest_idle(master.shared())) {
+      LOG_INFO(kTarget, "Restoring the settings of {}: its login was to a standby", oldest->display());
+      // Published whole when it is back, as a login's values are.
+      oldest->fresh = oldest->reported ? oldest->reported->names() : 0;
+      oldest->fresh_from_login = true;
+      rt::spawn(reset::reset_task(std::move(*oldest), *put_tx_, reset::Plan{.rollback = false, .restore = true}));
     }
   }
   LOG_INFO(kTarget, "Enqueueing {} connections (user {}, db {}) to the new address {}", asked,

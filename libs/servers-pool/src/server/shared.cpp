@@ -158,16 +158,14 @@ void Shared::close_all() {
   }
 }
 
-bool Shared::close_longest_idle(std::string_view why) {
-  std::optional<Backend> closing;
-  {
-    std::lock_guard lock(mu_);
-    if (idle_.empty()) return false;
-    closing.emplace(idle_.pop_front());
-  }
-  // Closed outside the lock; it leaves the count with the queue.
-  LOG_INFO(kTarget, "Dropping {}: {}", closing->display(), why);
-  return true;
+std::optional<Backend> Shared::take_longest_idle(const std::shared_ptr<Shared>& self) {
+  std::optional<Backend> taken;
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return taken;
+  taken.emplace(idle_.pop_front());
+  // Counted as travelling before it leaves the queue's count.
+  taken->slot = Slot(self);
+  return taken;
 }
 
 void Shared::insert_abort(BackendId id, futures_util::abort::AbortHandle handle) {

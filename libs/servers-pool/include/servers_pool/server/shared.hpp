@@ -96,9 +96,10 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // backend of this instance ("Aborting running backend ({})").
   void close_all();
 
-  // Closes the backend idle longest, if one is idle: it makes room for a
-  // new login. Logs "Dropping {}: {}" with `why`.
-  bool close_longest_idle(std::string_view why);
+  // Takes the backend idle longest out of the queue, with a travelling
+  // place in `self`'s count (the instance still counts it until it is
+  // pooled again or closed); none when nothing is idle.
+  std::optional<Backend> take_longest_idle(const std::shared_ptr<Shared>& self);
 
   // Records an attempt; a handle already stored under `id` is released
   // without aborting.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "rt/time.hpp"
+#include "base/duration.hpp"
 #include "c_strings/as_c_string.hpp"
 #include "internal.hpp"
 #include "msg_relay/relay.hpp"
@@ -25,6 +27,12 @@
 namespace relay {
 
 namespace {
+
+// `write_all` as a task of the runtime's, for its time limit.
+rt::Task<std::expected<void, base::IoError>> write_refusal(connection::Connection& client,
+                                                           std::span<const std::uint8_t> bytes) {
+  co_return co_await client.write_all(bytes);
+}
 
 using protocol::packet_kind::backend::BackendPacket;
 
@@ -211,12 +219,19 @@ rt::Task<std::expected<bool, error::Error>> Relay::put_in_force(const std::vecto
 
 rt::Task<error::Error> Relay::refuse_startup(std::vector<std::uint8_t> fatal, std::string message) {
   LOG_DEBUG(detail::kTarget, "Start-up parameters of {} refused", client_);
-  if (!fatal.empty()) {
-    if (auto sent = co_await client_.stream().write_all(fatal); !sent) {
-      LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", sent.error().message);
-    }
-  }
+  co_await send_refusal(fatal);
   co_return error::startup_refused(message);
+}
+
+rt::Task<void> Relay::send_refusal(std::span<const std::uint8_t> fatal) {
+  constexpr auto kLimit = std::chrono::seconds(10);
+  connection::Connection& client = client_.stream();
+  if (fatal.empty() || client.write_now(fatal)) co_return;
+  auto sent = co_await rt::timeout(kLimit, write_refusal(client, fatal));
+  if (!sent || !*sent) {
+    LOG_WARN("relay::response_error", "Unable to send an error to a client: {}",
+             sent ? sent->error().message : fmt::format("it took nothing for {}", base::duration::format(kLimit)));
+  }
 }
 
 rt::Task<std::expected<void, error::Error>> Relay::apply_settings(

@@ -70,11 +70,6 @@ bool in_set(rp::NameSet names, std::string_view name) noexcept {
   return index && (names & rp::name_bit(*index)) != 0;
 }
 
-rt::Task<std::expected<void, base::IoError>> write_to_client(connection::Connection& client,
-                                                             std::span<const std::uint8_t> bytes) {
-  co_return co_await client.write_all(bytes);
-}
-
 }  // namespace
 
 rp::NameSet Relay::values_to_sync() noexcept {
@@ -134,15 +129,7 @@ rt::Task<std::unique_ptr<error::Error>> Relay::sync_values(rp::NameSet names) {
     // Not one statement of the client's runs under other values than it
     // was told: it gets the server's refusal as the end of its session.
     backend_->retire = true;
-    connection::Connection& client = client_.stream();
-    if (!refused->fatal.empty() && !client.write_now(refused->fatal)) {
-      // A client that reads nothing does not hold the session.
-      auto sent = co_await rt::timeout(kSyncLimit, write_to_client(client, refused->fatal));
-      if (!sent || !*sent) {
-        LOG_WARN("relay::response_error", "Unable to send an error to a client: {}",
-                 sent ? sent->error().message : std::string("it took nothing for 10 s"));
-      }
-    }
+    co_await send_refusal(refused->fatal);
     co_return std::make_unique<error::Error>(error::values_refused(refused->message));
   }
 

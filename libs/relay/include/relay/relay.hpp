@@ -253,6 +253,10 @@ class Relay {
   // Sends the client the login's FATAL `fatal` and gives the error that ends
   // the relay.
   rt::Task<error::Error> refuse_startup(std::vector<std::uint8_t> fatal, std::string message);
+  // Writes a refusal that ends the session (the server's FATAL, as the
+  // client gets it) within 10 s: a client that reads nothing does not hold
+  // the session.
+  rt::Task<void> send_refusal(std::span<const std::uint8_t> fatal);
   rt::Task<Step> client_to_backend(bool saved_reset_needed, bool saved_request_running);
   // The batch's chunk when none was free at once: from beyond the reserve
   // without a backend. None once the client's wait limit has passed, the
